@@ -1,0 +1,27 @@
+#pragma once
+// One shared set of limits that every reader checks sizes against, so that a
+// hostile file is rejected before it makes us allocate.
+#include <cstdint>
+
+namespace loom {
+
+struct Limits {
+    // Largest picture (width x height) any reader will create. Configurable in
+    // sim.ini as [Limits] MaxPixels.
+    std::uint64_t maxPixels = 250'000'000;
+    // Largest single side of a picture.
+    std::int32_t maxDimension = 1 << 17;
+    // Deepest nesting of vector groups.
+    int maxGroupDepth = 32;
+};
+
+// Process defaults; a request context may carry its own copy.
+Limits& defaultLimits();
+
+inline bool pictureSizeAllowed(std::int64_t w, std::int64_t h, const Limits& lim = defaultLimits()) {
+    if (w < 0 || h < 0) return false;
+    if (w > lim.maxDimension || h > lim.maxDimension) return false;
+    return std::uint64_t(w) * std::uint64_t(h) <= lim.maxPixels;
+}
+
+}  // namespace loom
