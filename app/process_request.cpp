@@ -1,0 +1,159 @@
+#include "app/process_request.h"
+
+#include "app/sim_job.h"
+
+#include <QFileInfo>
+
+#include <new>
+
+namespace loom {
+
+namespace {
+
+RequestOutcome reject(const QString& reason) {
+    RequestOutcome out;
+    out.reason = reason;
+    return out;
+}
+
+// A word as it appears in a message: quoted, with control characters shown as
+// escapes so that a status line always stays one line.
+QString quoted(const QString& word) {
+    QString out = QStringLiteral("\"");
+    for (const QChar c : word) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            out += QLatin1Char('\\') + QString(c);
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out + QLatin1Char('"');
+}
+
+// Paths go into messages as they are, but never with a line break.
+QString oneLine(QString text) {
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
+    return text;
+}
+
+QString folderNotSet(int index, const char* what) {
+    return QStringLiteral("%1 is not set (%2 in sim.ini)").arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
+}
+
+RequestOutcome process(const QStringList& words, const SimSettings& settings) {
+    if (settings.size() != kSimSettingsCount)
+        return reject(QStringLiteral("settings unavailable: sim.ini could not be read"));
+    if (words.size() < 3)
+        return reject(QStringLiteral("request has %1 word%2, needs at least 3 (output name, mode, template)")
+                          .arg(words.size())
+                          .arg(words.size() == 1 ? "" : "s"));
+
+    const QString& outputName = words[0];
+    if (!parseDecimal(outputName)) return reject(QStringLiteral("output name %1 is not a number").arg(quoted(outputName)));
+
+    const std::optional<int> mode = parseDecimal(words[1]);
+    if (!mode) return reject(QStringLiteral("mode %1 is not a number").arg(quoted(words[1])));
+    if (*mode != 0 && *mode != 1) return reject(QStringLiteral("mode %1 is neither 0 nor 1").arg(*mode));
+    const bool zoom = *mode == 1;
+    const int folderIndex = zoom ? kZoomOutputFolder : kSimOutputFolder;
+    const QString& outputFolder = settings[folderIndex];
+    const int width = parseDecimal(settings[zoom ? kZoomWidth : kSimWidth]).value_or(0);
+    const int height = parseDecimal(settings[zoom ? kZoomHeight : kSimHeight]).value_or(0);
+
+    const QString& templateFolder = settings[kTemplateFolder];
+    const QString& patternFolder = settings[kPatternFolder];
+    if (templateFolder.isEmpty()) return reject(folderNotSet(kTemplateFolder, "template folder"));
+    if (outputFolder.isEmpty())
+        return reject(folderNotSet(folderIndex, zoom ? "Zoom output folder" : "Sim output folder"));
+    if (patternFolder.isEmpty()) return reject(folderNotSet(kPatternFolder, "pattern folder"));
+
+    const QString& templateName = words[2];
+    if (templateName.size() < 4 || templateName.right(4).toLower() != QLatin1String(".dzt"))
+        return reject(QStringLiteral("template name %1 does not end in .dzt").arg(quoted(templateName)));
+    if (!isPlainName(templateName))
+        return reject(QStringLiteral("template name %1 leads out of the template folder").arg(quoted(templateName)));
+
+    // Plain concatenation: a folder without a final separator glues the name
+    // to its last component, which is how the settings have always worked.
+    const QString templatePath = templateFolder + templateName;
+    if (!QFileInfo::exists(templatePath)) return reject(QStringLiteral("template not found: ") + oneLine(templatePath));
+
+    SimJob job(templatePath, outputFolder + outputName + QStringLiteral(".jpg"));
+    QString why;
+    if (!job.loadTemplate(&why)) return reject(QStringLiteral("template load failed: ") + why);
+
+    for (int i = 3; i < words.size(); ++i) {
+        const QString item = QStringLiteral("pattern item %1: ").arg(i - 2);
+        const QStringList fields = words[i].split(QLatin1Char(';'), Qt::KeepEmptyParts);
+        if (fields.size() < 4)
+            return reject(item + QStringLiteral("%1 has %2 field%3, needs 4 (file;option;layer;records)")
+                                     .arg(quoted(words[i]))
+                                     .arg(fields.size())
+                                     .arg(fields.size() == 1 ? "" : "s"));
+        const int option = parseDecimal(fields[1]).value_or(0);
+        const std::optional<int> layer = parseDecimal(fields[2]);
+        if (!layer) return reject(item + QStringLiteral("layer index %1 is not a number").arg(quoted(fields[2])));
+        if (!isPlainName(fields[0]))
+            return reject(item + QStringLiteral("pattern name %1 leads out of the pattern folder").arg(quoted(fields[0])));
+        const QString patternPath = patternFolder + fields[0];
+        if (!QFileInfo::exists(patternPath)) return reject(item + QStringLiteral("pattern not found: ") + oneLine(patternPath));
+        why.clear();
+        if (!job.applyPattern(*layer, fields[3], patternPath, option, &why))
+            return reject(item + (why.isEmpty() ? QStringLiteral("pattern could not be applied") : oneLine(why)));
+    }
+
+    if (!job.renderAndSave(width, height))
+        return reject(QStringLiteral("output could not be written: ") + oneLine(job.outputPath()));
+    RequestOutcome out;
+    out.ok = true;
+    out.outputPath = job.outputPath();
+    return out;
+}
+
+}  // namespace
+
+QString statusLine(const RequestOutcome& outcome) {
+    if (outcome.ok) return QStringLiteral("OK ") + oneLine(outcome.outputPath);
+    return QStringLiteral("REJECTED ") + oneLine(outcome.reason);
+}
+
+std::optional<int> parseDecimal(const QString& word) {
+    int i = 0;
+    bool negative = false;
+    if (i < word.size() && (word[i] == QLatin1Char('+') || word[i] == QLatin1Char('-'))) {
+        negative = word[i] == QLatin1Char('-');
+        ++i;
+    }
+    if (i == word.size()) return std::nullopt;
+    long long value = 0;
+    for (; i < word.size(); ++i) {
+        const ushort c = word[i].unicode();
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > 2147483648LL) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > 2147483647LL) return std::nullopt;
+    return int(value);
+}
+
+bool isPlainName(const QString& name) {
+    if (name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\'))) return false;
+    if (name.size() >= 2 && name[1] == QLatin1Char(':') && name[0].isLetter()) return false;
+    const QStringList parts = QString(name).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+    for (const QString& part : parts)
+        if (part == QLatin1String("..")) return false;
+    return true;
+}
+
+RequestOutcome processRequest(const QStringList& words, SimSettings settings) {
+    try {
+        return process(words, settings);
+    } catch (const std::bad_alloc&) {
+        return reject(QStringLiteral("out of memory"));
+    }
+}
+
+}  // namespace loom

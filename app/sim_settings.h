@@ -1,0 +1,66 @@
+#pragma once
+// The server's configuration: the eight values of sim.ini that requests are
+// checked against, the company name that forms the window title, and the
+// extra picture-size limit. Read once at start; never written.
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace loom {
+
+// Either empty (the settings file could not be read) or exactly eight
+// entries, in this order: 0 pattern folder, 1 template folder, 2 Sim output
+// folder, 3 Sim width, 4 Sim height, 5 Zoom output folder, 6 Zoom width,
+// 7 Zoom height. Sizes are decimal texts. Folders are used exactly as written.
+using SimSettings = QStringList;
+
+inline constexpr int kSimSettingsCount = 8;
+
+enum SimSettingIndex {
+    kPatternFolder = 0,
+    kTemplateFolder = 1,
+    kSimOutputFolder = 2,
+    kSimWidth = 3,
+    kSimHeight = 4,
+    kZoomOutputFolder = 5,
+    kZoomWidth = 6,
+    kZoomHeight = 7,
+};
+
+// The sim.ini key each entry comes from ("Directory/Pattern", ...), for
+// messages that tell an operator which key to fix.
+const char* simSettingKey(int index);
+
+struct SettingsFile {
+    SimSettings settings;  // empty or eight entries
+    QString companyName;   // "Company/Name"; empty when absent or unreadable
+    // [Limits] MaxPixels: the largest picture a reader may create. Absent, not
+    // a positive number, or unreadable file: the built-in default.
+    std::uint64_t maxPixels = 0;
+    bool readable = false;  // false: access or format error, nothing was read
+};
+
+// Reads an INI settings file. A missing file is not an error: every key takes
+// its default (three empty folders, sizes "0"). A file the settings reader
+// cannot open or parse yields an empty list and no company name. A size key
+// that is not a decimal integer counts as 0.
+SettingsFile readSettingsFile(const QString& path);
+
+// Where the server reads its settings: the file named by LOOMSIM_INI when set
+// and not empty, else sim.ini in the running executable's folder.
+QString settingsFilePath();
+
+// "Sim", or "Sim_" and the company name when that is not empty. Requesters
+// find the server by this name.
+QString windowTitle(const QString& companyName);
+
+// The per-user data folder with a final separator (…/Harlowen/Looma3.5/);
+// computed once, never created here.
+const QString& userDataDir();
+
+// Puts the configured picture-size limit into loom::defaultLimits() (no
+// change when the file set none).
+void applyLimits(const SettingsFile& file);
+
+}  // namespace loom

@@ -1,0 +1,39 @@
+#pragma once
+// The single-instance token: a named shared memory segment "Loomcast Sim" of
+// 512 bytes whose existence says that a server runs. Nothing is stored in it.
+//
+// On Unix a segment outlives a process that dies without cleaning up, so the
+// token is paired with a liveness check: every holder keeps an exclusive
+// advisory lock (flock) on a file beside the segment's key file for as long as
+// it runs; the kernel drops that lock when the holder dies, however it dies.
+// Whoever gets the lock knows that a segment still present is stale; it is
+// attached and detached once, which removes it when nobody is attached, and
+// the token is created again. A segment some live process is still attached
+// to survives that and keeps the new start out.
+#include <QSharedMemory>
+#include <QString>
+
+namespace loom {
+
+inline constexpr const char* kInstanceTokenKey = "Loomcast Sim";
+inline constexpr int kInstanceTokenSize = 512;
+
+class InstanceToken {
+public:
+    explicit InstanceToken(const QString& key = QString::fromLatin1(kInstanceTokenKey));
+    ~InstanceToken();
+    InstanceToken(const InstanceToken&) = delete;
+    InstanceToken& operator=(const InstanceToken&) = delete;
+
+    // Creates the token. False when another live instance holds it or it
+    // cannot be created for any other reason; the caller then ends quietly.
+    bool acquire();
+    bool held() const { return held_; }
+
+private:
+    QSharedMemory memory_;
+    int lockFd_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace loom

@@ -1,0 +1,156 @@
+// Construction, sizing and property readers of the document, its layers and
+// its mapping regions.
+#include "document/data3d3.h"
+#include "document/picture_util.h"
+#include "document/tlayer.h"
+#include "document/tn3d.h"
+
+#include "core/checked.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace loom {
+
+// ---- pictures ---------------------------------------------------------------
+
+QImage makeMask(int width, int height, bool bit) {
+    if (width <= 0 || height <= 0) return QImage();
+    QImage mask(width, height, QImage::Format_Mono);
+    if (mask.isNull()) return mask;
+    mask.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    mask.fill(bit ? 1u : 0u);
+    return mask;
+}
+
+QImage makeArgb(int width, int height, QRgb fill) {
+    if (width <= 0 || height <= 0) return QImage();
+    QImage image(width, height, QImage::Format_ARGB32);
+    if (image.isNull()) return image;
+    image.fill(fill);
+    return image;
+}
+
+// ---- Data3D3 ----------------------------------------------------------------
+
+Data3D3::Data3D3() = default;
+Data3D3::~Data3D3() = default;
+
+void Data3D3::setSize(int width, int height) { regionMask = makeMask(width, height, true); }
+
+bool Data3D3::allocateMesh(int columns, int rows, const Limits& limits) {
+    dirty = true;
+    if (columns < 2 || rows < 2) return false;
+    auto count = checkedMul(std::uint64_t(columns), std::uint64_t(rows));
+    if (!count || *count > limits.maxPixels) return false;
+    try {
+        std::vector<MeshNode> nodes(static_cast<std::size_t>(*count));
+        std::vector<std::uint8_t> marks(static_cast<std::size_t>(*count), 0);
+        meshPoints = std::move(nodes);
+        nodeMarks = std::move(marks);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    xUnitCount = columns;
+    yUnitCount = rows;
+    return true;
+}
+
+MeshNode* Data3D3::node(int x, int y) {
+    if (x < 0 || y < 0 || x >= xUnitCount || y >= yUnitCount) return nullptr;
+    std::size_t index = std::size_t(y) * std::size_t(xUnitCount) + std::size_t(x);
+    if (index >= meshPoints.size()) return nullptr;
+    return &meshPoints[index];
+}
+
+const MeshNode* Data3D3::node(int x, int y) const { return const_cast<Data3D3*>(this)->node(x, y); }
+
+// ---- TLayer -----------------------------------------------------------------
+
+TLayer::TLayer() = default;
+TLayer::~TLayer() = default;
+
+void TLayer::setSize(int w, int h) {
+    width = w;
+    height = h;
+    centreX = w / 2;
+    centreY = h / 2;
+    shadowCasterMask = makeMask(w, h, true);
+    shadowImage = makeArgb(w, h, qRgba(0, 0, 0, 255));
+    layerValue = 0;
+}
+
+void TLayer::setShadowVector(double x, double y) {
+    shadowScale = std::sqrt(x * x + y * y);
+    shadowOffsetX = x / shadowScale;
+    shadowOffsetY = y / shadowScale;
+    if (x == 0) {
+        shadowAngle = y > 0 ? 90.0 : -90.0;
+    } else {
+        shadowAngle = std::atan(y / x) * 180.0 / M_PI;
+        if (x < 0) shadowAngle += 180.0;
+    }
+}
+
+// ---- TN3D -------------------------------------------------------------------
+
+namespace {
+QString makeScratchFileName() {
+    QString folder = QDir::tempPath();
+    while (folder.size() > 1 && (folder.endsWith('/') || folder.endsWith('\\'))) folder.chop(1);
+    for (;;) {
+        char leaf[16];
+        std::snprintf(leaf, sizeof leaf, "dzt%05X.TMP", unsigned(std::rand()) & 0xFFFFFu);
+        QString name = folder + QLatin1Char('/') + QString::fromLocal8Bit(leaf);
+        if (!QFileInfo::exists(name)) return name;
+    }
+}
+}  // namespace
+
+TN3D::TN3D(int context) : contextValue(context), scratchFileName(makeScratchFileName()) {}
+
+TN3D::~TN3D() {
+    if (!scratchFileName.isEmpty() && QFileInfo::exists(scratchFileName)) QFile::remove(scratchFileName);
+}
+
+void TN3D::setSize(int w, int h) {
+    width = w;
+    height = h;
+    baseImage = makeArgb(w, h, qRgba(255, 255, 255, 255));
+    outputImage = makeArgb(w, h, qRgba(255, 255, 255, 255));
+    layerMask = makeMask(w, h, true);
+    workImage = makeArgb(w, h, qRgba(255, 255, 255, 255));
+    for (auto& layer : layers) {
+        layer->setSize(w, h);
+        for (auto& region : layer->mappings) region->setSize(w, h);
+    }
+}
+
+void TN3D::clearLayers() { layers.clear(); }
+
+TLayer* TN3D::selectedLayer() const {
+    if (selectedLayerIndex < 0 || std::size_t(selectedLayerIndex) >= layers.size()) return nullptr;
+    return layers[std::size_t(selectedLayerIndex)].get();
+}
+
+Data3D3* TN3D::selected() const {
+    TLayer* layer = selectedLayer();
+    if (!layer) return nullptr;
+    int index = layer->selectedRecordIndex;
+    if (index < 0 || std::size_t(index) >= layer->mappings.size()) return nullptr;
+    return layer->mappings[std::size_t(index)].get();
+}
+
+double TN3D::rulerScale() const {
+    double dx = double(rulerEnd.x()) - double(rulerStart.x());
+    double dy = double(rulerEnd.y()) - double(rulerStart.y());
+    return double(rulerLength) / std::sqrt(dx * dx + dy * dy);
+}
+
+}  // namespace loom

@@ -1,0 +1,268 @@
+// Record transfer and the compressed image block.
+#include "document/stream.h"
+
+#include "core/checked.h"
+#include "core/zbuffer.h"
+
+#include <zlib.h>
+
+#include <new>
+
+namespace loom {
+
+bool readRecord(ByteCursor& in, void* dst, std::size_t count, std::size_t* got) {
+    // The cursor leaves dst untouched on a short read, so no scratch copy is
+    // needed to keep the destination's previous value.
+    bool ok = in.read(dst, count);
+    if (got) *got = in.lastCount();
+    return ok;
+}
+
+bool skipBytes(ByteCursor& in, std::size_t count) {
+    if (in.failed()) return false;
+    in.skip(count);
+    return true;
+}
+
+bool writeRecord(ByteWriter& out, const void* src, std::size_t count, std::size_t* written) {
+    out.append(src, count);
+    if (written) *written = count;
+    return true;
+}
+
+namespace {
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
+// Expands one compressed buffer whose first `expected` bytes go to dst. The
+// size word in front is only a hint to the writer's reader, so a stream that
+// expands to more than `expected` is accepted (the rest is dropped) as long as
+// it is complete; fewer bytes, damaged or truncated data fail.
+bool expandAtLeast(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected) {
+    if (size < 4) return false;
+    // Fast path: the writer's size word matches; inflate straight into dst.
+    if (bigEndian32(data) == expected && expected > 0)
+        return inflateQtInto(data, size, dst, expected) == InflateError::None;
+    if (size == 4) return false;  // no stream behind the size word
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return false;
+    const std::uint8_t* src = data + 4;
+    std::size_t srcLeft = size - 4;
+    std::size_t produced = 0;
+    std::uint8_t spill[4096];
+    bool ok = false;
+    for (;;) {
+        if (zs.avail_in == 0 && srcLeft > 0) {
+            uInt chunk = srcLeft > (1u << 30) ? (1u << 30) : uInt(srcLeft);
+            zs.next_in = const_cast<Bytef*>(src);
+            zs.avail_in = chunk;
+            src += chunk;
+            srcLeft -= chunk;
+        }
+        if (produced < expected) {
+            std::size_t left = expected - produced;
+            zs.next_out = dst + produced;
+            zs.avail_out = left > (1u << 30) ? (1u << 30) : uInt(left);
+        } else {
+            zs.next_out = spill;
+            zs.avail_out = sizeof spill;
+        }
+        uInt before = zs.avail_out;
+        int rc = ::inflate(&zs, Z_NO_FLUSH);
+        std::size_t got = before - zs.avail_out;
+        if (produced < expected) produced += got;
+        if (rc == Z_STREAM_END) {
+            ok = produced >= expected;
+            break;
+        }
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && (zs.avail_in > 0 || srcLeft > 0)) continue;
+        break;  // damaged, truncated, or out of memory
+    }
+    inflateEnd(&zs);
+    return ok;
+}
+
+bool validFormat(std::int32_t format) { return format > 0 && format < QImage::NImageFormats; }
+
+// Passes over the rest of a row-wise block, so that a picture that cannot be
+// used does not leave the stream in the middle of its rows.
+void skipRows(ByteCursor& in, std::int64_t rows) {
+    for (std::int64_t y = 0; y < rows; ++y) {
+        std::uint32_t n;
+        if (!in.u32(n)) return;
+        if (!in.take(n)) return;
+    }
+}
+
+QImage readArgbBlock(ByteCursor& in, std::int32_t width, std::int32_t height, const Limits& limits) {
+    std::uint32_t n;
+    if (!in.u32(n)) return QImage();
+    const std::uint8_t* packed = in.take(n);
+    if (!packed) return QImage();
+    if (width <= 0 || height <= 0 || !pictureSizeAllowed(width, height, limits)) return QImage();
+    try {
+        QImage image(width, height, QImage::Format_ARGB32);
+        if (image.isNull()) return QImage();
+        // ARGB32 rows are width * 4 bytes with no padding, so the stored
+        // buffer maps onto the picture's memory as it stands.
+        std::size_t bytes = std::size_t(width) * std::size_t(height) * 4;
+        if (std::size_t(image.sizeInBytes()) != bytes) return QImage();
+        if (!expandAtLeast(packed, n, image.bits(), bytes)) return QImage();
+        return image;
+    } catch (const std::bad_alloc&) {
+        return QImage();
+    }
+}
+
+QImage readRowBlock(ByteCursor& in, std::int32_t width, std::int32_t height, std::int32_t format,
+                    const Limits& limits) {
+    QImage image;
+    try {
+        if (width > 0 && height > 0 && validFormat(format) && pictureSizeAllowed(width, height, limits))
+            image = QImage(width, height, QImage::Format(format));
+    } catch (const std::bad_alloc&) {
+        image = QImage();
+    }
+    std::uint32_t rowLength;
+    if (!in.u32(rowLength)) return QImage();
+    if (height <= 0) return QImage();
+    if (image.isNull() || rowLength > std::uint32_t(image.bytesPerLine())) {
+        skipRows(in, height);
+        return QImage();
+    }
+    if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB)
+        image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::uint32_t n;
+        if (!in.u32(n)) return QImage();
+        const std::uint8_t* packed = in.take(n);
+        if (!packed) return QImage();
+        if (!expandAtLeast(packed, n, image.scanLine(y), rowLength)) {
+            skipRows(in, std::int64_t(height) - y - 1);
+            return QImage();
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+QImage readImageBlock(ByteCursor& in, const Limits& limits) {
+    std::int32_t size[2];
+    std::uint8_t raw[8];
+    if (!in.read(raw, 8)) return QImage();
+    ByteCursor sizes(raw, 8);
+    sizes.i32(size[0]);
+    sizes.i32(size[1]);
+    std::int32_t format;
+    if (!in.i32(format)) return QImage();
+    if (format == QImage::Format_ARGB32) return readArgbBlock(in, size[0], size[1], limits);
+    return readRowBlock(in, size[0], size[1], format, limits);
+}
+
+void writeImageBlock(ByteWriter& out, const QImage& image) {
+    out.i32(image.width());
+    out.i32(image.height());
+    out.i32(std::int32_t(image.format()));
+    if (image.format() == QImage::Format_ARGB32) {
+        std::vector<std::uint8_t> rows;
+        rows.reserve(std::size_t(image.width()) * std::size_t(image.height()) * 4);
+        for (int y = 0; y < image.height(); ++y) {
+            const uchar* line = image.constScanLine(y);
+            rows.insert(rows.end(), line, line + std::size_t(image.width()) * 4);
+        }
+        std::vector<std::uint8_t> packed = deflateQt(rows.data(), rows.size());
+        out.u32(std::uint32_t(packed.size()));
+        out.append(packed.data(), packed.size());
+        return;
+    }
+    std::uint32_t rowLength = image.isNull() ? 0 : std::uint32_t(image.bytesPerLine());
+    out.u32(rowLength);
+    for (int y = 0; y < image.height(); ++y) {
+        std::vector<std::uint8_t> packed = deflateQt(image.constScanLine(y), rowLength);
+        out.u32(std::uint32_t(packed.size()));
+        out.append(packed.data(), packed.size());
+    }
+}
+
+// ---- colours ------------------------------------------------------------------
+
+bool readColourRecord(ByteCursor& in, QColor& dst) {
+    std::uint8_t raw[16];
+    if (!in.read(raw, sizeof raw)) return false;
+    ByteCursor c(raw, sizeof raw);
+    std::int32_t spec;
+    std::uint16_t w[5];
+    c.i32(spec);
+    for (auto& v : w) c.u16(v);
+    auto unit = [](std::uint16_t v) { return double(v) / 65535.0; };
+    auto hue = [](std::uint16_t v) { return v == 0xFFFF ? -1.0 : double(v) / 36000.0; };
+    switch (spec) {
+    case QColor::Rgb: dst = QColor::fromRgba64(w[1], w[2], w[3], w[0]); break;
+    case QColor::Hsv: dst = QColor::fromHsvF(hue(w[1]), unit(w[2]), unit(w[3]), unit(w[0])); break;
+    case QColor::Cmyk: dst = QColor::fromCmykF(unit(w[1]), unit(w[2]), unit(w[3]), unit(w[4]), unit(w[0])); break;
+    case QColor::Hsl: dst = QColor::fromHslF(hue(w[1]), unit(w[2]), unit(w[3]), unit(w[0])); break;
+    default: dst = QColor(); break;  // invalid, or a spec this layout does not carry
+    }
+    return true;
+}
+
+bool readWinColour(ByteCursor& in, QColor& dst) {
+    std::uint8_t raw[4];
+    if (!in.read(raw, sizeof raw)) return false;
+    dst = QColor(raw[0], raw[1], raw[2]);
+    return true;
+}
+
+void writeColourRecord(ByteWriter& out, const QColor& colour) {
+    auto unit = [](double v) { return std::uint16_t(qRound(v * 65535.0)); };
+    auto hue = [](double h) { return h < 0 ? std::uint16_t(0xFFFF) : std::uint16_t(qRound(h * 36000.0)); };
+    std::uint16_t w[5] = {};
+    std::int32_t spec = QColor::Invalid;
+    switch (colour.spec()) {
+    case QColor::Rgb: {
+        spec = QColor::Rgb;
+        QRgba64 c = colour.rgba64();
+        w[0] = c.alpha(); w[1] = c.red(); w[2] = c.green(); w[3] = c.blue();
+        break;
+    }
+    case QColor::Hsv:
+        spec = QColor::Hsv;
+        w[0] = unit(colour.alphaF()); w[1] = hue(colour.hsvHueF());
+        w[2] = unit(colour.hsvSaturationF()); w[3] = unit(colour.valueF());
+        break;
+    case QColor::Cmyk:
+        spec = QColor::Cmyk;
+        w[0] = unit(colour.alphaF()); w[1] = unit(colour.cyanF()); w[2] = unit(colour.magentaF());
+        w[3] = unit(colour.yellowF()); w[4] = unit(colour.blackF());
+        break;
+    case QColor::Hsl:
+        spec = QColor::Hsl;
+        w[0] = unit(colour.alphaF()); w[1] = hue(colour.hslHueF());
+        w[2] = unit(colour.hslSaturationF()); w[3] = unit(colour.lightnessF());
+        break;
+    default:
+        if (colour.isValid()) {  // extended RGB and the like: store as plain RGB
+            spec = QColor::Rgb;
+            QRgba64 c = colour.rgba64();
+            w[0] = c.alpha(); w[1] = c.red(); w[2] = c.green(); w[3] = c.blue();
+        }
+        break;
+    }
+    out.i32(spec);
+    for (auto v : w) out.u16(v);
+    out.u16(0);  // the colour value's trailing padding, part of its 16-byte image
+}
+
+void writeWinColour(ByteWriter& out, const QColor& colour) {
+    out.u8(std::uint8_t(colour.red()));
+    out.u8(std::uint8_t(colour.green()));
+    out.u8(std::uint8_t(colour.blue()));
+    out.u8(0);
+}
+
+}  // namespace loom

@@ -1,0 +1,101 @@
+#pragma once
+// Raw record transfer shared by every binary format: exact-size reads over a
+// bounded cursor, byte skips, and the compressed image block. Fields are raw
+// little-endian bytes; nothing here interprets a record beyond its size.
+#include "core/byte_cursor.h"
+#include "core/limits.h"
+
+#include <QColor>
+#include <QImage>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+namespace loom {
+
+// Reads exactly `count` bytes into `dst`. A short read leaves `dst`
+// unchanged and returns false; `got` (when given) receives what the stream
+// delivered either way.
+bool readRecord(ByteCursor& in, void* dst, std::size_t count, std::size_t* got = nullptr);
+
+// Typed form: a count of 0 means the record type's own size.
+template <typename T>
+bool readRecord(ByteCursor& in, T& dst, std::size_t count = 0, std::size_t* got = nullptr) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (count == 0 || count > sizeof(T)) count = sizeof(T);
+    return readRecord(in, static_cast<void*>(&dst), count, got);
+}
+
+// Passes over `count` bytes. Running past the end is not itself a failure (the
+// next read fails then); false only when the cursor has already failed.
+bool skipBytes(ByteCursor& in, std::size_t count);
+
+// One compressed image block. Any failure (short read, damaged or short
+// compressed data, a row length wider than the picture, a size beyond
+// `limits`) gives a null picture. Height 0 or less gives a null picture
+// without reading rows.
+QImage readImageBlock(ByteCursor& in, const Limits& limits = defaultLimits());
+
+// Colour records: the 16-byte memory image of a colour value (spec word then
+// five 16-bit words), and the 4-byte Windows colour value (red lowest byte),
+// read as an opaque colour. `dst` is unchanged on a short read.
+bool readColourRecord(ByteCursor& in, QColor& dst);
+bool readWinColour(ByteCursor& in, QColor& dst);
+
+// Append-only byte sink for the writers of the same layouts (template tool,
+// tests, benchmarks).
+class ByteWriter {
+public:
+    void append(const void* src, std::size_t n) {
+        const auto* p = static_cast<const std::uint8_t*>(src);
+        bytes_.insert(bytes_.end(), p, p + n);
+    }
+    template <typename T>
+    void le(T v) {
+        static_assert(std::is_arithmetic_v<T>);
+        std::uint8_t buf[sizeof(T)];
+        if constexpr (std::is_integral_v<T>) {
+            using U = std::make_unsigned_t<T>;
+            U u = static_cast<U>(v);
+            for (std::size_t i = 0; i < sizeof(T); ++i) buf[i] = std::uint8_t(u >> (8 * i));
+        } else {
+            std::memcpy(buf, &v, sizeof(T));
+        }
+        append(buf, sizeof(T));
+    }
+    void u8(std::uint8_t v) { le(v); }
+    void u16(std::uint16_t v) { le(v); }
+    void i32(std::int32_t v) { le(v); }
+    void u32(std::uint32_t v) { le(v); }
+    void f64(double v) { le(v); }
+    void flag(bool v) { le(std::uint8_t(v ? 1 : 0)); }
+    void zeros(std::size_t n) { bytes_.insert(bytes_.end(), n, 0); }
+
+    std::size_t size() const { return bytes_.size(); }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Writes `count` bytes (0 in the typed form: the type's size). `written`
+// receives the number of bytes appended.
+bool writeRecord(ByteWriter& out, const void* src, std::size_t count, std::size_t* written = nullptr);
+template <typename T>
+bool writeRecord(ByteWriter& out, const T& src, std::size_t count = 0, std::size_t* written = nullptr) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (count == 0 || count > sizeof(T)) count = sizeof(T);
+    return writeRecord(out, static_cast<const void*>(&src), count, written);
+}
+
+// Writers matching the readers above. A null picture is written as a 0 x 0
+// block of its format, which reads back as a null picture.
+void writeImageBlock(ByteWriter& out, const QImage& image);
+void writeColourRecord(ByteWriter& out, const QColor& colour);
+void writeWinColour(ByteWriter& out, const QColor& colour);
+
+}  // namespace loom

@@ -1,0 +1,267 @@
+// The template file up to and including its vector section.
+#include "document/template_reader.h"
+
+#include "document/picture_util.h"
+#include "document/record_io.h"
+#include "document/stream.h"
+#include "document/tn3d.h"
+
+#include "core/checked.h"
+#include "imaging/lt_bitmap.h"
+#include "palette/palette.h"
+#include "vector/vector_draw.h"
+#include "vector/vector_object_set.h"
+#include "vector/vector_reader.h"
+
+#include <QFile>
+
+#include <array>
+#include <cstring>
+#include <new>
+
+namespace loom {
+
+// ---- shared picture readers ---------------------------------------------------
+
+bool readToolkitPicture(ByteCursor& in, ReadContext& ctx, int width, int height, int bits, int packing,
+                        const std::uint8_t* palette1024, QImage& out) {
+    if (!ctx.allowSize(width, height)) return false;
+    QImage picture;
+    {
+        LtBitmap bitmap(defaultToolkit(), ctx.limits);
+        std::array<tagRGBQUAD, 256> quads;
+        if (palette1024) std::memcpy(quads.data(), palette1024, sizeof quads);
+        bitmap.create(width, height, bits, palette1024 ? quads.data() : nullptr);
+        bitmap.readPixelBlock(in, packing);
+        picture = bitmap.toQImage();
+        bitmap.release();
+    }
+    if (picture.isNull()) return true;
+    if (!ctx.charge(picture)) return false;
+    out = std::move(picture);
+    return true;
+}
+
+bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out) {
+    QImage picture = readImageBlock(in, ctx.limits);
+    if (!ctx.charge(picture)) return false;
+    out = std::move(picture);
+    return true;
+}
+
+// ---- document section -----------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kMinLayerBytes = 4;
+// A grid point: x, y, a double and a flag byte.
+constexpr std::uint64_t kGridPointBytes = 17;
+
+ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
+    std::int32_t version;
+    if (!in.i32(version)) return kReadError;
+    if (version < 1) return kOk;
+    if (!in.u8(doc.documentFlag)) return kReadError;
+    for (QColor* c : {&doc.colour1, &doc.colour2, &doc.colour3})
+        if (!readColour(in, *c, version >= 4)) return kReadError;
+
+    std::int32_t count;
+    if (!in.i32(count)) return kReadError;
+    if (count > 0) doc.layers.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(count), in.remaining() / kMinLayerBytes)));
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto layer = std::make_unique<TLayer>();
+        layer->readRecord(in, ctx);  // a failed layer keeps what it read
+        if (ctx.refused) return kReadError;
+        if (layer->shadowCasterMask.isNull() && doc.width > 0 && doc.height > 0) {
+            // A layer whose record never gave it a size (version 0, or cut
+            // short) gets the document's, like every other layer.
+            layer->setSize(doc.width, doc.height);
+            layer->width = doc.width;
+            layer->height = doc.height;
+            if (!ctx.charge(layer->shadowCasterMask) || !ctx.charge(layer->shadowImage)) return kReadError;
+        }
+        doc.layers.push_back(std::move(layer));
+        // Past the end of the data every further layer would be an empty
+        // record; the section's own fields below fail the read anyway.
+        if (in.failed()) break;
+    }
+
+    if (version >= 2 && !in.i32(doc.selectedLayerIndex)) return kReadError;
+    if (version >= 3) {
+        if (!in.i32(doc.rulerLength)) return kReadError;
+        if (!readPoint(in, doc.rulerStart)) return kReadError;
+        if (!readPoint(in, doc.rulerEnd)) return kReadError;
+    }
+    return kOk;
+}
+
+ResultCode readGridRecords(TN3D& doc, ByteCursor& in) {
+    std::int32_t count;
+    if (!in.i32(count)) return kReadError;
+    if (count > kMaxGridRecords) return kReadError;
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto record = std::make_unique<GridRecord>();
+        if (!in.i32(record->columns) || !in.i32(record->rows)) return kReadError;
+        if (record->columns < 0 || record->rows < 0) return kReadError;
+        std::uint64_t points = std::uint64_t(record->columns) * std::uint64_t(record->rows);
+        if (!in.canHold(points, kGridPointBytes)) return kReadError;
+        record->points.resize(std::size_t(points));
+        record->values.resize(std::size_t(points));
+        record->flags.resize(std::size_t(points));
+        for (std::size_t p = 0; p < points; ++p) {
+            if (!readPoint(in, record->points[p])) return kReadError;
+            if (!in.f64(record->values[p])) return kReadError;
+            if (!in.u8(record->flags[p])) return kReadError;
+        }
+        doc.gridRecords[std::size_t(i)] = std::move(record);
+        doc.gridRecordCount = i + 1;
+    }
+    return kOk;
+}
+
+ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header, ReadContext& ctx) {
+    if (!in.read(header.raw, sizeof header.raw)) return kReadError;
+    {
+        ByteCursor h(header.raw, sizeof header.raw);
+        h.seek(2);
+        h.u16(header.formatVersion);
+        h.seek(8);
+        h.i32(header.width);
+        h.i32(header.height);
+        h.seek(18);
+        h.u8(header.packing);
+    }
+    if (header.formatVersion > kNewestTemplateFormatVersion) return kVersionTooNew;
+
+    std::uint16_t colourCount;
+    if (!in.u16(colourCount)) return kReadError;
+    palette.setColorCount(colourCount);
+    // A damaged entry block is not judged here: whatever follows it fails the
+    // next read if the stream no longer lines up.
+    palette.readEntries(in, paletteEntryMode(header.formatVersion, kTemplatePaletteLayoutThreshold));
+    palette.setEntryRgb(255, 255, 255, 255);
+
+    std::uint16_t selector;
+    if (!in.u16(selector)) return kReadError;
+    if (!skipBytes(in, selector == 8 ? 8000 : 24000)) return kReadError;
+
+    // The document's own pictures are three full-size ARGB pictures and a
+    // mask; refuse a size we will not hold before creating any of them.
+    if (!ctx.allowSize(header.width, header.height)) return kReadError;
+    doc.setSize(header.width, header.height);
+    if (!ctx.charge(doc.baseImage) || !ctx.charge(doc.outputImage) || !ctx.charge(doc.workImage) ||
+        !ctx.charge(doc.layerMask))
+        return kReadError;
+
+    std::int32_t version;
+    if (!in.i32(version)) return kReadError;
+    if (version < kOldestDocumentVersion) return kVersionTooOld;
+    if (version > kNewestDocumentVersion) return kVersionTooNew;
+
+    if (version == kNewestDocumentVersion) {
+        if (!readChargedImageBlock(in, ctx, doc.outputImage)) return kReadError;
+        if (!readChargedImageBlock(in, ctx, doc.baseImage)) return kReadError;
+    } else {
+        // One bitmap, filled twice: the stored result, then the photograph.
+        LtBitmap bitmap(defaultToolkit(), ctx.limits);
+        bitmap.create(header.width, header.height, 24);
+        for (QImage* target : {&doc.outputImage, &doc.baseImage}) {
+            bitmap.readPixelBlock(in, header.packing);
+            QImage picture = bitmap.toQImage();
+            if (picture.isNull()) continue;
+            if (!ctx.charge(picture)) return kReadError;
+            *target = std::move(picture);
+        }
+        bitmap.release();
+    }
+
+    doc.clearLayers();
+    if (ResultCode rc = readSectionBody(doc, in, ctx); rc != kOk) return rc;
+    if (ctx.refused) return kReadError;
+
+    if (version >= 110) {
+        if (ResultCode rc = readGridRecords(doc, in); rc != kOk) return rc;
+    }
+    if (version == kNewestDocumentVersion) {
+        if (!readChargedImageBlock(in, ctx, doc.layerMask)) return kReadError;
+    } else if (version >= 120) {
+        if (!readToolkitPicture(in, ctx, header.width, header.height, 1, 0, nullptr, doc.layerMask))
+            return kReadError;
+    }
+    return ctx.refused ? kReadError : kOk;
+}
+
+}  // namespace
+
+ResultCode readDocumentSection(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
+    doc.clearLayers();
+    try {
+        ResultCode rc = readSectionBody(doc, in, ctx);
+        return ctx.refused ? kReadError : rc;
+    } catch (const std::bad_alloc&) {
+        return kReadError;
+    }
+}
+
+ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header,
+                            ReadContext& ctx) {
+    try {
+        return readBody(doc, in, palette, header, ctx);
+    } catch (const std::bad_alloc&) {
+        return kReadError;
+    }
+}
+
+// ---- whole file -----------------------------------------------------------------
+
+ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& doc,
+                             const TemplateLoadOptions& options) {
+    try {
+        ByteCursor in(data, size);
+        ReadContext ctx(options.limits, options.memoryBudget);
+        Palette palette;
+        TemplateHeader header;
+        if (options.objectSet) doc.vectorObjects = &options.objectSet->objects;
+        doc.clearLayers();
+        ResultCode rc = readDocumentBody(doc, in, palette, header, ctx);
+        if (rc != kOk) {
+            doc.vectorObjects = nullptr;
+            return rc;
+        }
+        if (options.objectSet) {
+            // The overlay's outcome never fails the load: whatever it read
+            // before a damaged record is drawn.
+            if (options.vectorDraw)
+                readVectorSection(in, *options.vectorDraw, *options.objectSet, options.limits);
+            else
+                readVectorSection(in, *options.objectSet, options.limits);
+            options.objectSet->reset();
+        }
+        return kOk;
+    } catch (const std::bad_alloc&) {
+        doc.vectorObjects = nullptr;
+        return kReadError;
+    }
+}
+
+ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return kReadError;
+    const qint64 size = file.size();
+    if (size < 0 || size > kMaxTemplateFileBytes) return kReadError;
+    QByteArray bytes;
+    try {
+        bytes.resize(int(size));
+    } catch (const std::bad_alloc&) {
+        return kReadError;
+    }
+    // A file that changes size while we read it is taken as far as it goes.
+    qint64 got = file.read(bytes.data(), size);
+    if (got < 0) return kReadError;
+    bytes.truncate(int(got));
+    file.close();
+    return loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()),
+                             doc, options);
+}
+
+}  // namespace loom

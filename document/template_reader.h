@@ -1,0 +1,72 @@
+#pragma once
+// Reading a simulation template (.dzt) into a TN3D document: header, palette
+// section, stored pictures, document section with layers and mapping
+// regions, grid records, document mask, then the vector section.
+//
+// Result codes (core/result_codes.h): kOk, kReadError (short read, unreadable
+// file, a count or size the file cannot hold, a document beyond the pixel
+// limit, out of memory), kVersionTooOld (document version below 100),
+// kVersionTooNew (format version above 250 or document version above 300).
+#include "core/byte_cursor.h"
+#include "core/limits.h"
+#include "core/result_codes.h"
+#include "document/read_context.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace loom {
+
+class TN3D;
+class Palette;
+class VectorDraw;
+class VectorObjectSet;
+
+inline constexpr int kNewestTemplateFormatVersion = 250;
+inline constexpr int kTemplatePaletteLayoutThreshold = 243;
+inline constexpr int kOldestDocumentVersion = 100;
+inline constexpr int kNewestDocumentVersion = 300;
+// Largest template file we read into memory.
+inline constexpr std::int64_t kMaxTemplateFileBytes = std::int64_t(1) << 30;
+
+// The fields of the 32-byte header the reader uses; `raw` keeps all of it.
+struct TemplateHeader {
+    std::uint8_t raw[32] = {};
+    std::uint16_t formatVersion = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint8_t packing = 0;  // pixel packing of older 24-bit pictures
+};
+
+struct TemplateLoadOptions {
+    Limits limits = defaultLimits();
+    // Bytes of pictures the load may keep; 0: ReadContext::defaultBudget.
+    std::uint64_t memoryBudget = 0;
+    // The job's vector document and object set. When both are given, the
+    // vector section is read after the document mask (its outcome never
+    // fails the load) and the document's vectorObjects points at the set.
+    VectorDraw* vectorDraw = nullptr;
+    VectorObjectSet* objectSet = nullptr;
+};
+
+// Reads the whole file (bounded) and loads it. The document is partly filled
+// on failure; the caller discards it.
+ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options = {});
+
+// Same over bytes already in memory.
+ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& doc,
+                             const TemplateLoadOptions& options = {});
+
+// Header, palette, skipped block, pictures, document section, grid records
+// and document mask. `header` receives the header read.
+ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header,
+                            ReadContext& ctx);
+
+// The document section: colours, layers, selected layer, ruler. Layers whose
+// record left them unsized (version 0, or cut short) are sized to the
+// document so that every layer has its shadow pictures.
+ResultCode readDocumentSection(TN3D& doc, ByteCursor& in, ReadContext& ctx);
+
+}  // namespace loom

@@ -1,0 +1,1 @@
+loomsim_fuzz_target(palette ${CMAKE_CURRENT_SOURCE_DIR}/palette.cpp loomsim_palette)

@@ -1,0 +1,253 @@
+// Picture files for the toolkit route, decoded through GraphicsMagick.
+//
+// The format is decided here from the file's first bytes, never by
+// GraphicsMagick, and only a fixed set of self-contained raster coders may
+// run: formats such as PostScript, PDF or SVG would start an interpreter or a
+// delegate program on request input, so they are refused before any decoder
+// sees the bytes. The chosen coder is then forced, so content sniffing inside
+// the library cannot switch to another one.
+#include <Magick++.h>
+
+#include <QFile>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "imaging/psd_reader.h"
+#include "imaging/toolkit_adapter.h"
+
+namespace loom {
+
+namespace {
+
+void quietHandler(const MagickLib::ExceptionType, const char*, const char*) {}
+
+std::once_flag magickOnce;
+
+void initMagick() {
+    std::call_once(magickOnce, [] {
+        Magick::InitializeMagick(nullptr);
+        // Nothing is ever shown or logged; failures come back as exceptions.
+        MagickLib::SetErrorHandler(quietHandler);
+        MagickLib::SetWarningHandler(quietHandler);
+    });
+}
+
+// One decode at a time: the resource limits are process-wide in the library.
+std::mutex& decodeMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+
+bool looksLikeTga(const std::uint8_t* p, std::size_t n) {
+    if (n < 18) return false;
+    const int mapType = p[1], type = p[2], mapEntryBits = p[7], depth = p[16];
+    const int width = le16(p + 12), height = le16(p + 14);
+    if (mapType > 1 || width == 0 || height == 0) return false;
+    if ((p[17] & 0xC0) != 0) return false;  // interleaved storage is obsolete
+    switch (type) {
+    case 1:
+    case 9:
+        if (mapType != 1 || (depth != 8 && depth != 16)) return false;
+        break;
+    case 2:
+    case 10:
+        if (depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
+        break;
+    case 3:
+    case 11:
+        if (depth != 8 && depth != 16) return false;
+        break;
+    default: return false;
+    }
+    if (mapType == 1) {
+        if (le16(p + 5) == 0) return false;
+        if (mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ensureMagickInitialized() { initMagick(); }
+
+// The coder for a file's content, or an empty string when the content is not
+// one of the raster formats we decode.
+std::string detectPictureFormat(const std::uint8_t* p, std::size_t n) {
+    auto starts = [&](const char* magic, std::size_t len) {
+        return n >= len && std::memcmp(p, magic, len) == 0;
+    };
+    if (starts("BM", 2) && n >= 26) return "BMP";
+    if (starts("\x89PNG\r\n\x1a\n", 8)) return "PNG";
+    if (starts("\xFF\xD8\xFF", 3)) return "JPEG";
+    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "GIF";
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+        return "TIFF";
+    if (starts("8BPS", 4)) return "PSD";
+    if (starts("\x59\xA6\x6A\x95", 4)) return "SUN";
+    if (n >= 128 && p[0] == 0x0A && p[1] <= 5 && p[1] != 1 && p[2] <= 1 &&
+        (p[3] == 1 || p[3] == 2 || p[3] == 4 || p[3] == 8))
+        return "PCX";
+    if (n >= 3 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6' &&
+        (p[2] == ' ' || p[2] == '\n' || p[2] == '\r' || p[2] == '\t'))
+        return "PNM";
+    // PICT: 512-byte application header, picture size, frame, then the
+    // version opcode of a version 1 or version 2 picture.
+    if (n >= 528 && ((p[522] == 0x11 && p[523] == 0x01) ||
+                     (p[522] == 0x00 && p[523] == 0x11 && p[524] == 0x02 && p[525] == 0xFF)))
+        return "PICT";
+    // TGA has no signature; its header is checked field by field, last.
+    if (looksLikeTga(p, n)) return "TGA";
+    return {};
+}
+
+namespace {
+
+// GraphicsMagick names some coders by a family name after decoding.
+bool sameCoder(const std::string& wanted, const std::string& got) {
+    if (wanted == got) return true;
+    if (wanted == "PNM") return got == "PBM" || got == "PGM" || got == "PPM" || got == "PNM";
+    if (wanted == "JPEG") return got == "JPG";
+    if (wanted == "TIFF") return got == "TIF";
+    return false;
+}
+
+void setResourceLimits(const Limits& limits) {
+    const std::uint64_t pixels = limits.maxPixels;
+    // Pixel cache of the widest quantum (8 bytes a pixel) plus headroom for
+    // the coders' own buffers; nothing spills to disk.
+    const std::uint64_t memory = std::min<std::uint64_t>(pixels * 8 + (64u << 20), std::uint64_t(1) << 40);
+    MagickLib::SetMagickResourceLimit(MagickLib::PixelsResource, MagickLib::magick_int64_t(pixels));
+    MagickLib::SetMagickResourceLimit(MagickLib::WidthResource, limits.maxDimension);
+    MagickLib::SetMagickResourceLimit(MagickLib::HeightResource, limits.maxDimension);
+    MagickLib::SetMagickResourceLimit(MagickLib::MemoryResource, MagickLib::magick_int64_t(memory));
+    MagickLib::SetMagickResourceLimit(MagickLib::MapResource, MagickLib::magick_int64_t(memory));
+    MagickLib::SetMagickResourceLimit(MagickLib::DiskResource, 0);
+}
+
+bool readPictureFile(const QString& path, const Limits& limits, QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = file.size();
+    // A raster file is never much larger than its pixels at 32 bits.
+    const qint64 cap = qint64(std::min<std::uint64_t>(limits.maxPixels * 4 + (64u << 20), 0x7FFF0000u));
+    if (size <= 0 || size > cap) return false;
+    try {
+        bytes = file.read(size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return bytes.size() == size;
+}
+
+std::uint8_t channel(MagickLib::Quantum q) { return ScaleQuantumToChar(q); }
+
+void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& path, const Limits& limits) {
+    QByteArray bytes;
+    if (!readPictureFile(path, limits, bytes)) return;
+    const std::string format =
+        detectPictureFormat(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
+    if (format.empty()) return;
+    if (format == "PSD") {
+        decodePsd(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), toolkit, d,
+                  limits);
+        return;
+    }
+
+    initMagick();
+    std::lock_guard<std::mutex> lock(decodeMutex());
+    setResourceLimits(limits);
+
+    Magick::Image image;
+    try {
+        Magick::Blob blob(bytes.constData(), std::size_t(bytes.size()));
+        bytes = QByteArray();
+        image.quiet(false);
+        image.subImage(0);
+        image.subRange(1);
+        image.magick(format);
+        try {
+            image.read(blob);
+        } catch (const Magick::WarningCorruptImage&) {
+            return;  // truncated or damaged: nothing half-read is delivered
+        } catch (const Magick::Warning&) {
+            // Harmless remarks (unknown tags and the like): keep the picture.
+        }
+        if (!sameCoder(format, image.magick())) return;
+        const MagickLib::Image* im = image.constImage();
+        if (!im || im->columns == 0 || im->rows == 0) return;
+        if (im->columns > unsigned(std::numeric_limits<int>::max()) ||
+            im->rows > unsigned(std::numeric_limits<int>::max()))
+            return;
+        const int w = int(im->columns), h = int(im->rows);
+        if (!pictureSizeAllowed(w, h, limits)) return;
+
+        const bool indexed = im->storage_class == MagickLib::PseudoClass && im->colormap &&
+                             im->colors > 0 && im->colors <= 256;
+        const bool grey = !indexed && im->is_grayscale && im->depth <= 8;
+        const int bits = indexed || grey ? 8 : 24;
+        if (!toolkit.allocate(d, w, h, bits, limits)) return;
+
+        std::array<tagRGBQUAD, 256> palette{};
+        for (int i = 0; i < 256; ++i) {
+            if (indexed) {
+                if (unsigned(i) < im->colors) {
+                    const MagickLib::PixelPacket& c = im->colormap[i];
+                    palette[std::size_t(i)] = {channel(c.blue), channel(c.green), channel(c.red), 0};
+                }
+            } else {
+                palette[std::size_t(i)] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0};
+            }
+        }
+        if (bits == 8) toolkit.setPalette(d, 0, 256, palette.data());
+
+        std::vector<std::uint8_t> row(std::size_t(d.rowSize), 0);
+        toolkit.beginAccess(d);
+        for (int y = 0; y < h; ++y) {
+            const MagickLib::PixelPacket* px = image.getConstPixels(0, y, unsigned(w), 1);
+            if (!px) {
+                toolkit.endAccess(d);
+                toolkit.free(d);
+                return;
+            }
+            if (indexed) {
+                const MagickLib::IndexPacket* idx = image.getConstIndexes();
+                for (int x = 0; x < w; ++x) {
+                    const unsigned v = idx ? unsigned(idx[x]) : 0u;
+                    row[std::size_t(x)] = std::uint8_t(v < im->colors ? v : 0);
+                }
+            } else if (grey) {
+                for (int x = 0; x < w; ++x) row[std::size_t(x)] = channel(px[x].red);
+            } else {
+                for (int x = 0; x < w; ++x) {
+                    row[std::size_t(3 * x)] = channel(px[x].blue);
+                    row[std::size_t(3 * x + 1)] = channel(px[x].green);
+                    row[std::size_t(3 * x + 2)] = channel(px[x].red);
+                }
+            }
+            toolkit.putRow(d, row.data(), y, row.size());
+        }
+        toolkit.endAccess(d);
+    } catch (...) {
+        // Any decoder error (damaged data, resource limit, out of memory)
+        // means the file cannot be read: nothing is delivered.
+        toolkit.free(d);
+    }
+}
+
+}  // namespace
+
+void MemoryToolkit::loadFile(BitmapDescriptor& d, const QString& path, const Limits& limits) {
+    free(d);
+    decodeInto(*this, d, path, limits);
+}
+
+}  // namespace loom

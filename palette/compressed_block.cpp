@@ -1,0 +1,28 @@
+#include <zlib.h>
+
+#include "palette/palette.h"
+
+namespace loom {
+
+bool readCompressedBlock(ByteCursor& in, std::uint8_t* buffer, std::size_t size, int packing) {
+    if (packing == 1) return false;
+    if (packing == 2) {
+        std::uint32_t stored = 0;
+        if (!in.u32(stored)) return false;
+        if (stored < size) {
+            const std::uint8_t* data = in.take(stored);
+            if (!data) return false;
+            // The stream's own result is deliberately not checked: a damaged
+            // stream leaves the rest of the (zero-filled) buffer zero, which
+            // older files rely on. uncompress never writes past destLen.
+            uLongf destLen = static_cast<uLongf>(size);
+            (void)uncompress(buffer, &destLen, data, static_cast<uLong>(stored));
+            return true;
+        }
+        // A stored length of at least the block size means the writer kept
+        // the bytes raw because compression did not pay.
+    }
+    return in.read(buffer, size);
+}
+
+}  // namespace loom

@@ -1,0 +1,107 @@
+#include "pattern/load_pattern.h"
+
+#include "core/byte_cursor.h"
+#include "design/read_design.h"
+#include "imaging/lt_bitmap.h"
+#include "palette/palette.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <new>
+
+namespace loom {
+
+namespace {
+
+constexpr std::array<const char*, 11> kLibrarySuffixes{"jpg", "png", "bmp", "gif", "jpeg", "pbm",
+                                                      "pgm", "ppm", "tiff", "xbm", "xpm"};
+constexpr std::array<const char*, 4> kDesignSuffixes{"tex", "tfc", "wea", "knt"};
+
+template <std::size_t N>
+bool suffixIn(const QString& suffix, const std::array<const char*, N>& list) {
+    for (const char* s : list)
+        if (suffix.compare(QLatin1String(s), Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+QString completeSuffix(const QString& path) {
+    // Only the file name counts: a dot in a folder name must not make a suffix.
+    const QString name = QFileInfo(path).fileName();
+    const int dot = name.indexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1);
+}
+
+PatternRoute patternRoute(const QString& path) {
+    const QString suffix = completeSuffix(path.toLower());
+    if (suffixIn(suffix, kLibrarySuffixes)) return PatternRoute::Library;
+    if (suffixIn(suffix, kDesignSuffixes)) return PatternRoute::Design;
+    return PatternRoute::Toolkit;
+}
+
+namespace {
+
+std::optional<QImage> fromBitmap(LtBitmap& bitmap) {
+    QImage image = bitmap.toQImage();
+    bitmap.release();
+    if (image.isNull()) return std::nullopt;
+    return image;
+}
+
+std::optional<QImage> loadDesign(const QString& path, const Limits& limits) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    // The reader checks every count against the bytes that are there, so the
+    // file is read whole; only a file too large for any picture we accept is
+    // refused up front.
+    const qint64 size = file.size();
+    const qint64 cap = qint64(std::min<std::uint64_t>(limits.maxPixels * 4 + (1u << 20), std::uint64_t(INT32_MAX)));
+    if (size < 0 || size > cap) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.size() != size) return std::nullopt;
+
+    LtBitmap bitmap(defaultToolkit(), limits);
+    Palette palette;
+    DesignHeader header;
+    ByteCursor cursor(bytes.constData(), std::size_t(bytes.size()));
+    const ResultCode rc = readDesign(cursor, palette, header, bitmap, designFileType(path), true, limits);
+    if (rc != kOk) {
+        bitmap.release();
+        return std::nullopt;
+    }
+    // The header's resolution stays behind: the picture gets Qt's default.
+    return fromBitmap(bitmap);
+}
+
+std::optional<QImage> loadWithToolkit(const QString& path, const Limits& limits) {
+    LtBitmap bitmap(defaultToolkit(), limits);
+    bitmap.loadFromFile(path);
+    return fromBitmap(bitmap);
+}
+
+}  // namespace
+
+std::optional<QImage> loadPattern(const QString& path, const Limits& limits) {
+    try {
+        switch (patternRoute(path)) {
+        case PatternRoute::Library: {
+            // No format hint: Qt picks its reader from the content.
+            QImage image;
+            image.load(path);
+            return image;
+        }
+        case PatternRoute::Design: return loadDesign(path, limits);
+        case PatternRoute::Toolkit: return loadWithToolkit(path, limits);
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace loom

@@ -1,0 +1,64 @@
+#include "render/image_helpers.h"
+
+#include <QApplication>
+#include <QGraphicsEffect>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QPainter>
+#include <QPixmap>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace loom {
+
+QImage applyGraphicsEffect(const QImage& img, QGraphicsEffect* effect) {
+    if (img.isNull()) {
+        delete effect;
+        return QImage();
+    }
+    // The scene registers itself with the widgets application object; with a
+    // bare QGuiApplication (or none) it must not be created at all.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        delete effect;
+        return img.convertToFormat(QImage::Format_ARGB32);
+    }
+    QImage out(img.size(), QImage::Format_ARGB32);
+    if (out.isNull()) {
+        delete effect;
+        return img.convertToFormat(QImage::Format_ARGB32);
+    }
+    out.fill(Qt::transparent);
+
+    QGraphicsScene scene;
+    auto* item = new QGraphicsPixmapItem(QPixmap::fromImage(img));
+    if (effect) item->setGraphicsEffect(effect);  // the item owns it from here
+    scene.addItem(item);                          // and the scene owns the item
+    {
+        QPainter p(&out);
+        if (p.isActive())
+            scene.render(&p, QRectF(), QRectF(0, 0, img.width(), img.height()), Qt::KeepAspectRatio);
+    }
+    return out;
+}
+
+bool keyColourMatch(const bool keyOn[5], const QColor keys[5], const int tolerance[5], int r, int g, int b) {
+    for (int k = 0; k < 5; ++k) {
+        if (!keyOn[k]) continue;
+        const int diff = std::abs(r - keys[k].red()) + std::abs(g - keys[k].green()) + std::abs(b - keys[k].blue());
+        if (diff <= tolerance[k]) return true;
+    }
+    return false;
+}
+
+double rulerScale(std::int32_t length, QPoint start, QPoint end) {
+    // The differences are integers; their squares are summed in double so
+    // that ruler points read from a file cannot overflow (exact for any
+    // ruler that fits a picture).
+    const double dx = double(std::int64_t(start.x()) - end.x());
+    const double dy = double(std::int64_t(start.y()) - end.y());
+    const double dist = std::sqrt(dx * dx + dy * dy);
+    return double(length) / dist;
+}
+
+}  // namespace loom

@@ -1,0 +1,75 @@
+#pragma once
+// Mesh mapping, shading and region compositing: the three region operations
+// the render pipeline runs for every mapping region of a visible layer.
+//
+//   interpolateMesh  fills the non-key points of the region's mesh;
+//   renderMapping    warps and shades the region's pattern over the mesh into
+//                    the work picture and keeps the result in the region's box;
+//   composeBox       puts the region's box into the output picture.
+//
+// Everything document-wide (ruler, output picture, brightness table, layer
+// mask, start picture) is taken from the document passed in, never from a
+// process-wide job. The region's coverTarget and visitTarget must point at the
+// document's itemCoverMask and itemVisitMask (Mono, document size, filled with
+// 1) before renderMapping runs; the pipeline sets them.
+//
+// None of these operations fails: degenerate data (no mesh, cells of zero
+// area, unusable scales, mesh points that are not finite or lie far outside
+// the picture, empty pictures) simply produces no pixels.
+#include <QImage>
+
+namespace loom {
+
+class TN3D;
+class Data3D3;
+
+// How the warp runs its cells. Both give the same bytes; Sequential is the
+// plain reference kept for tests and for checking the parallel one.
+enum class WarpMode { Parallel, Sequential };
+
+// Fills every non-key point of the region's mesh (x, y and depth) with a
+// bicubic Hermite surface through the key lattice (rows of key flag at column
+// 0, columns of key flag at row 0). Key points never change; shade offsets and
+// key flags are never touched. Always sets region.dirty. Does nothing more
+// without mesh points, with fewer than two key rows or key columns, or when
+// another interpolation is running in the process (re-entry guard). With
+// smooth set the column tangents are spread across all columns so the surface
+// is smooth between key columns too; the pipeline always passes true.
+void interpolateMesh(Data3D3& region, bool smooth = true);
+
+// Warps the region into `work` (ARGB32, width x height, normally the
+// document's workImage) when region.dirty is set; otherwise does nothing.
+// A region that is not patterned first fills `work` with opaque white (its
+// warp writes grey light levels). Creates doc.brightnessTable (width x height,
+// all 100) when a relief needs one. Without a usable mesh (no points, fewer
+// than 2 x 2) returns with dirty still set. Otherwise every mesh cell is
+// rasterised and filled in cell order (column i outer, row j inner; the first
+// cell that reaches a pixel owns it), clearing the region's visitTarget and
+// coverTarget bits of processed pixels (cover bits go back to 1 where the
+// sample is transparent); then the box is stored (storeBox) and dirty cleared.
+// A region whose mesh is not finite or lies far outside the picture, or whose
+// pattern scale is unusable, is treated as reached by no cell: its box is
+// empty. Output bytes never depend on `mode` or the thread count.
+void renderMapping(TN3D& doc, Data3D3& region, QImage& work, int width, int height,
+                   WarpMode mode = WarpMode::Parallel);
+
+// Keeps the warped result: the bounding box of the 0 bits of the visit mask
+// becomes boxX/boxY/boxWidth/boxHeight; boxImage gets the work pixels of the
+// box (alpha 255), boxVisitMask and boxCoverMask the crops of the two masks,
+// and boxBrightness (only for an unpatterned region with relief on) the
+// brightness table over the box except its last row and column. An empty box
+// (no pixel processed) allocates nothing. Always returns true. Called by
+// renderMapping; public for the pipeline's and the tests' use.
+bool storeBox(TN3D& doc, Data3D3& region, const QImage& work, int width, int height);
+
+// Composes the region's box into `output` (ARGB32, width x height): an
+// unpatterned region relights the picture (linear burn by its grey level,
+// then the relief brightness); a patterned one replaces the picture inside
+// its coverage with a smoothed edge and optional tone transfer (toneMode,
+// toneAmount), or blends at its patternOpacity. With layerMaskOn set, pixels
+// where doc.layerMask is 0 are left alone. An empty or missing box draws
+// nothing; box pixels outside the picture are skipped.
+void composeBox(TN3D& doc, Data3D3& region, QImage& output, int width, int height, int toneMode,
+                int toneAmount, bool layerMaskOn);
+
+}  // namespace loom

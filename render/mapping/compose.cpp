@@ -1,0 +1,357 @@
+// Keeping a region's warped result in its box, and composing the box into the
+// output picture with the smoothed edge, tone transfer and opacity.
+#include "document/data3d3.h"
+#include "document/tn3d.h"
+#include "render/blit.h"
+#include "render/mapping.h"
+#include "render/mapping/mapping_internal.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace loom {
+
+using namespace mapping;
+
+namespace {
+
+inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+
+bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
+
+void clearBox(Data3D3& r) {
+    r.boxX = r.boxY = r.boxWidth = r.boxHeight = 0;
+    r.boxImage = QImage();
+    r.boxVisitMask = QImage();
+    r.boxCoverMask = QImage();
+    r.boxBrightness.clear();
+}
+
+// Bounding box of the 0 bits of a mask within W x H, a byte at a time.
+bool zeroBitBounds(const QImage& mask, int W, int H, int& x0, int& y0, int& x1, int& y1) {
+    x0 = W, y0 = H, x1 = -1, y1 = -1;
+    const int bytes = (W + 7) / 8;
+    const uchar pad = (W % 8) ? uchar(0xff >> (W % 8)) : uchar(0);  // bits beyond W count as 1
+    for (int y = 0; y < H; ++y) {
+        const uchar* row = mask.constScanLine(y);
+        int first = -1, last = -1;
+        for (int k = 0; k < bytes; ++k) {
+            const uchar b = k == bytes - 1 ? uchar(row[k] | pad) : row[k];
+            if (b != 0xff) {
+                first = k;
+                break;
+            }
+        }
+        if (first < 0) continue;
+        for (int k = bytes - 1; k >= first; --k) {
+            const uchar b = k == bytes - 1 ? uchar(row[k] | pad) : row[k];
+            if (b != 0xff) {
+                last = k;
+                break;
+            }
+        }
+        const uchar fb = first == bytes - 1 ? uchar(row[first] | pad) : row[first];
+        const uchar lb = last == bytes - 1 ? uchar(row[last] | pad) : row[last];
+        int fx = first * 8, lx = last * 8 + 7;
+        while (fb & (0x80 >> (fx - first * 8))) ++fx;
+        while (lb & (0x80 >> (lx - last * 8))) --lx;
+        x0 = std::min(x0, fx), x1 = std::max(x1, lx);
+        y0 = std::min(y0, y), y1 = y;
+    }
+    return x1 >= 0;
+}
+
+}  // namespace
+
+bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
+    const QImage* visit = r.visitTarget;
+    const QImage* cover = r.coverTarget;
+    auto usable = [&](const QImage* m) {
+        return m && !m->isNull() && m->depth() == 1 && m->width() >= W && m->height() >= H;
+    };
+    int x0, y0, x1, y1;
+    if (W <= 0 || H <= 0 || !usable(visit) || !zeroBitBounds(*visit, W, H, x0, y0, x1, y1) || work.depth() != 32 ||
+        work.width() < W || work.height() < H) {
+        clearBox(r);
+        return true;
+    }
+    const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+    try {
+        if (r.boxImage.width() != bw || r.boxImage.height() != bh || r.boxImage.format() != QImage::Format_ARGB32)
+            r.boxImage = QImage(bw, bh, QImage::Format_ARGB32);
+        QImage visitCrop = newMask(bw, bh, true);
+        QImage coverCrop = newMask(bw, bh, true);
+        if (r.boxImage.isNull() || visitCrop.isNull() || coverCrop.isNull()) {
+            clearBox(r);
+            return true;
+        }
+        // Every box pixel comes from the work picture, made opaque.
+        for (int y = 0; y < bh; ++y) {
+            const std::uint32_t* src = reinterpret_cast<const std::uint32_t*>(work.constScanLine(y0 + y)) + x0;
+            std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(r.boxImage.scanLine(y));
+            for (int x = 0; x < bw; ++x) dst[x] = src[x] | 0xff000000u;
+        }
+        cropCopy(visitCrop, x0, y0, *visit);
+        if (usable(cover)) cropCopy(coverCrop, x0, y0, *cover);
+        r.boxVisitMask = visitCrop;
+        r.boxCoverMask = coverCrop;
+        r.boxX = x0, r.boxY = y0, r.boxWidth = bw, r.boxHeight = bh;
+        r.boxBrightness.clear();
+        const std::size_t pixels = std::size_t(W) * std::size_t(H);
+        if (r.relief && r.reliefOn && !isPatterned(r) && doc.brightnessTable.size() == pixels) {
+            // The last row and column are never read by the composition.
+            r.boxBrightness.assign(std::size_t(bw) * bh, 0);
+            for (int y = 0; y + 1 < bh; ++y)
+                std::copy_n(doc.brightnessTable.begin() + std::ptrdiff_t(std::size_t(y0 + y) * W + x0), bw - 1,
+                            r.boxBrightness.begin() + std::ptrdiff_t(std::size_t(y) * bw));
+        }
+    } catch (const std::bad_alloc&) {
+        clearBox(r);
+    }
+    return true;
+}
+
+namespace mapping {
+
+EdgeWeights buildEdgeWeights(const QImage& coverMask, int w, int h) {
+    EdgeWeights m;
+    m.width = w, m.height = h;
+    if (w <= 0 || h <= 0 || coverMask.isNull() || coverMask.width() < w || coverMask.height() < h) return m;
+    m.weight.assign(std::size_t(w) * h, 0);
+    m.inside.assign(std::size_t(w) * h, 0);
+    for (int y = 0; y < h; ++y) {
+        const uchar* row = coverMask.constScanLine(y);
+        for (int x = 0; x < w; ++x)
+            if (!maskBit(row, x)) m.weight[std::size_t(y) * w + x] = 255, m.inside[std::size_t(y) * w + x] = 1;
+    }
+    if (w < 3 || h < 3) return m;
+    m.smoothed = true;
+
+    auto in = [&](int x, int y) { return m.inside[std::size_t(y) * w + x] != 0; };
+    auto wt = [&](int x, int y) -> std::uint8_t& { return m.weight[std::size_t(y) * w + x]; };
+    auto inBox = [&](int x, int y) { return x >= 0 && x < w && y >= 0 && y < h; };
+    // Pixels P + k d (k = 1..9) counted while outside and guarded (their
+    // neighbour on the guard side g inside).
+    auto run = [&](int px, int py, int dx, int dy, int gx, int gy) {
+        int n = 0;
+        for (int k = 1; k <= 9; ++k) {
+            const int qx = px + k * dx, qy = py + k * dy;
+            if (!inBox(qx, qy) || in(qx, qy)) break;
+            if (!inBox(qx + gx, qy + gy) || !in(qx + gx, qy + gy)) break;
+            ++n;
+        }
+        return n;
+    };
+    auto ramp = [&](int px, int py, int dx, int dy, int n, bool keepSmaller) {
+        const int step = 256 / (n + 2);
+        for (int k = 0; k <= n; ++k) {
+            std::uint8_t& v = wt(px + k * dx, py + k * dy);
+            const int value = (k + 1) * step;
+            if (keepSmaller && v != 0 && v < value) return;
+            v = std::uint8_t(value);
+        }
+    };
+
+    // Pass 1: top and bottom rows, ramps along the row.
+    for (int side = 0; side < 2; ++side) {
+        const int y = side == 0 ? 0 : h - 1, gy = side == 0 ? 1 : -1;
+        for (int x = 1; x <= w - 2; ++x) {
+            if (in(x, y) || !in(x, y + gy)) continue;
+            if (in(x - 1, y) && !in(x + 1, y))
+                ramp(x, y, 1, 0, run(x, y, 1, 0, 0, gy), false);
+            else if (in(x + 1, y) && !in(x - 1, y))
+                ramp(x, y, -1, 0, run(x, y, -1, 0, 0, gy), false);
+        }
+    }
+    // Pass 2: left and right columns, ramps along the column.
+    for (int side = 0; side < 2; ++side) {
+        const int x = side == 0 ? 0 : w - 1, gx = side == 0 ? 1 : -1;
+        for (int y = 1; y <= h - 2; ++y) {
+            if (in(x, y) || !in(x + gx, y)) continue;
+            if (in(x, y + 1) && !in(x, y - 1))
+                ramp(x, y, 0, -1, run(x, y, 0, -1, gx, 0), false);
+            else if (in(x, y - 1) && !in(x, y + 1))
+                ramp(x, y, 0, 1, run(x, y, 0, 1, gx, 0), false);
+        }
+    }
+    // Pass 3: holes and notches.
+    for (int y = 1; y <= h - 2; ++y)
+        for (int x = 1; x <= w - 2; ++x) {
+            if (in(x, y)) continue;
+            const bool L = in(x - 1, y), R = in(x + 1, y), U = in(x, y - 1), D = in(x, y + 1);
+            const int count = L + R + U + D;
+            if (count == 4) {
+                wt(x, y) = 25;
+            } else if (count == 3) {
+                const int dx = !L ? -1 : !R ? 1 : 0;
+                const int dy = dx != 0 ? 0 : (!U ? -1 : 1);
+                const int n = dx != 0 ? std::max(run(x, y, dx, 0, 0, 1), run(x, y, dx, 0, 0, -1))
+                                      : std::max(run(x, y, 0, dy, -1, 0), run(x, y, 0, dy, 1, 0));
+                ramp(x, y, dx, dy, n, false);
+            }
+        }
+    // Pass 4: concave corners; the longer run wins, the horizontal one on a
+    // tie, and a ramp gives way to a smaller weight already laid.
+    for (int y = 1; y <= h - 2; ++y)
+        for (int x = 1; x <= w - 2; ++x) {
+            if (in(x, y)) continue;
+            const bool L = in(x - 1, y), R = in(x + 1, y), U = in(x, y - 1), D = in(x, y + 1);
+            if (L + R + U + D != 2 || L == R || U == D) continue;
+            const int hdx = L ? 1 : -1;  // away from the horizontal inside neighbour
+            const int vdy = U ? 1 : -1;  // away from the vertical inside neighbour
+            const int nh = run(x, y, hdx, 0, 0, -vdy);
+            const int nv = run(x, y, 0, vdy, -hdx, 0);
+            if (nh >= nv)
+                ramp(x, y, hdx, 0, nh, true);
+            else
+                ramp(x, y, 0, vdy, nv, true);
+        }
+    return m;
+}
+
+}  // namespace mapping
+
+namespace {
+
+inline std::uint32_t rgb(int r, int g, int b) {
+    return 0xff000000u | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
+}
+inline int ch(std::uint32_t p, int shift) { return int((p >> shift) & 0xff); }
+
+}  // namespace
+
+void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, int toneAmount, bool layerMaskOn) {
+    const int bw = r.boxWidth, bh = r.boxHeight, bx = r.boxX, by = r.boxY;
+    if (bw <= 0 || bh <= 0) return;
+    if (r.boxImage.width() != bw || r.boxImage.height() != bh || r.boxImage.depth() != 32) return;
+    if (r.boxCoverMask.width() != bw || r.boxCoverMask.height() != bh || r.boxCoverMask.depth() != 1) return;
+    if (out.isNull() || out.depth() != 32) return;
+    W = std::min(W, out.width());
+    H = std::min(H, out.height());
+    const QImage& lm = doc.layerMask;
+    // A document without its mask limits nothing.
+    const bool limit = layerMaskOn && !lm.isNull() && lm.depth() == 1;
+    auto layerAllows = [&](int X, int Y) {
+        if (!limit) return true;
+        if (X >= lm.width() || Y >= lm.height()) return false;
+        return maskBit(lm.constScanLine(Y), X);
+    };
+
+    try {
+        if (!isPatterned(r)) {
+            // Relighting: a linear burn by the grey light level, then the
+            // relief brightness kept in the box.
+            const bool relief = r.relief && r.reliefOn && r.boxBrightness.size() == std::size_t(bw) * bh;
+            for (int y = 0; y < bh; ++y) {
+                const int Y = by + y;
+                if (Y < 0 || Y >= H) continue;
+                const uchar* cov = r.boxCoverMask.constScanLine(y);
+                const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(r.boxImage.constScanLine(y));
+                std::uint32_t* o = reinterpret_cast<std::uint32_t*>(out.scanLine(Y));
+                for (int x = 0; x < bw; ++x) {
+                    const int X = bx + x;
+                    if (X < 0 || X >= W || maskBit(cov, x) || !layerAllows(X, Y)) continue;
+                    const std::uint32_t bp = b[x], op = o[X];
+                    int c[3];
+                    for (int k = 0; k < 3; ++k) {
+                        const int shift = 16 - 8 * k;
+                        c[k] = std::clamp(ch(bp, shift) + ch(op, shift) - 255, 0, 255);
+                    }
+                    if (relief && x < bw - 1 && y < bh - 1) {
+                        const double F = r.boxBrightness[std::size_t(y) * bw + x] / 100.0;
+                        for (int& v : c) v = roundChannel(v * F);
+                    }
+                    o[X] = rgb(c[0], c[1], c[2]);
+                }
+            }
+            return;
+        }
+
+        const EdgeWeights map = buildEdgeWeights(r.boxCoverMask, bw, bh);
+        const bool full = r.patternOpacity == 100;
+        const double opacity = r.patternOpacity;
+        const bool tone = full && toneMode != 0;
+        const QImage* toneSource = &out;
+        if (tone && toneMode >= 1) toneSource = doc.layerComposite ? doc.layerComposite.get() : &doc.baseImage;
+        const bool toneUsable = toneSource && !toneSource->isNull() && toneSource->depth() == 32;
+        const float gain = float(std::abs(toneMode) - 50) / 50.0f + 1.0f;
+        const float t = float(toneAmount) / 10.0f;
+        auto toneFactor = [&](int X, int Y) -> float {
+            if (!toneUsable || X >= toneSource->width() || Y >= toneSource->height()) return 1.0f;
+            const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(toneSource->constScanLine(Y))[X];
+            const float l = float(ch(p, 16) + ch(p, 8) + ch(p, 0)) / 3.0f;
+            return ((l * (1.0f / 128.0f) * gain * t + 10.0f) - t) / 10.0f;
+        };
+        auto flag = [&](int x, int y) { return map.inside[std::size_t(y) * bw + x] != 0; };
+        auto boxPixel = [&](int x, int y) {
+            return reinterpret_cast<const std::uint32_t*>(r.boxImage.constScanLine(y))[x];
+        };
+        // The box colour an edge pixel blends toward: an inside neighbour.
+        auto edgeSource = [&](int x, int y) {
+            const bool border = x == 0 || y == 0 || x == bw - 1 || y == bh - 1;
+            if (!border) {
+                if (flag(x - 1, y)) return boxPixel(x - 1, y);
+                if (flag(x + 1, y)) return boxPixel(x + 1, y);
+                if (flag(x, y + 1)) return boxPixel(x, y + 1);
+                if (flag(x, y - 1)) return boxPixel(x, y - 1);
+                return boxPixel(x, y);
+            }
+            if (y == 0 && flag(x, 1)) return boxPixel(x, 1);
+            if (y == bh - 1 && flag(x, bh - 2)) return boxPixel(x, bh - 2);
+            if (x == 0 && flag(1, y)) return boxPixel(1, y);
+            if (x == bw - 1 && flag(bw - 2, y)) return boxPixel(bw - 2, y);
+            return boxPixel(x, y);
+        };
+
+        for (int y = 0; y < bh; ++y) {
+            const int Y = by + y;
+            if (Y < 0 || Y >= H) continue;
+            const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(r.boxImage.constScanLine(y));
+            std::uint32_t* o = reinterpret_cast<std::uint32_t*>(out.scanLine(Y));
+            for (int x = 0; x < bw; ++x) {
+                const int X = bx + x;
+                if (X < 0 || X >= W || !layerAllows(X, Y)) continue;
+                const std::size_t idx = std::size_t(y) * bw + x;
+                const int wgt = map.weight.empty() ? 0 : map.weight[idx];
+                const std::uint32_t op = o[X];
+                if (map.smoothed && wgt > 0 && wgt < 255) {
+                    std::uint32_t q = edgeSource(x, y);
+                    if (tone) {
+                        const float T = toneFactor(X, Y);
+                        q = rgb(roundChannel(ch(q, 16) * T), roundChannel(ch(q, 8) * T), roundChannel(ch(q, 0) * T));
+                    }
+                    int c[3];
+                    for (int k = 0; k < 3; ++k) {
+                        const int shift = 16 - 8 * k;
+                        const int oc = ch(op, shift);
+                        const int e = roundChannel(double(oc) * wgt / 255.0 + double((255 - wgt) * ch(q, shift)) / 255.0);
+                        c[k] = full ? e : roundChannel(double(e - oc) / 100.0 * opacity + oc);
+                    }
+                    o[X] = rgb(c[0], c[1], c[2]);
+                } else if (!map.inside.empty() && map.inside[idx]) {
+                    const std::uint32_t bp = b[x];
+                    if (full && !tone) {
+                        o[X] = bp | 0xff000000u;
+                    } else if (full) {
+                        const float T = toneFactor(X, Y);
+                        o[X] = rgb(roundChannel(ch(bp, 16) * T), roundChannel(ch(bp, 8) * T), roundChannel(ch(bp, 0) * T));
+                    } else {
+                        int c[3];
+                        for (int k = 0; k < 3; ++k) {
+                            const int shift = 16 - 8 * k;
+                            const int oc = ch(op, shift);
+                            c[k] = roundChannel(double(ch(bp, shift) - oc) / 100.0 * opacity + oc);
+                        }
+                        o[X] = rgb(c[0], c[1], c[2]);
+                    }
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Nothing composed.
+    }
+}
+
+}  // namespace loom

@@ -1,0 +1,746 @@
+// The warp: every mesh cell of a region receives one unit square of pattern
+// space, shaded pixel by pixel, into the work picture.
+//
+// Cells run in a fixed order (column i outer, row j inner) and the first cell
+// that reaches a pixel owns it. What a cell writes for a pixel depends only
+// on the cell, the pixel and the cell's own running footprint extents, so the
+// parallel warp first settles ownership in cell order and then fills the
+// cells side by side, each over its own pixels in row-major order; the result
+// is the same bytes as the plain sequential warp.
+#include "core/parallel.h"
+#include "document/data3d3.h"
+#include "document/tn3d.h"
+#include "render/blit.h"
+#include "render/image_helpers.h"
+#include "render/mapping.h"
+#include "render/mapping/mapping_internal.h"
+
+#include <QGraphicsBlurEffect>
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace loom {
+
+using namespace mapping;
+
+namespace {
+
+// Pattern and relief coordinates beyond this are treated as unusable: they
+// come from scales or folds that no real template produces, and keeping them
+// small keeps the footprint arithmetic far from overflow.
+constexpr std::int64_t kCoordLimit = std::int64_t(1) << 30;
+
+// Footprints up to this many distinct pattern pixels are summed directly;
+// larger ones use the summed-area tables. Both give the same integers.
+constexpr std::int64_t kDirectSumArea = 64;
+
+// Summed-area tables are exact in 32-bit modular arithmetic while every
+// rectangle sum stays below 2^32: 255 x area < 2^32.
+constexpr std::int64_t kTableMaxArea = 16'000'000;
+
+inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+inline void clearMaskBit(uchar* row, int x) { row[x >> 3] &= uchar(~(0x80 >> (x & 7))); }
+inline void setMaskBit(uchar* row, int x) { row[x >> 3] |= uchar(0x80 >> (x & 7)); }
+
+inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+inline std::int64_t positiveMod(std::int64_t a, std::int64_t b) {
+    const std::int64_t m = a % b;
+    return m < 0 ? m + b : m;
+}
+
+// Truncation toward zero with a range guard.
+inline bool toCoord(double v, std::int64_t& out) {
+    if (!(std::fabs(v) < double(kCoordLimit))) return false;  // also NaN
+    out = std::int64_t(v);
+    return true;
+}
+
+// The prepared pattern copy with what the sampler needs to read it fast.
+struct PatternSource {
+    QImage image;  // 32-bit: ARGB32 premultiplied or RGB32
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> keyed;  // 1 where the pixel matches a key colour
+    // Lazily built summed-area tables (R, G, B of unkeyed pixels and their
+    // count), (w + 1) x (h + 1) each, modulo 2^32.
+    std::once_flag tableOnce;
+    std::vector<std::uint32_t> table;
+    bool tableOk = false;
+
+    const std::uint32_t* row(int y) const { return reinterpret_cast<const std::uint32_t*>(image.constScanLine(y)); }
+
+    void buildTable() {
+        if (std::int64_t(w) * h > kTableMaxArea) return;
+        const std::size_t tw = std::size_t(w) + 1, th = std::size_t(h) + 1;
+        try {
+            table.assign(tw * th * 4, 0);
+        } catch (const std::bad_alloc&) {
+            table.clear();
+            return;
+        }
+        for (int y = 0; y < h; ++y) {
+            const std::uint32_t* src = row(y);
+            const std::uint8_t* key = keyed.empty() ? nullptr : keyed.data() + std::size_t(y) * w;
+            std::uint32_t acc[4] = {0, 0, 0, 0};
+            std::uint32_t* above = &table[(std::size_t(y) * tw) * 4];
+            std::uint32_t* cur = &table[(std::size_t(y + 1) * tw) * 4];
+            for (int x = 0; x < w; ++x) {
+                if (!key || !key[x]) {
+                    const std::uint32_t p = src[x];
+                    acc[0] += (p >> 16) & 0xff;
+                    acc[1] += (p >> 8) & 0xff;
+                    acc[2] += p & 0xff;
+                    acc[3] += 1;
+                }
+                for (int c = 0; c < 4; ++c) cur[(x + 1) * 4 + c] = above[(x + 1) * 4 + c] + acc[c];
+            }
+        }
+        tableOk = true;
+    }
+};
+
+// Channel sums (R, G, B) and count of unkeyed pixels.
+struct Sums {
+    std::int64_t r = 0, g = 0, b = 0, n = 0;
+};
+
+// One axis of a footprint as pattern intervals with multiplicities: a wrapped
+// range [a, b] covers every pattern column q times plus a remainder of at most
+// two intervals; a clipped range is one interval (possibly empty).
+struct AxisSpan {
+    int count = 0;
+    int from[3], to[3];
+    std::int64_t times[3];
+    std::int64_t used = 0;  // pattern pixels used along this axis, with repetition
+};
+
+AxisSpan axisSpan(std::int64_t a, std::int64_t b, int size, bool clip) {
+    AxisSpan s;
+    if (clip) {
+        a = std::max<std::int64_t>(a, 0);
+        b = std::min<std::int64_t>(b, size - 1);
+        if (a <= b) {
+            s.from[0] = int(a), s.to[0] = int(b), s.times[0] = 1, s.count = 1;
+            s.used = b - a + 1;
+        }
+        return s;
+    }
+    const std::int64_t len = b - a + 1;
+    if (len <= 0) return s;
+    s.used = len;
+    const std::int64_t q = len / size, rem = len % size;
+    if (q > 0) s.from[s.count] = 0, s.to[s.count] = size - 1, s.times[s.count++] = q;
+    if (rem > 0) {
+        const std::int64_t start = positiveMod(a, size);
+        const std::int64_t end = start + rem - 1;
+        if (end < size) {
+            s.from[s.count] = int(start), s.to[s.count] = int(end), s.times[s.count++] = 1;
+        } else {
+            s.from[s.count] = int(start), s.to[s.count] = size - 1, s.times[s.count++] = 1;
+            s.from[s.count] = 0, s.to[s.count] = int(end - size), s.times[s.count++] = 1;
+        }
+    }
+    return s;
+}
+
+Sums rectDirect(const PatternSource& p, int x0, int x1, int y0, int y1) {
+    Sums s;
+    for (int y = y0; y <= y1; ++y) {
+        const std::uint32_t* src = p.row(y);
+        const std::uint8_t* key = p.keyed.empty() ? nullptr : p.keyed.data() + std::size_t(y) * p.w;
+        for (int x = x0; x <= x1; ++x) {
+            if (key && key[x]) continue;
+            const std::uint32_t v = src[x];
+            s.r += (v >> 16) & 0xff;
+            s.g += (v >> 8) & 0xff;
+            s.b += v & 0xff;
+            s.n += 1;
+        }
+    }
+    return s;
+}
+
+Sums rectTable(const PatternSource& p, int x0, int x1, int y0, int y1) {
+    const std::size_t tw = std::size_t(p.w) + 1;
+    auto at = [&](int x, int y, int c) { return p.table[(std::size_t(y) * tw + std::size_t(x)) * 4 + c]; };
+    std::uint32_t v[4];
+    for (int c = 0; c < 4; ++c)
+        v[c] = at(x1 + 1, y1 + 1, c) - at(x0, y1 + 1, c) - at(x1 + 1, y0, c) + at(x0, y0, c);
+    return Sums{v[0], v[1], v[2], v[3]};
+}
+
+// Everything the per-pixel work of one region reads, fixed before any cell
+// runs.
+struct Warp {
+    const Data3D3* r = nullptr;
+    int W = 0, H = 0;
+    uchar* workBits = nullptr;
+    qsizetype workBpl = 0;
+    const uchar* regionBits = nullptr;  // null: the region mask does not limit
+    qsizetype regionBpl = 0;
+    bool useRegionMask = false;
+    uchar* visitBits = nullptr;
+    uchar* coverBits = nullptr;
+    qsizetype visitBpl = 0, coverBpl = 0;
+    const uchar* outputBits = nullptr;
+    qsizetype outputBpl = 0;
+    int outputW = 0, outputH = 0;
+    std::vector<double> light;  // xUnitCount x yUnitCount
+    int cols = 0, rows = 0;     // mesh points per row and column
+    PatternSource* pattern = nullptr;  // null: no prepared copy
+    Scale patternScale;
+    bool patterned = false;
+    bool anyKey = false;
+    std::uint32_t fillColour = 0;
+    bool fillKeyed = false;
+    Tint tint;
+    std::vector<FoldRecord> folds;
+    // Relief, when it modulates.
+    QImage relief;
+    bool reliefActive = false;
+    Scale reliefScale;
+    std::int32_t* brightness = nullptr;
+
+    double lightAt(int i, int j) const { return light[std::size_t(j) * cols + i]; }
+
+    bool regionAllows(int x, int y) const {
+        if (!useRegionMask) return true;
+        if (!regionBits) return false;
+        return !maskBit(regionBits + y * regionBpl, x);
+    }
+};
+
+struct Cell {
+    int i = 0, j = 0;
+    Quad quad;
+    CellFrame frame;
+    float sA = 0, sB = 0, sC = 0, sD = 0;
+    std::int64_t hx = 0, hy = 0;  // footprint extents remembered along the cell
+};
+
+void setupCell(const Warp& w, Cell& c, int i, int j) {
+    c.i = i, c.j = j;
+    const MeshNode* n[4] = {w.r->node(i, j), w.r->node(i + 1, j), w.r->node(i + 1, j + 1), w.r->node(i, j + 1)};
+    for (int k = 0; k < 4; ++k) c.quad.x[k] = int(n[k]->x), c.quad.y[k] = int(n[k]->y);
+    c.frame.set(c.quad);
+    const bool lastCol = i == w.cols - 2, lastRow = j == w.rows - 2;
+    c.sA = float(w.lightAt(i, j));
+    c.sB = float(lastCol ? w.lightAt(i, j) : w.lightAt(i + 1, j));
+    c.sD = float(lastRow ? w.lightAt(i, j) : w.lightAt(i, j + 1));
+    if (!lastCol && !lastRow)
+        c.sC = float(w.lightAt(i + 1, j + 1));
+    else if (!lastCol)
+        c.sC = float(w.lightAt(i + 1, j));
+    else if (!lastRow)
+        c.sC = float(w.lightAt(i, j + 1));
+    else
+        c.sC = float(w.lightAt(i, j));
+    c.hx = c.hy = 0;
+}
+
+struct PatternPoint {
+    std::int64_t x = 0, y = 0;
+    bool ok = false;
+};
+
+PatternPoint patternCoords(const Warp& w, const Cell& c, int x, int y) {
+    const Data3D3& r = *w.r;
+    float u, v;
+    c.frame.uv(x, y, u, v);
+    float du = 0, dv = 0;
+    if (!w.folds.empty()) foldDisplacement(w.folds, c.i, c.j, u, v, du, dv);
+    const float px = (float(c.i) + u + du - float(r.patternOriginX)) * w.patternScale.x;
+    const float py = (float(c.j) + v + dv - float(r.patternOriginY)) * w.patternScale.y;
+    PatternPoint p;
+    std::int64_t X, Y;
+    if (!toCoord(double(px) * r.patternCos - double(py) * r.patternSin + 0.5, X) ||
+        !toCoord(double(px) * r.patternSin + double(py) * r.patternCos + 0.5, Y))
+        return p;
+    const bool noOffset = r.patternOffsetX == 0 && r.patternOffsetY == 0;
+    if (r.patternMirrorX) X = -X + (noOffset ? w.pattern->w : 0);
+    if (r.patternMirrorY) Y = -Y + (noOffset ? w.pattern->h : 0);
+    p.x = X + r.patternOffsetX;
+    p.y = Y + r.patternOffsetY;
+    p.ok = true;
+    return p;
+}
+
+inline std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
+
+// Samples the pattern for pixel (x, y) of the cell. Returns false when the
+// sample is transparent.
+bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, int x, int y, std::uint32_t& colour) {
+    PatternPoint C = patternCoords(w, c, x, y);
+    PatternPoint L = patternCoords(w, c, x - 1, y);
+    PatternPoint R = patternCoords(w, c, x + 1, y);
+    PatternPoint U = patternCoords(w, c, x, y - 1);
+    PatternPoint D = patternCoords(w, c, x, y + 1);
+    if (!C.ok || !L.ok || !R.ok || !U.ok || !D.ok) return false;
+    const bool inL = raster.inside(x - 1, y), inR = raster.inside(x + 1, y);
+    const bool inU = raster.inside(x, y - 1), inD = raster.inside(x, y + 1);
+    const std::int64_t hx = c.hx, hy = c.hy;
+
+    if (!inL) L.x = C.x - hx;
+    if (!inR) {
+        C.x = L.x + hx;
+        R.x = C.x + hx;
+        if (inL) C.y = L.y + hy;
+        R.y = C.y + hy;
+    } else if (abs64(C.y - L.y) < abs64(hy)) {
+        R.y = C.y + hy;
+    } else {
+        R.y = 2 * C.y - L.y;
+    }
+    if (!inU && inD) {
+        U.y = 2 * C.y - D.y;
+        U.x = 2 * C.x - D.x;
+    } else if (!inU && !inD) {
+        U.y = C.y - hy;
+        D.y = C.y + hy;
+    } else if (inU && !inD) {
+        D.y = 2 * C.y - U.y;
+    } else if (abs64(C.y - U.y) < abs64(hy)) {
+        D.y = C.y + hy;
+    } else {
+        D.y = 2 * C.y - U.y;
+    }
+    if (abs64(R.x - C.x) < abs64(hx)) R.x = C.x + hx;
+    if (inL && inR) {
+        c.hx = abs64(R.x - C.x) > abs64(C.x - L.x) ? R.x - C.x : C.x - L.x;
+        c.hy = abs64(R.y - C.y) > abs64(C.y - L.y) ? R.y - C.y : C.y - L.y;
+    }
+    const std::int64_t xmin = std::min({L.x, R.x, U.x, D.x, C.x}), xmax = std::max({L.x, R.x, U.x, D.x, C.x});
+    const std::int64_t ymin = std::min({L.y, R.y, U.y, D.y, C.y}), ymax = std::max({L.y, R.y, U.y, D.y, C.y});
+    std::int64_t bx0 = C.x - (C.x - xmin) / 2, bx1 = C.x + (xmax - C.x) / 2;
+    std::int64_t by0 = C.y - (C.y - ymin) / 2, by1 = C.y + (ymax - C.y) / 2;
+
+    const Data3D3& r = *w.r;
+    PatternSource& p = *w.pattern;
+    if (r.patternClipX && (C.x < 0 || C.x >= p.w)) return false;
+    if (r.patternClipY && (C.y < 0 || C.y >= p.h)) return false;
+    const std::int64_t kx = floorDiv(C.x, p.w) * p.w, ky = floorDiv(C.y, p.h) * p.h;
+    bx0 -= kx, bx1 -= kx, by0 -= ky, by1 -= ky;
+
+    const AxisSpan ax = axisSpan(bx0, bx1, p.w, r.patternClipX);
+    const AxisSpan ay = axisSpan(by0, by1, p.h, r.patternClipY);
+    if (ax.count == 0 || ay.count == 0) return false;
+    std::int64_t distinct = 0;
+    for (int a = 0; a < ax.count; ++a)
+        for (int b = 0; b < ay.count; ++b)
+            distinct += std::int64_t(ax.to[a] - ax.from[a] + 1) * (ay.to[b] - ay.from[b] + 1);
+    bool useTable = false;
+    if (distinct > kDirectSumArea) {
+        std::call_once(p.tableOnce, [&p] { p.buildTable(); });
+        useTable = p.tableOk;
+    }
+    Sums s;
+    for (int a = 0; a < ax.count; ++a)
+        for (int b = 0; b < ay.count; ++b) {
+            const Sums part = useTable ? rectTable(p, ax.from[a], ax.to[a], ay.from[b], ay.to[b])
+                                       : rectDirect(p, ax.from[a], ax.to[a], ay.from[b], ay.to[b]);
+            const std::int64_t m = ax.times[a] * ay.times[b];
+            s.r += part.r * m, s.g += part.g * m, s.b += part.b * m, s.n += part.n * m;
+        }
+    if (s.n == 0) return false;
+    const std::int64_t total = ax.used * ay.used;
+    const std::int64_t keyed = total - s.n;
+    if (keyed > 0) {
+        // Keyed pattern pixels let the picture underneath show through the
+        // average.
+        std::uint32_t o = 0;
+        if (w.outputBits && x < w.outputW && y < w.outputH)
+            o = reinterpret_cast<const std::uint32_t*>(w.outputBits + y * w.outputBpl)[x];
+        s.r += keyed * ((o >> 16) & 0xff);
+        s.g += keyed * ((o >> 8) & 0xff);
+        s.b += keyed * (o & 0xff);
+    }
+    colour = 0xff000000u | std::uint32_t(s.r / total) << 16 | std::uint32_t(s.g / total) << 8 |
+             std::uint32_t(s.b / total);
+    return true;
+}
+
+inline std::uint32_t scaleGrey(std::uint32_t p, float s) {
+    const int r = roundChannel(float((p >> 16) & 0xff) * s / 255.0f);
+    const int g = roundChannel(float((p >> 8) & 0xff) * s / 255.0f);
+    const int b = roundChannel(float(p & 0xff) * s / 255.0f);
+    return 0xff000000u | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
+}
+
+void modulateRelief(const Warp& w, const Cell& c, int x, int y, float u, float v) {
+    const Data3D3& r = *w.r;
+    const int rw = w.relief.width(), rh = w.relief.height();
+    const float rx = (float(c.i) + u - float(r.reliefOriginX)) * w.reliefScale.x;
+    const float ry = (float(c.j) + v - float(r.reliefOriginY)) * w.reliefScale.y;
+    std::int64_t X, Y;
+    if (!toCoord(double(rx) * r.reliefCos - double(ry) * r.reliefSin, X) ||
+        !toCoord(double(rx) * r.reliefSin + double(ry) * r.reliefCos, Y))
+        return;
+    const bool noOffset = r.reliefOffsetX == 0 && r.reliefOffsetY == 0;
+    if (r.reliefMirrorX) X = -X + (noOffset ? rw : 0);
+    if (r.reliefMirrorY) Y = -Y + (noOffset ? rh : 0);
+    X += r.reliefOffsetX;
+    Y += r.reliefOffsetY;
+    if (r.reliefClipX && (X < 0 || X >= rw)) return;
+    if (r.reliefClipY && (Y < 0 || Y >= rh)) return;
+    X = positiveMod(X, rw);
+    Y = positiveMod(Y, rh);
+    const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(w.relief.constScanLine(int(Y)))[X];
+    const int lum = (11 * int((p >> 16) & 0xff) + 16 * int((p >> 8) & 0xff) + 5 * int(p & 0xff)) / 32;
+    const int ref = r.reliefRefOn ? r.reliefRef : 128;
+    const float q = float(lum - ref) / 128.0f;
+    const double F = double(q) * r.reliefStrength / 100 + 1;
+    if (w.patterned) {
+        std::uint32_t* wp = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl) + x;
+        const std::uint32_t o = *wp;
+        const int rr = roundChannel(double((o >> 16) & 0xff) * F);
+        const int gg = roundChannel(double((o >> 8) & 0xff) * F);
+        const int bb = roundChannel(double(o & 0xff) * F);
+        *wp = 0xff000000u | std::uint32_t(rr) << 16 | std::uint32_t(gg) << 8 | std::uint32_t(bb);
+    } else if (w.brightness) {
+        const double b = 100 * F;
+        std::int32_t value = 100;
+        if (b >= 2147483647.0)
+            value = std::numeric_limits<std::int32_t>::max();
+        else if (b <= -2147483648.0)
+            value = std::numeric_limits<std::int32_t>::min();
+        else if (b == b)
+            value = std::int32_t(b);
+        w.brightness[std::size_t(y) * w.W + x] = value;
+    }
+}
+
+// Colour and relief of one processed pixel. Returns true when the pixel came
+// out transparent (its cover bit must go back to 1).
+bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, int x, int y) {
+    const Data3D3& r = *w.r;
+    float u, v;
+    c.frame.uv(x, y, u, v);
+    const float s = pixelLight(c.sA, c.sB, c.sC, c.sD, u, v);
+    std::uint32_t* wp = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl) + x;
+    bool transparent = false;
+    if (r.patternOn && w.pattern) {
+        std::uint32_t sample;
+        if (samplePattern(w, c, raster, x, y, sample))
+            *wp = shadeColour(sample, s, w.tint);
+        else
+            transparent = true;
+    } else if (r.patternOn && r.fillColourMode) {
+        if (w.fillKeyed)
+            transparent = true;
+        else
+            *wp = shadeColour(w.fillColour, s, w.tint);
+    } else if (r.patternOn && !r.ignoreRegion) {
+        *wp = scaleGrey(w.fillColour, s);
+    } else {
+        *wp = scaleGrey(*wp, s);
+    }
+    if (w.reliefActive) modulateRelief(w, c, x, y, u, v);
+    return transparent;
+}
+
+// The plain warp: cells in order, each over its bounding box in row-major
+// order.
+void warpSequential(Warp& w) {
+    CellRaster raster;
+    Cell c;
+    for (int i = 0; i < w.cols - 1; ++i)
+        for (int j = 0; j < w.rows - 1; ++j) {
+            setupCell(w, c, i, j);
+            if (!raster.build(c.quad, w.W, w.H)) continue;
+            const int y0 = std::max(raster.y0(), 0), y1 = std::min(raster.y1(), w.H - 1);
+            const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
+            for (int y = y0; y <= y1; ++y) {
+                uchar* visit = w.visitBits + y * w.visitBpl;
+                uchar* cover = w.coverBits + y * w.coverBpl;
+                for (int x = x0; x <= x1; ++x) {
+                    if (!w.regionAllows(x, y) || !maskBit(visit, x) || !raster.inside(x, y)) continue;
+                    clearMaskBit(visit, x);
+                    clearMaskBit(cover, x);
+                    if (fillPixel(w, c, raster, x, y)) setMaskBit(cover, x);
+                }
+            }
+        }
+}
+
+struct Run {
+    int y, x0, x1;
+};
+
+// The parallel warp. Ownership is settled in cell order first (one pass that
+// only rasterises and tests bits), then the cells are filled side by side;
+// each cell touches only the pixels it owns, and the mask bits, which several
+// cells share byte-wise, are written outside the parallel part.
+void warpParallel(Warp& w) {
+    const int cellCols = w.cols - 1, cellRows = w.rows - 1;
+    const std::size_t cellCount = std::size_t(cellCols) * cellRows;
+    std::vector<std::size_t> first(cellCount + 1, 0);
+    std::vector<Run> runs;
+    {
+        CellRaster raster;
+        Cell c;
+        std::size_t k = 0;
+        for (int i = 0; i < cellCols; ++i)
+            for (int j = 0; j < cellRows; ++j, ++k) {
+                first[k] = runs.size();
+                setupCell(w, c, i, j);
+                if (!raster.build(c.quad, w.W, w.H)) continue;
+                const int y0 = std::max(raster.y0(), 0), y1 = std::min(raster.y1(), w.H - 1);
+                const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
+                for (int y = y0; y <= y1; ++y) {
+                    uchar* visit = w.visitBits + y * w.visitBpl;
+                    uchar* cover = w.coverBits + y * w.coverBpl;
+                    int start = -1;
+                    for (int x = x0; x <= x1 + 1; ++x) {
+                        const bool take = x <= x1 && w.regionAllows(x, y) && maskBit(visit, x) && raster.inside(x, y);
+                        if (take) {
+                            clearMaskBit(visit, x);
+                            clearMaskBit(cover, x);
+                            if (start < 0) start = x;
+                        } else if (start >= 0) {
+                            runs.push_back(Run{y, start, x - 1});
+                            start = -1;
+                        }
+                    }
+                }
+            }
+        first[cellCount] = runs.size();
+    }
+    std::vector<std::vector<std::int32_t>> transparent(cellCount);
+    std::vector<std::int64_t> busy;  // cells that own pixels
+    for (std::size_t k = 0; k < cellCount; ++k)
+        if (first[k + 1] > first[k]) busy.push_back(std::int64_t(k));
+    parallelFor(0, std::int64_t(busy.size()), [&](std::int64_t n) {
+        const std::size_t k = std::size_t(busy[std::size_t(n)]);
+        const int i = int(k / cellRows), j = int(k % cellRows);
+        Cell c;
+        setupCell(w, c, i, j);
+        CellRaster raster;
+        if (!raster.build(c.quad, w.W, w.H)) return;  // cannot happen: it was built before
+        std::vector<std::int32_t>& out = transparent[k];
+        for (std::size_t q = first[k]; q < first[k + 1]; ++q) {
+            const Run& run = runs[q];
+            for (int x = run.x0; x <= run.x1; ++x)
+                if (fillPixel(w, c, raster, x, run.y)) {
+                    out.push_back(run.y);
+                    out.push_back(x);
+                }
+        }
+    });
+    for (const auto& list : transparent)
+        for (std::size_t q = 0; q + 1 < list.size(); q += 2) setMaskBit(w.coverBits + list[q] * w.coverBpl, list[q + 1]);
+}
+
+bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
+
+bool hasUsableMesh(const Data3D3& r) {
+    return r.xUnitCount >= 2 && r.yUnitCount >= 2 &&
+           r.meshPoints.size() >= std::size_t(r.xUnitCount) * std::size_t(r.yUnitCount);
+}
+
+// Mesh points must be finite and lie within one picture size around the
+// picture; anything else is damaged data that would make cells of absurd size.
+bool meshInRange(const Data3D3& r, int W, int H) {
+    const double margin = double(std::max(W, H));
+    const std::size_t n = std::size_t(r.xUnitCount) * std::size_t(r.yUnitCount);
+    for (std::size_t k = 0; k < n; ++k) {
+        const MeshNode& p = r.meshPoints[k];
+        if (!(p.x >= -margin && p.x <= W + margin && p.y >= -margin && p.y <= H + margin)) return false;
+        if (!std::isfinite(p.depth) || !std::isfinite(p.shadeOffset)) return false;
+    }
+    return true;
+}
+
+// The cells' windows together may cover the picture a bounded number of times:
+// real meshes tile their region, overlapping a little along folds.
+bool cellWorkBounded(const Data3D3& r, int W, int H) {
+    const double budget = 16.0 * double(W) * double(H) + double(1 << 20);
+    double total = 0;
+    for (int i = 0; i + 1 < r.xUnitCount; ++i)
+        for (int j = 0; j + 1 < r.yUnitCount; ++j) {
+            const MeshNode* n[4] = {r.node(i, j), r.node(i + 1, j), r.node(i + 1, j + 1), r.node(i, j + 1)};
+            int x0 = int(n[0]->x), x1 = x0, y0 = int(n[0]->y), y1 = y0;
+            for (int k = 1; k < 4; ++k) {
+                x0 = std::min(x0, int(n[k]->x)), x1 = std::max(x1, int(n[k]->x));
+                y0 = std::min(y0, int(n[k]->y)), y1 = std::max(y1, int(n[k]->y));
+            }
+            x0 = std::max(x0, -1), x1 = std::min(x1, W), y0 = std::max(y0, -1), y1 = std::min(y1, H);
+            if (x0 <= x1 && y0 <= y1) total += double(x1 - x0 + 1) * double(y1 - y0 + 1);
+            if (total > budget) return false;
+        }
+    return true;
+}
+
+bool usableMask(const QImage* m, int W, int H) {
+    return m && !m->isNull() && m->depth() == 1 && m->width() >= W && m->height() >= H;
+}
+
+// The prepared copy: exact, then 32-bit (premultiplied unless it is RGB32),
+// then blurred when asked.
+bool preparePattern(const Data3D3& r, PatternSource& src) {
+    if (!r.pattern || r.pattern->isNull() || r.pattern->width() <= 0 || r.pattern->height() <= 0) return false;
+    QImage copy = r.pattern->copy();
+    if (copy.isNull()) return false;
+    if (copy.format() != QImage::Format_ARGB32_Premultiplied && copy.format() != QImage::Format_RGB32) {
+        copy = copy.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (copy.isNull()) return false;
+    }
+    if (r.patternBlur > 0) {
+        auto* effect = new QGraphicsBlurEffect;
+        effect->setBlurHints(QGraphicsBlurEffect::PerformanceHint);
+        effect->setBlurRadius(r.patternBlur);
+        QPointer<QGraphicsBlurEffect> alive(effect);
+        const QImage blurred = applyGraphicsEffect(copy, effect);
+        delete alive.data();  // only if the helper gave it back
+        if (!blurred.isNull()) blitImage(copy, blurred, SRCCOPY);
+    }
+    src.image = copy;
+    src.w = copy.width();
+    src.h = copy.height();
+    if (r.anyKeyColour) {
+        src.keyed.assign(std::size_t(src.w) * src.h, 0);
+        for (int y = 0; y < src.h; ++y) {
+            const std::uint32_t* row = src.row(y);
+            std::uint8_t* key = src.keyed.data() + std::size_t(y) * src.w;
+            for (int x = 0; x < src.w; ++x) {
+                const std::uint32_t p = row[x];
+                key[x] = keyColourMatch(r, int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)) ? 1 : 0;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode mode) {
+    if (!r.dirty) return;
+    if (W <= 0 || H <= 0 || work.isNull() || work.depth() != 32 || work.width() < W || work.height() < H) return;
+    try {
+        const bool patterned = isPatterned(r);
+        if (!patterned) {
+            for (int y = 0; y < H; ++y) std::fill_n(reinterpret_cast<std::uint32_t*>(work.scanLine(y)), W, 0xffffffffu);
+        }
+        const bool reliefWanted = r.relief && r.reliefOn;
+        const std::size_t pixels = std::size_t(W) * std::size_t(H);
+        if (reliefWanted && !patterned && doc.brightnessTable.size() != pixels) doc.brightnessTable.assign(pixels, 100);
+        if (!hasUsableMesh(r)) return;
+
+        Warp w;
+        w.r = &r;
+        w.W = W, w.H = H;
+        w.cols = r.xUnitCount, w.rows = r.yUnitCount;
+        w.patterned = patterned;
+        bool reached = meshInRange(r, W, H) && cellWorkBounded(r, W, H);
+
+        if (reached) {
+            w.light.assign(std::size_t(w.cols) * w.rows, 0.0);
+            for (int i = 0; i + 1 < w.cols; ++i)
+                for (int j = 0; j + 1 < w.rows; ++j) w.light[std::size_t(j) * w.cols + i] = cellLightValue(r, i, j);
+        }
+        r.anyKeyColour = std::any_of(r.keyColourOn.begin(), r.keyColourOn.end(), [](bool b) { return b; });
+        w.anyKey = r.anyKeyColour;
+
+        PatternSource pattern;
+        if (!r.fillColourMode && r.pattern) {
+            if (preparePattern(r, pattern)) {
+                w.pattern = &pattern;
+            } else if (r.patternOn) {
+                reached = false;  // an empty or unreadable pattern maps nothing
+            }
+        }
+        const double ruler = rulerScale(doc);
+        if (w.pattern) {
+            w.patternScale = scaleFor(r.scaleMode, r.unitWidth, r.unitHeight, r.patternZoomX, r.patternZoomY,
+                                      r.patternDpi, r.patternRepeat, pattern.w, ruler);
+            if (r.patternOn && !w.patternScale.usable()) reached = false;
+        }
+        if (reliefWanted && !r.relief->isNull() && r.relief->width() > 0 && r.relief->height() > 0) {
+            w.reliefScale = scaleFor(r.reliefScaleMode, r.unitWidth, r.unitHeight, r.reliefZoomX, r.reliefZoomY,
+                                     r.reliefDpi, r.reliefRepeat, r.relief->width(), ruler);
+            if (w.reliefScale.usable()) {
+                const QImage::Format f = r.relief->format();
+                w.relief = (f == QImage::Format_ARGB32 || f == QImage::Format_RGB32 ||
+                            f == QImage::Format_ARGB32_Premultiplied)
+                               ? *r.relief
+                               : r.relief->convertToFormat(QImage::Format_ARGB32);
+                w.reliefActive = !w.relief.isNull();
+            }
+        }
+        if (!doc.brightnessTable.empty()) {
+            if (doc.brightnessTable.size() != pixels)
+                doc.brightnessTable.assign(pixels, 100);
+            else
+                std::fill(doc.brightnessTable.begin(), doc.brightnessTable.end(), 100);
+            w.brightness = doc.brightnessTable.data();
+        }
+        w.tint = tintFactors(r.tintColour.red(), r.tintColour.green(), r.tintColour.blue());
+        w.fillColour = r.fillColour.rgb();
+        w.fillKeyed = w.anyKey && keyColourMatch(r, r.fillColour.red(), r.fillColour.green(), r.fillColour.blue());
+        for (const Fold& f : r.folds)
+            w.folds.push_back(FoldRecord{f.points[0].x(), f.points[0].y(), f.points[1].x(), f.points[1].y(),
+                                         f.points[2].x(), f.points[2].y(), f.kind});
+
+        // The coverage masks normally are the document's; without them the
+        // warp still runs on masks of its own so the box comes out right.
+        QImage ownVisit, ownCover;
+        QImage* visit = r.visitTarget;
+        QImage* cover = r.coverTarget;
+        if (!usableMask(visit, W, H)) {
+            ownVisit = newMask(W, H, true);
+            visit = &ownVisit;
+        }
+        if (!usableMask(cover, W, H)) {
+            ownCover = newMask(W, H, true);
+            cover = &ownCover;
+        }
+        if (visit->isNull() || cover->isNull()) return;
+        w.workBits = work.bits();
+        w.workBpl = work.bytesPerLine();
+        w.visitBits = visit->bits();
+        w.visitBpl = visit->bytesPerLine();
+        w.coverBits = cover->bits();
+        w.coverBpl = cover->bytesPerLine();
+        w.useRegionMask = !r.ignoreRegion;
+        if (w.useRegionMask && usableMask(&r.regionMask, W, H)) {
+            w.regionBits = r.regionMask.constBits();
+            w.regionBpl = r.regionMask.bytesPerLine();
+        }
+        if (!doc.outputImage.isNull() && doc.outputImage.depth() == 32) {
+            w.outputBits = doc.outputImage.constBits();
+            w.outputBpl = doc.outputImage.bytesPerLine();
+            w.outputW = doc.outputImage.width();
+            w.outputH = doc.outputImage.height();
+        }
+
+        if (reached) {
+            if (mode == WarpMode::Sequential)
+                warpSequential(w);
+            else
+                warpParallel(w);
+        }
+        // storeBox reads the masks through the region's links.
+        QImage* const savedVisit = r.visitTarget;
+        QImage* const savedCover = r.coverTarget;
+        r.visitTarget = visit;
+        r.coverTarget = cover;
+        storeBox(doc, r, work, W, H);
+        r.visitTarget = savedVisit;
+        r.coverTarget = savedCover;
+        r.dirty = false;
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the region stays dirty and composes nothing.
+    }
+}
+
+}  // namespace loom

@@ -1,0 +1,358 @@
+#include "render/render.h"
+
+#include "core/parallel.h"
+#include "document/tn3d.h"
+#include "render/blit.h"
+#include "render/mapping.h"
+#include "render/object_step.h"
+#include "render/render_internal.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// The image library's exponential blur. It lives in Qt's private headers,
+// which we do not build against, but QtWidgets exports it.
+Q_DECL_IMPORT void qt_blurImage(QPainter* p, QImage& blurImage, qreal radius, bool quality, bool alphaOnly,
+                                int transposed = 0);
+
+namespace loom {
+
+namespace {
+
+constexpr QRgb kOpaqueWhite = 0xFFFFFFFFu;
+constexpr QRgb kOpaqueBlack = 0xFF000000u;
+
+inline bool bitAt(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+
+// A 32-bit view of `img` for pixel reads: the picture itself when it already
+// is one, else a converted copy (an ARGB32 result never needs one).
+QImage as32(const QImage& img) {
+    if (img.isNull() || img.depth() == 32) return img;
+    return img.convertToFormat(QImage::Format_ARGB32);
+}
+
+// Same rule as the warp's: a pattern picture is present when the region holds
+// one, even an empty one (which then maps nothing).
+bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
+
+// A layer whose record stopped before its size has no caster mask and no
+// shadow picture; it cannot take part in a render.
+bool layerUsable(const TLayer& layer) {
+    return layer.width > 0 && layer.height > 0 && !layer.shadowCasterMask.isNull() && !layer.shadowImage.isNull();
+}
+
+}  // namespace
+
+namespace detail {
+
+void backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref) {
+    const int w = std::min(backgroundMask.width(), src32.width());
+    const int h = std::min(backgroundMask.height(), src32.height());
+    if (w <= 0 || h <= 0) return;
+    uchar* mbits = backgroundMask.bits();
+    const qsizetype mbpl = backgroundMask.bytesPerLine();
+    const uchar* sbits = src32.constBits();
+    const qsizetype sbpl = src32.bytesPerLine();
+    const QRgb refRgb = ref & 0x00FFFFFFu;
+    parallelFor(0, h, [&](std::int64_t y) {
+        const auto* s = reinterpret_cast<const QRgb*>(sbits + y * sbpl);
+        uchar* m = mbits + y * mbpl;
+        int x = 0;
+        // Eight pixels make one mask byte; a differing pixel clears its bit.
+        for (; x + 8 <= w; x += 8) {
+            uchar keep = 0;
+            for (int b = 0; b < 8; ++b) keep |= uchar(((s[x + b] & 0x00FFFFFFu) == refRgb) << (7 - b));
+            m[x >> 3] &= keep;
+        }
+        for (; x < w; ++x)
+            if ((s[x] & 0x00FFFFFFu) != refRgb) m[x >> 3] &= uchar(~(0x80u >> (x & 7)));
+    });
+}
+
+bool shadowSettingsUsable(const TLayer& layer, ShadowSettings& out) {
+    const double ox = layer.shadowOffsetX * layer.shadowScale;
+    const double oy = layer.shadowOffsetY * layer.shadowScale;
+    const float step = float(100.0 / layer.shadowZoom);
+    const double f = layer.shadowStrength / -25500.0;
+    if (layer.shadowZoom == 0 || !std::isfinite(step) || !std::isfinite(ox) || !std::isfinite(oy) ||
+        !std::isfinite(f))
+        return false;
+    // Offsets beyond any picture size shift everything out of sight; clamp so
+    // the integer conversion stays defined.
+    constexpr double kFar = 1 << 30;
+    out.dx = int(std::clamp(std::trunc(ox), -kFar, kFar));
+    out.dy = int(std::clamp(std::trunc(oy), -kFar, kFar));
+    out.step = step;
+    out.factor = f;
+    out.blurRadius = std::max(0.0, 6.0 * double(layer.shadowBlur));
+    return true;
+}
+
+void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings& s) {
+    const int w = shadow.width();
+    const int h = shadow.height();
+    // The caster mask normally has the shadow picture's size; read only what it has.
+    const int cw = std::min(w, caster.width());
+    const int ch = std::min(h, caster.height());
+    uchar* dbits = shadow.bits();
+    const qsizetype dbpl = shadow.bytesPerLine();
+    const uchar* cbits = caster.constBits();
+    const qsizetype cbpl = caster.bytesPerLine();
+    parallelFor(0, h, [&](std::int64_t y) {
+        auto* d = reinterpret_cast<QRgb*>(dbits + y * dbpl);
+        // trunc(v) lies in [0, n) exactly when v lies in (-1, n).
+        const double vy = double(float(y) * s.step) + s.dy + 0.5;
+        if (!(vy > -1.0 && vy < ch)) {
+            std::fill(d, d + w, kOpaqueBlack);
+            return;
+        }
+        const uchar* c = cbits + qsizetype(vy) * cbpl;
+        for (int x = 0; x < w; ++x) {
+            const double vx = double(float(x) * s.step) - s.dx + 0.5;
+            d[x] = (vx > -1.0 && vx < cw && !bitAt(c, int(vx))) ? kOpaqueWhite : kOpaqueBlack;
+        }
+    });
+}
+
+QImage blurShadow(const QImage& shadow, double radius) {
+    QImage blurred(shadow.size(), QImage::Format_ARGB32);
+    if (blurred.isNull()) return blurred;
+    blurred.fill(0u);
+    QImage copy = shadow.copy();
+    if (copy.isNull()) return QImage();
+    QPainter p(&blurred);
+    if (!p.isActive()) return QImage();
+    qt_blurImage(&p, copy, radius, true, false, 0);
+    p.end();
+    return blurred;
+}
+
+void darkenByShadow(QImage& output, const QImage& backgroundMask, const QImage& caster, const QImage& blurred,
+                    double factor) {
+    const int w = std::min({output.width(), backgroundMask.width(), caster.width(), blurred.width()});
+    const int h = std::min({output.height(), backgroundMask.height(), caster.height(), blurred.height()});
+    if (w <= 0 || h <= 0) return;
+    uchar* obits = output.bits();
+    const qsizetype obpl = output.bytesPerLine();
+    const uchar* bgbits = backgroundMask.constBits();
+    const qsizetype bgbpl = backgroundMask.bytesPerLine();
+    const uchar* cbits = caster.constBits();
+    const qsizetype cbpl = caster.bytesPerLine();
+    const uchar* blbits = blurred.constBits();
+    const qsizetype blbpl = blurred.bytesPerLine();
+    auto channel = [factor](int b, int c) {
+        const double v = std::trunc((b * factor + 1.0) * c);
+        return int(std::clamp(v, 0.0, 255.0));
+    };
+    parallelFor(0, h, [&](std::int64_t y) {
+        auto* o = reinterpret_cast<QRgb*>(obits + y * obpl);
+        const uchar* bg = bgbits + y * bgbpl;
+        const uchar* cs = cbits + y * cbpl;
+        const auto* bl = reinterpret_cast<const QRgb*>(blbits + y * blbpl);
+        for (int x0 = 0; x0 < w; x0 += 8) {
+            // Pixels qualify where the background bit is 0 and the caster bit is 1.
+            const uchar candidates = uchar(~bg[x0 >> 3] & cs[x0 >> 3]);
+            if (candidates == 0) continue;
+            const int end = std::min(w, x0 + 8);
+            for (int x = x0; x < end; ++x) {
+                if (!((candidates >> (7 - (x - x0))) & 1)) continue;
+                const QRgb b = bl[x];
+                if (b == 0) continue;
+                const QRgb c = o[x];
+                o[x] = qRgba(channel(qRed(b), qRed(c)), channel(qGreen(b), qGreen(c)), channel(qBlue(b), qBlue(c)), 255);
+            }
+        }
+    });
+}
+
+}  // namespace detail
+
+namespace {
+
+void castLayerShadow(TN3D& doc, TLayer& layer) {
+    detail::ShadowSettings s;
+    if (!detail::shadowSettingsUsable(layer, s)) return;
+    detail::buildShadowImage(layer.shadowImage, layer.shadowCasterMask, s);
+    const QImage blurred = detail::blurShadow(layer.shadowImage, s.blurRadius);
+    if (blurred.isNull()) return;
+    detail::darkenByShadow(doc.outputImage, *doc.backgroundMask, layer.shadowCasterMask, blurred, s.factor);
+}
+
+// One region of the layer: warp it when dirty, compose its box and record what
+// it covers and what casts a shadow.
+void regionStep(TN3D& doc, TLayer& layer, Data3D3& r, int W, int H) {
+    QImage& cover = *doc.coverMask;
+    r.drawnThisPass = true;
+    doc.itemCoverMask->fill(1u);
+    doc.itemVisitMask->fill(1u);
+    r.coverTarget = doc.itemCoverMask.get();
+    r.visitTarget = doc.itemVisitMask.get();
+
+    if (r.dirty) {
+        interpolateMesh(r, true);
+        renderMapping(doc, r, doc.workImage, W, H);
+    }
+    const bool limitCover = doc.layerMaskLimitsCover && layer.layerMaskOn;
+    const bool patterned = isPatterned(r);
+    if (!r.dirty) {
+        composeBox(doc, r, doc.outputImage, W, H, r.toneMode, r.toneAmount, layer.layerMaskOn);
+        blitImageAt(cover, r.boxX, r.boxY, r.boxCoverMask, SRCAND);
+        if (limitCover) blitImage(cover, doc.layerMask, MERGEPAINT);
+        if (patterned) {
+            if (r.shadowFromVisitMask) {
+                blitImageAt(layer.shadowCasterMask, r.boxX, r.boxY, r.boxVisitMask, SRCAND);
+            } else {
+                blitImageAt(layer.shadowCasterMask, r.boxX, r.boxY, r.boxCoverMask, SRCAND);
+                if (limitCover) blitImage(layer.shadowCasterMask, doc.layerMask, MERGEPAINT);
+            }
+        }
+    } else if (limitCover) {
+        // No usable mesh: nothing is composed, only the merge-paints apply.
+        blitImage(cover, doc.layerMask, MERGEPAINT);
+        if (patterned && !r.shadowFromVisitMask) blitImage(layer.shadowCasterMask, doc.layerMask, MERGEPAINT);
+    }
+    // The links point at masks that live only for this render.
+    r.coverTarget = nullptr;
+    r.visitTarget = nullptr;
+}
+
+void releaseWorkMasks(TN3D& doc) {
+    doc.coverMask.reset();
+    doc.backgroundMask.reset();
+    doc.itemCoverMask.reset();
+    doc.itemVisitMask.reset();
+}
+
+bool makeWorkMasks(TN3D& doc, int W, int H) {
+    for (auto* m : {&doc.coverMask, &doc.backgroundMask, &doc.itemCoverMask, &doc.itemVisitMask}) {
+        *m = std::make_unique<QImage>(newMask(W, H, true));
+        if ((*m)->isNull()) return false;
+    }
+    return true;
+}
+
+// Puts the start picture into outputImage. An opaque source of the output's
+// size is copied row by row (the same bytes the painter's source-over gives);
+// anything else is painted.
+void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
+    if (srcOpaque && src32.size() == out.size() && src32.format() == QImage::Format_ARGB32) {
+        const qsizetype n = qsizetype(out.width()) * 4;
+        uchar* obits = out.bits();
+        const qsizetype obpl = out.bytesPerLine();
+        const uchar* sbits = src32.constBits();
+        const qsizetype sbpl = src32.bytesPerLine();
+        parallelFor(0, out.height(), [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
+        return;
+    }
+    blitImage(out, src32, SRCCOPY);
+}
+
+bool allOpaque(const QImage& img) {
+    if (img.format() != QImage::Format_ARGB32) return false;
+    const int w = img.width();
+    const int h = img.height();
+    std::vector<char> rowOpaque(std::size_t(std::max(h, 0)), 1);
+    parallelFor(0, h, [&](std::int64_t y) {
+        const auto* s = reinterpret_cast<const QRgb*>(img.constScanLine(int(y)));
+        QRgb acc = 0xFF000000u;
+        for (int x = 0; x < w; ++x) acc &= s[x];
+        rowOpaque[std::size_t(y)] = (acc & 0xFF000000u) == 0xFF000000u;
+    });
+    return std::all_of(rowOpaque.begin(), rowOpaque.end(), [](char c) { return c != 0; });
+}
+
+}  // namespace
+
+bool render(TN3D& doc, bool full) {
+    (void)full;
+    const int W = doc.width;
+    const int H = doc.height;
+    if (W <= 0 || H <= 0) return true;  // nothing to draw
+
+    // 1-2: scratch pictures. Without them no honest picture can be made, so
+    // the output is dropped rather than left holding an older result.
+    if (doc.workImage.size() != QSize(W, H) || doc.workImage.format() != QImage::Format_ARGB32)
+        doc.workImage = QImage(W, H, QImage::Format_ARGB32);
+    if (doc.workImage.isNull() || !makeWorkMasks(doc, W, H)) {
+        releaseWorkMasks(doc);
+        doc.outputImage = QImage();
+        return false;
+    }
+
+    // 3-4: background test against the base picture's corner colour.
+    const QRgb ref = doc.baseImage.isNull() ? kOpaqueWhite : as32(doc.baseImage).pixel(0, 0);
+    const QImage src32 = as32(doc.layerComposite ? *doc.layerComposite : doc.baseImage);
+    detail::backgroundTest(*doc.backgroundMask, src32, ref);
+
+    // 5: start picture.
+    if (doc.outputImage.size() != QSize(W, H) || doc.outputImage.format() != QImage::Format_ARGB32)
+        doc.outputImage = QImage(W, H, QImage::Format_ARGB32);
+    if (doc.outputImage.isNull()) {
+        releaseWorkMasks(doc);
+        return false;
+    }
+    doc.outputImage.fill(kOpaqueWhite);
+    if ((doc.layerComposite || doc.showBaseImage) && !src32.isNull())
+        paintStartPicture(doc.outputImage, src32, allOpaque(src32));
+
+    // 6: the layers in list order.
+    for (std::size_t i = 0; i < doc.layers.size(); ++i) {
+        TLayer& layer = *doc.layers[i];
+        if (!layer.visible || !layerUsable(layer)) continue;
+        doc.coverMask->fill(1u);
+        layer.shadowCasterMask.fill(1u);
+        for (auto& r : layer.mappings) r->drawnThisPass = false;
+
+        ObjectStepContext ctx{doc, layer, int(i), W, H, *doc.coverMask, layer.shadowCasterMask, ref, {}};
+        ctx.runRegionStep = [&](int k) {
+            if (k < 0 || std::size_t(k) >= layer.mappings.size()) return;
+            Data3D3& r = *layer.mappings[std::size_t(k)];
+            if (!r.drawnThisPass) regionStep(doc, layer, r, W, H);
+        };
+        runLayerObjectSteps(ctx);
+
+        for (auto& r : layer.mappings)
+            if (!r->drawnThisPass) regionStep(doc, layer, *r, W, H);
+
+        if (layer.shadowOn) castLayerShadow(doc, layer);
+        blitImage(*doc.backgroundMask, *doc.coverMask, SRCAND);
+    }
+
+    // 7
+    releaseWorkMasks(doc);
+    return true;
+}
+
+void composeLayerImages(TN3D& doc, bool renderAfter) {
+    doc.layerComposite.reset();
+    for (auto& lp : doc.layers) {
+        const TLayer& layer = *lp;
+        if (!layer.visible || !layer.layerImage || layer.layerImage->isNull()) continue;
+        if (!doc.layerComposite) {
+            if (doc.baseImage.isNull()) break;  // no size to build a composite at
+            // The base picture is ARGB32 by the document's rules; anything
+            // else (the painter cannot draw onto indexed pictures) starts as
+            // an ARGB32 copy.
+            const bool is32 = doc.baseImage.depth() == 32;
+            QImage start;
+            if (doc.showBaseImage) {
+                start = is32 ? doc.baseImage.copy() : as32(doc.baseImage);
+            } else {
+                start = QImage(doc.baseImage.size(), is32 ? doc.baseImage.format() : QImage::Format_ARGB32);
+                if (!start.isNull()) start.fill(kOpaqueWhite);
+            }
+            if (start.isNull()) break;
+            doc.layerComposite = std::make_unique<QImage>(std::move(start));
+        }
+        QPainter p(doc.layerComposite.get());
+        if (!p.isActive()) continue;
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.drawImage(QPoint(0, 0), *layer.layerImage);
+    }
+    if (renderAfter) render(doc, true);
+}
+
+}  // namespace loom

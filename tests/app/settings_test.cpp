@@ -1,0 +1,85 @@
+// Reading sim.ini: defaults, failures, company name, sizes and the limit.
+#include "app/sim_settings.h"
+
+#include "core/limits.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace loom {
+namespace {
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    QString write(const QString& name, const QByteArray& text) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        return path;
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(SettingsFileTest, MissingFileGivesTheEightDefaults) {
+    const SettingsFile s = readSettingsFile(dir.filePath("sim.ini"));
+    EXPECT_EQ(s.settings, (QStringList{"", "", "", "0", "0", "", "0", "0"}));
+    EXPECT_EQ(windowTitle(s.companyName), "Sim");
+    EXPECT_EQ(s.maxPixels, 0u);
+}
+
+TEST_F(SettingsFileTest, ReadsEveryEntryInOrderAndKeepsFoldersAsWritten) {
+    const SettingsFile s = readSettingsFile(write("sim.ini",
+                                                  "[Company]\nName=ACME\n"
+                                                  "[Directory]\nPattern=/p/\nInPath=/srv/tpl\nOutPathForSim=/out/sim\n"
+                                                  "OutPathForZoom=/z/\n"
+                                                  "[Size]\nSimWidth=640\nSimHeight=480\nZoomWidth=wide\nZoomHeight=-5\n"));
+    EXPECT_EQ(s.settings, (QStringList{"/p/", "/srv/tpl", "/out/sim", "640", "480", "/z/", "0", "-5"}));
+    EXPECT_EQ(s.companyName, "ACME");
+    EXPECT_EQ(windowTitle(s.companyName), "Sim_ACME");
+}
+
+TEST_F(SettingsFileTest, UnreadableOrMalformedFileGivesAnEmptyList) {
+    const QString malformed[] = {
+        write("bracket.ini", "[Company\nName=ACME\n[Directory]\nPattern=/p/\n"),
+        write("noequals.ini", "[Directory]\nPattern=/p/\njust words\n"),
+    };
+    for (const QString& path : malformed) {
+        const SettingsFile s = readSettingsFile(path);
+        EXPECT_TRUE(s.settings.isEmpty()) << path.toStdString();
+        EXPECT_TRUE(s.companyName.isEmpty()) << "title stays Sim";
+    }
+    // A folder where the file should be cannot be read.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("dir.ini"));
+    EXPECT_TRUE(readSettingsFile(dir.filePath("dir.ini")).settings.isEmpty());
+}
+
+TEST_F(SettingsFileTest, MaxPixelsGoesIntoTheSharedLimits) {
+    const std::uint64_t before = defaultLimits().maxPixels;
+    const struct {
+        const char* text;
+        std::uint64_t expected;
+    } cases[] = {{"[Limits]\nMaxPixels=1000000\n", 1000000}, {"[Limits]\nMaxPixels=lots\n", 0},
+                 {"[Limits]\nMaxPixels=0\n", 0}, {"[Limits]\nMaxPixels=-4\n", 0}};
+    for (const auto& c : cases) {
+        const SettingsFile s = readSettingsFile(write("limits.ini", c.text));
+        EXPECT_EQ(s.maxPixels, c.expected) << c.text;
+        EXPECT_EQ(s.settings.size(), kSimSettingsCount) << "not one of the eight";
+    }
+    applyLimits(readSettingsFile(write("limits.ini", "[Limits]\nMaxPixels=1234\n")));
+    EXPECT_EQ(defaultLimits().maxPixels, 1234u);
+    applyLimits(readSettingsFile(write("none.ini", "[Size]\nSimWidth=1\n")));
+    EXPECT_EQ(defaultLimits().maxPixels, 1234u) << "no key, no change";
+    defaultLimits().maxPixels = before;
+}
+
+TEST(UserDataDir, EndsInTheVersionedFolderWithASeparator) {
+    EXPECT_TRUE(userDataDir().endsWith("/Harlowen/Looma3.5/")) << userDataDir().toStdString();
+    EXPECT_TRUE(QDir::isAbsolutePath(userDataDir()));
+}
+
+}  // namespace
+}  // namespace loom

@@ -1,0 +1,398 @@
+// Whole template files: result codes, both picture generations, sections,
+// grid records, the document mask, the vector section, damaged files.
+#include "document/template_reader.h"
+#include "document/tn3d.h"
+#include "template_fixture.h"
+
+#include "palette/palette.h"
+#include "vector/vector_object_set.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace loom {
+namespace {
+
+using fixture::DocumentLayout;
+
+// A small document with every kind of content a template carries.
+std::unique_ptr<TN3D> sourceDocument(int w = 12, int h = 9) {
+    auto doc = std::make_unique<TN3D>();
+    doc->setSize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            doc->baseImage.setPixel(x, y, qRgb(x * 20, y * 25, 7));
+            doc->outputImage.setPixel(x, y, qRgb(255 - x, 3, y));
+        }
+    doc->layerMask.fill(1);
+    doc->layerMask.scanLine(2)[0] = 0x0F;
+    doc->documentFlag = 5;
+    doc->colour1 = QColor(10, 20, 30);
+    doc->colour2 = QColor(40, 50, 60);
+    doc->colour3 = QColor(70, 80, 90);
+    for (int i = 0; i < 2; ++i) {
+        auto layer = std::make_unique<TLayer>();
+        layer->width = w;
+        layer->height = h;
+        layer->name = QStringLiteral("layer %1").arg(i);
+        auto region = std::make_unique<Data3D3>();
+        region->hasMesh = true;
+        region->allocateMesh(2, 2);
+        region->regionMask = QImage(w, h, QImage::Format_Mono);
+        region->regionMask.fill(1);
+        region->patternTarget = i + 1;
+        layer->mappings.push_back(std::move(region));
+        doc->layers.push_back(std::move(layer));
+    }
+    doc->selectedLayerIndex = 1;
+    doc->rulerLength = 50;
+    doc->rulerStart = QPoint(1, 2);
+    doc->rulerEnd = QPoint(31, 42);
+    return doc;
+}
+
+std::vector<std::uint8_t> templateBytes(const TN3D& doc, const DocumentLayout& layout = {}) {
+    ByteWriter w;
+    fixture::writeDocument(w, doc, layout);
+    return w.bytes();
+}
+
+ResultCode load(const std::vector<std::uint8_t>& bytes, TN3D& doc, const TemplateLoadOptions& options = {}) {
+    return loadTemplateBytes(bytes.data(), bytes.size(), doc, options);
+}
+
+TEST(TemplateFile, Version300RoundTrip) {
+    auto src = sourceDocument();
+    TN3D doc;
+    ASSERT_EQ(load(templateBytes(*src), doc), kOk);
+    EXPECT_EQ(doc.width, 12);
+    EXPECT_EQ(doc.baseImage, src->baseImage);
+    EXPECT_EQ(doc.outputImage, src->outputImage);
+    EXPECT_EQ(doc.layerMask.constScanLine(2)[0], 0x0F);
+    EXPECT_EQ(doc.documentFlag, 5);
+    EXPECT_EQ(doc.colour2, QColor(40, 50, 60));
+    ASSERT_EQ(doc.layers.size(), 2u);
+    EXPECT_EQ(doc.layers[1]->name, QStringLiteral("layer 1"));
+    EXPECT_EQ(doc.layers[1]->mappings[0]->patternTarget, 2);
+    EXPECT_EQ(doc.selectedLayerIndex, 1);
+    EXPECT_EQ(doc.rulerLength, 50);
+    EXPECT_EQ(doc.rulerEnd, QPoint(31, 42));
+    EXPECT_DOUBLE_EQ(doc.rulerScale(), 1.0);
+    EXPECT_EQ(doc.layerComposite, nullptr);  // built by the job after loading
+    EXPECT_EQ(doc.workImage.size(), QSize(12, 9));
+}
+
+TEST(TemplateFile, OlderDocumentVersionsUseToolkitPictures) {
+    auto src = sourceDocument();
+    for (int version : {105, 110, 120, 299}) {
+        SCOPED_TRACE(version);
+        DocumentLayout layout;
+        layout.documentVersion = version;
+        layout.layers.version = 9;
+        layout.layers.regions.version = 9;
+        TN3D doc;
+        ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+        EXPECT_EQ(doc.baseImage.format(), QImage::Format_ARGB32);
+        EXPECT_EQ(doc.baseImage.pixel(11, 8), src->baseImage.pixel(11, 8));
+        EXPECT_EQ(doc.outputImage.pixel(3, 1), src->outputImage.pixel(3, 1));
+        // Below 120 the mask stays as sizing left it: all bits 1.
+        EXPECT_EQ(doc.layerMask.constScanLine(2)[0], version >= 120 ? 0x0F : 0xFF);
+        EXPECT_EQ(doc.layers.size(), 2u);
+    }
+}
+
+TEST(TemplateFile, CompressedOlderPicturesWithHeaderPacking) {
+    // Packing 2 in the header: the 24-bit pictures' blocks are zlib or raw;
+    // our writer stores raw under a length, which every reader must take.
+    auto src = sourceDocument();
+    DocumentLayout layout;
+    layout.documentVersion = 200;
+    layout.packing = 2;
+    TN3D doc;
+    ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+    EXPECT_EQ(doc.baseImage.pixel(5, 5), src->baseImage.pixel(5, 5));
+}
+
+TEST(TemplateFile, ResultCodes) {
+    auto src = sourceDocument();
+    struct Case {
+        const char* name;
+        DocumentLayout layout;
+        ResultCode expected;
+    };
+    auto with = [](auto change) {
+        DocumentLayout l;
+        change(l);
+        return l;
+    };
+    const std::vector<Case> cases = {
+        {"format 251", with([](DocumentLayout& l) { l.formatVersion = 251; }), kVersionTooNew},
+        {"format 250", with([](DocumentLayout&) {}), kOk},
+        {"document 99", with([](DocumentLayout& l) { l.documentVersion = 99; }), kVersionTooOld},
+        {"document 100", with([](DocumentLayout& l) { l.documentVersion = 100; }), kOk},
+        {"document 301", with([](DocumentLayout& l) { l.documentVersion = 301; }), kVersionTooNew},
+        {"format 242 palette mode 1", with([](DocumentLayout& l) { l.formatVersion = 242; }), kOk},
+        {"format 243 palette mode 2", with([](DocumentLayout& l) { l.formatVersion = 243; }), kOk},
+        {"skip selector 0", with([](DocumentLayout& l) { l.skipSelector = 0; }), kOk},
+        {"skip selector 24", with([](DocumentLayout& l) { l.skipSelector = 24; }), kOk},
+        {"section version 1", with([](DocumentLayout& l) { l.sectionVersion = 1; }), kOk},
+        {"section version 3", with([](DocumentLayout& l) { l.sectionVersion = 3; }), kOk},
+    };
+    for (const Case& c : cases) {
+        TN3D doc;
+        EXPECT_EQ(load(templateBytes(*src, c.layout), doc), c.expected) << c.name;
+    }
+    TN3D doc;
+    EXPECT_EQ(load(std::vector<std::uint8_t>(10, 0), doc), kReadError) << "10 bytes";
+    EXPECT_STREQ(resultCodeText(kVersionTooOld), "version too old");
+}
+
+TEST(TemplateFile, PaletteModeFollowsTheFormatVersion) {
+    // The fixture writes each generation's own layout; reading it in the
+    // other one would misplace every later field.
+    auto src = sourceDocument();
+    for (int format : {242, 243}) {
+        DocumentLayout layout;
+        layout.formatVersion = format;
+        std::vector<std::uint8_t> bytes = templateBytes(*src, layout);
+        bytes[2] = std::uint8_t(format == 242 ? 243 : 242);
+        TN3D doc;
+        EXPECT_NE(load(bytes, doc), kOk) << format;
+    }
+}
+
+TEST(TemplateFile, SectionVersionZeroHasNoLayersAndGridsFollow) {
+    auto src = sourceDocument();
+    DocumentLayout layout;
+    layout.sectionVersion = 0;
+    GridRecord g;
+    g.columns = 2;
+    g.rows = 1;
+    g.points = {QPoint(1, 2), QPoint(3, 4)};
+    g.values = {0.5, 1.5};
+    g.flags = {7, 8};
+    layout.grids = {g, GridRecord{}};
+    TN3D doc;
+    ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+    EXPECT_TRUE(doc.layers.empty());
+    EXPECT_EQ(doc.rulerLength, 0);
+    ASSERT_EQ(doc.gridRecordCount, 2);
+    EXPECT_EQ(doc.gridRecords[0]->points[1], QPoint(3, 4));
+    EXPECT_EQ(doc.gridRecords[0]->values[1], 1.5);
+    EXPECT_EQ(doc.gridRecords[0]->flags[0], 7);
+    EXPECT_TRUE(doc.gridRecords[1]->points.empty());
+    EXPECT_EQ(doc.layerMask.constScanLine(2)[0], 0x0F);
+}
+
+TEST(TemplateFile, OlderSectionsUseWindowsColoursAndFewerFields) {
+    auto src = sourceDocument();
+    src->colour1 = QColor(1, 2, 3, 4);
+    for (int sv : {1, 2, 3, 4}) {
+        DocumentLayout layout;
+        layout.sectionVersion = sv;
+        TN3D doc;
+        ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk) << sv;
+        EXPECT_EQ(doc.colour1, sv >= 4 ? QColor(1, 2, 3, 4) : QColor(1, 2, 3)) << sv;
+        EXPECT_EQ(doc.selectedLayerIndex, sv >= 2 ? 1 : 0) << sv;
+        EXPECT_EQ(doc.rulerStart, sv >= 3 ? QPoint(1, 2) : QPoint(0, 0)) << sv;
+    }
+}
+
+TEST(TemplateFile, EmptyStoredMaskLoadsAsNullPicture) {
+    auto src = sourceDocument();
+    src->layerMask = QImage();
+    TN3D doc;
+    ASSERT_EQ(load(templateBytes(*src), doc), kOk);
+    EXPECT_TRUE(doc.layerMask.isNull());
+}
+
+TEST(TemplateFile, NoLayersKeepTheCompositeNullAndReadTheRuler) {
+    auto src = sourceDocument();
+    src->layers.clear();
+    DocumentLayout layout;
+    layout.sectionVersion = 3;
+    TN3D doc;
+    ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+    EXPECT_EQ(doc.layerComposite, nullptr);
+    EXPECT_EQ(doc.rulerEnd, QPoint(31, 42));
+}
+
+TEST(TemplateFile, VersionZeroLayersAreSizedToTheDocument) {
+    auto src = sourceDocument();
+    DocumentLayout layout;
+    layout.layers.version = 0;
+    TN3D doc;
+    ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+    ASSERT_EQ(doc.layers.size(), 2u);
+    EXPECT_EQ(doc.layers[0]->shadowCasterMask.size(), QSize(12, 9));
+    EXPECT_EQ(doc.layers[0]->width, 12);
+    EXPECT_TRUE(doc.layers[0]->mappings.empty());
+}
+
+// Patches the grid count of a version-300 file written with one grid record.
+TEST(TemplateFile, GridCountsAndSizesAreChecked) {
+    auto src = sourceDocument();
+    src->layers.clear();
+    DocumentLayout layout;
+    layout.sectionVersion = 0;
+    const std::vector<std::uint8_t> base = templateBytes(*src, layout);
+    // Grid count sits right after the section version, which follows the
+    // two pictures; find it as the 4 bytes after the section version 0.
+    ByteWriter head;
+    fixture::writeHeader(head, 250, 12, 9, 0);
+    fixture::writePaletteSection(head, 250);
+    head.u16(8);
+    head.zeros(8000);
+    head.i32(300);
+    writeImageBlock(head, src->outputImage);
+    writeImageBlock(head, src->baseImage);
+    head.i32(0);  // section version
+    ASSERT_EQ(std::vector<std::uint8_t>(base.begin(), base.begin() + long(head.size())), head.bytes());
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> words;
+        ResultCode expected;
+    };
+    for (const Case& c : {Case{"count 1001", {1001}, kReadError}, Case{"count 1000 but empty", {1000}, kReadError},
+                          Case{"negative columns", {1, -1, 2}, kReadError},
+                          Case{"huge grid", {1, 0x7FFFFFFF, 0x7FFFFFFF}, kReadError},
+                          Case{"zero columns", {1, 0, 7}, kOk}}) {
+        ByteWriter w;
+        w.append(head.bytes().data(), head.size());
+        for (std::int32_t v : c.words) w.i32(v);
+        writeImageBlock(w, src->layerMask);
+        TN3D doc;
+        EXPECT_EQ(load(w.bytes(), doc), c.expected) << c.name;
+    }
+}
+
+TEST(TemplateFile, DocumentBeyondThePixelLimitIsAReadError) {
+    auto src = sourceDocument();
+    src->layers.clear();
+    std::vector<std::uint8_t> bytes = templateBytes(*src);
+    TemplateLoadOptions options;
+    options.limits.maxPixels = 100;  // 12 x 9 = 108
+    TN3D doc;
+    EXPECT_EQ(load(bytes, doc, options), kReadError);
+    EXPECT_TRUE(doc.baseImage.isNull()) << "nothing was allocated for it";
+    // A header claiming a vast size in a small file fails the same way.
+    bytes[8] = 0xFF;
+    bytes[9] = 0xFF;
+    bytes[10] = 0x00;
+    bytes[12] = 0xFF;
+    bytes[13] = 0xFF;
+    TN3D other;
+    EXPECT_EQ(load(bytes, other), kReadError);
+}
+
+TEST(TemplateFile, ManyLargeLayersExhaustTheBudget) {
+    auto src = sourceDocument(64, 64);
+    for (int i = 0; i < 40; ++i) {
+        auto layer = std::make_unique<TLayer>();
+        layer->width = 4096;
+        layer->height = 4096;
+        src->layers.push_back(std::move(layer));
+    }
+    TemplateLoadOptions options;
+    options.memoryBudget = 256u << 20;
+    TN3D doc;
+    EXPECT_EQ(load(templateBytes(*src), doc, options), kReadError);
+    EXPECT_LT(doc.layers.size(), 40u);
+}
+
+TEST(TemplateFile, TruncatedAtAnyOffsetFailsWithReadError) {
+    auto src = sourceDocument(6, 4);
+    for (int version : {300, 150}) {
+        DocumentLayout layout;
+        layout.documentVersion = version;
+        layout.layers.version = version == 300 ? 10 : 9;
+        layout.layers.regions.version = layout.layers.version;
+        const std::vector<std::uint8_t> full = templateBytes(*src, layout);
+        // The document mask is the last thing read; a picture that cannot be
+        // read does not fail the load, so only cuts before it must.
+        ByteWriter mask;
+        if (version == 300)
+            writeImageBlock(mask, src->layerMask);
+        else
+            fixture::writePixelBlock(mask, src->layerMask, 1, 0);
+        const std::size_t maskStart = full.size() - mask.size();
+        for (std::size_t cut = 0; cut < full.size(); cut += (cut < 32 ? 1 : 7)) {
+            TN3D doc;
+            ResultCode rc = loadTemplateBytes(full.data(), cut, doc, {});
+            EXPECT_EQ(rc, cut < maskStart ? kReadError : kOk) << version << " cut at " << cut << " of " << full.size();
+        }
+    }
+}
+
+TEST(TemplateFile, HugeCountsFailCleanly) {
+    auto src = sourceDocument(4, 4);
+    src->layers.resize(1);
+    src->layers[0]->mappings.resize(1);
+    const std::vector<std::uint8_t> full = templateBytes(*src);
+    // Overwrite every aligned 4-byte word with hostile values in turn: the
+    // load must end (any code) without fault or runaway allocation.
+    for (std::uint32_t value : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x00100000u}) {
+        for (std::size_t at = 32; at + 4 <= full.size(); at += 4) {
+            if (at > 13000 && at < 21000) continue;  // inside the skipped block
+            std::vector<std::uint8_t> bytes = full;
+            for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = std::uint8_t(value >> (8 * i));
+            TN3D doc;
+            TemplateLoadOptions options;
+            options.limits.maxPixels = 1 << 22;
+            load(bytes, doc, options);
+        }
+    }
+    SUCCEED();
+}
+
+TEST(TemplateFile, VectorSectionIsReadIntoTheObjectSet) {
+    auto src = sourceDocument();
+    std::vector<std::uint8_t> bytes = templateBytes(*src);
+    VectorObjectSet set;
+    TemplateLoadOptions options;
+    options.objectSet = &set;
+    TN3D doc;
+    // No vector section at all: its failure does not fail the load.
+    ASSERT_EQ(load(bytes, doc, options), kOk);
+    EXPECT_EQ(doc.vectorObjects, &set.objects);
+    EXPECT_TRUE(set.objects.empty());
+}
+
+TEST(TemplateFile, FileEntryPoint) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TN3D missing;
+    EXPECT_EQ(loadTemplateFile(dir.filePath("none.dzt"), missing), kReadError);
+    auto src = sourceDocument();
+    const std::vector<std::uint8_t> bytes = templateBytes(*src);
+    QFile f(dir.filePath("t.dzt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+    f.close();
+    TN3D doc;
+    EXPECT_EQ(loadTemplateFile(f.fileName(), doc), kOk);
+    EXPECT_EQ(doc.layers.size(), 2u);
+    TN3D folder;
+    EXPECT_EQ(loadTemplateFile(dir.path(), folder), kReadError);
+}
+
+TEST(DocumentSection, ReleasesPreviousLayersAndReadsOnTheCursor) {
+    auto src = sourceDocument();
+    ByteWriter w;
+    DocumentLayout layout;
+    fixture::writeSection(w, *src, layout);
+    TN3D doc;
+    doc.setSize(12, 9);
+    for (int i = 0; i < 5; ++i) doc.layers.push_back(std::make_unique<TLayer>());
+    ByteCursor in(w.bytes().data(), w.size());
+    ReadContext ctx;
+    EXPECT_EQ(readDocumentSection(doc, in, ctx), kOk);
+    EXPECT_EQ(doc.layers.size(), 2u);
+    EXPECT_TRUE(in.atEnd());
+}
+
+}  // namespace
+}  // namespace loom

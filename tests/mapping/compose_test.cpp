@@ -1,0 +1,165 @@
+#include "mapping_fixture.h"
+#include "render/mapping/mapping_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace loom {
+namespace {
+
+using test::MappingScene;
+using test::px;
+
+// '#' marks a covered (inside) pixel, anything else an outside one.
+QImage coverFrom(const std::vector<std::string>& rows) {
+    const int h = int(rows.size()), w = int(rows[0].size());
+    QImage m = newMask(w, h, true);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (rows[y][x] == '#') m.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+    return m;
+}
+
+int weightAt(const mapping::EdgeWeights& m, int x, int y) { return m.weight[std::size_t(y) * m.width + x]; }
+
+TEST(EdgeWeights, NarrowBoxHasNoSmoothing) {
+    const auto m = mapping::buildEdgeWeights(coverFrom({"#.", "##", "..", "#.", ".#"}), 2, 5);
+    EXPECT_FALSE(m.smoothed);
+    EXPECT_EQ(weightAt(m, 0, 0), 255);
+    EXPECT_EQ(weightAt(m, 1, 0), 0);
+    EXPECT_EQ(weightAt(m, 0, 2), 0);
+}
+
+TEST(EdgeWeights, StaircaseStepBecomesARamp) {
+    const auto m = mapping::buildEdgeWeights(coverFrom({"......", "......", "...###", "######"}), 6, 4);
+    ASSERT_TRUE(m.smoothed);
+    EXPECT_EQ(weightAt(m, 2, 2), 64);
+    EXPECT_EQ(weightAt(m, 1, 2), 128);
+    EXPECT_EQ(weightAt(m, 0, 2), 192);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const bool inside = y == 3 || (y == 2 && x >= 3);
+            const bool ramp = y == 2 && x <= 2;
+            if (!inside && !ramp) EXPECT_EQ(weightAt(m, x, y), 0) << x << "," << y;
+            if (inside) EXPECT_EQ(weightAt(m, x, y), 255);
+        }
+}
+
+TEST(EdgeWeights, HoleAndNotchAndThePassFourStopRule) {
+    // A hole: an outside pixel with four inside neighbours.
+    const auto hole = mapping::buildEdgeWeights(coverFrom({"#####", "##.##", "#####"}), 5, 3);
+    EXPECT_EQ(weightAt(hole, 2, 1), 25);
+
+    // The notch at (4, 2) ramps left over (3, 2) with 85, 170. The concave
+    // corner at (3, 2) then ramps right with 85, 170 but stops at (4, 2),
+    // which already holds the smaller 85.
+    const auto m = mapping::buildEdgeWeights(coverFrom({".......", "....#..", "..#..#.", "...##..", "......."}), 7, 5);
+    EXPECT_EQ(weightAt(m, 3, 2), 85);
+    EXPECT_EQ(weightAt(m, 4, 2), 85);
+}
+
+// A box at (2, 1) of the given cover, every box pixel `colour`.
+void setBox(Data3D3& r, int x, int y, const std::vector<std::string>& rows, QRgb colour) {
+    r.boxCoverMask = coverFrom(rows);
+    r.boxVisitMask = r.boxCoverMask;
+    r.boxX = x, r.boxY = y;
+    r.boxWidth = r.boxCoverMask.width(), r.boxHeight = r.boxCoverMask.height();
+    r.boxImage = QImage(r.boxWidth, r.boxHeight, QImage::Format_ARGB32);
+    r.boxImage.fill(colour);
+}
+
+TEST(ComposeBox, RelightIsALinearBurnThenTheRelief) {
+    for (QRgb under : {qRgb(255, 255, 255), qRgb(0, 0, 0), qRgb(100, 180, 250)}) {
+        MappingScene s(10, 10);
+        Data3D3& r = *s.region;  // no pattern: relights
+        setBox(r, 2, 1, {"###", "###", "#.#"}, qRgb(200, 200, 200));
+        s.doc.outputImage.fill(under);
+        composeBox(s.doc, r, s.doc.outputImage, 10, 10, 0, 10, false);
+        const int c = std::max(0, qRed(under) - 55);
+        EXPECT_EQ(px(s.doc.outputImage, 2, 1), qRgb(c, std::max(0, qGreen(under) - 55), std::max(0, qBlue(under) - 55)));
+        EXPECT_EQ(px(s.doc.outputImage, 3, 3), under);  // not covered
+        EXPECT_EQ(px(s.doc.outputImage, 1, 1), under);  // outside the box
+    }
+    MappingScene s(10, 10);
+    Data3D3& r = *s.region;
+    r.relief = std::make_unique<QImage>(2, 2, QImage::Format_ARGB32);
+    r.reliefOn = true;
+    setBox(r, 0, 0, {"###", "###"}, qRgb(255, 255, 255));
+    r.boxBrightness.assign(6, 150);
+    s.doc.outputImage.fill(qRgb(100, 100, 100));
+    composeBox(s.doc, r, s.doc.outputImage, 10, 10, 0, 10, false);
+    EXPECT_EQ(px(s.doc.outputImage, 0, 0), qRgb(150, 150, 150));
+    EXPECT_EQ(px(s.doc.outputImage, 2, 0), qRgb(100, 100, 100));  // last column: no relief
+    EXPECT_EQ(px(s.doc.outputImage, 0, 1), qRgb(100, 100, 100));  // last row: no relief
+}
+
+TEST(ComposeBox, PatternedInsideWithToneAndOpacity) {
+    struct Case {
+        const char* name;
+        int toneMode, toneAmount;
+        double opacity;
+        QRgb output, base, expect;
+    } cases[] = {
+        {"tone 0 copies", 0, 10, 100, qRgb(7, 7, 7), qRgb(0, 0, 0), qRgb(100, 60, 20)},
+        {"tone -50 from a mid-grey output", -50, 10, 100, qRgb(128, 128, 128), qRgb(0, 0, 0), qRgb(100, 60, 20)},
+        {"tone -50 from a white output", -50, 10, 100, qRgb(255, 255, 255), qRgb(0, 0, 0), qRgb(110, 66, 22)},
+        {"tone 50 from a black base", 50, 10, 100, qRgb(255, 255, 255), qRgb(0, 0, 0), qRgb(90, 54, 18)},
+        {"opacity 50 averages", 0, 10, 50, qRgb(200, 0, 120), qRgb(0, 0, 0), qRgb(150, 30, 70)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MappingScene s(10, 10);
+        Data3D3& r = *s.region;
+        r.fillColourMode = true;  // patterned
+        r.patternOpacity = c.opacity;
+        setBox(r, 1, 1, {"####", "####", "####"}, qRgb(100, 60, 20));
+        s.doc.outputImage.fill(c.output);
+        s.doc.baseImage.fill(c.base);
+        composeBox(s.doc, r, s.doc.outputImage, 10, 10, c.toneMode, c.toneAmount, false);
+        EXPECT_EQ(px(s.doc.outputImage, 2, 2), c.expect);
+        EXPECT_EQ(px(s.doc.outputImage, 0, 0), c.output);
+    }
+}
+
+TEST(ComposeBox, EdgePixelsBlendTowardTheirInsideNeighbour) {
+    MappingScene s(10, 10);
+    Data3D3& r = *s.region;
+    r.fillColourMode = true;
+    setBox(r, 0, 0, {"#####", "##.##", "#####"}, qRgb(255, 255, 255));
+    // The hole's left neighbour is red, the hole itself green.
+    reinterpret_cast<QRgb*>(r.boxImage.scanLine(1))[1] = qRgb(255, 0, 0);
+    reinterpret_cast<QRgb*>(r.boxImage.scanLine(1))[2] = qRgb(0, 255, 0);
+    s.doc.outputImage.fill(qRgb(0, 0, 100));
+    composeBox(s.doc, r, s.doc.outputImage, 10, 10, 0, 10, false);
+    // weight 25: 25/255 of the picture, 230/255 of the red neighbour.
+    EXPECT_EQ(px(s.doc.outputImage, 2, 1), qRgb(230, 0, 10));
+}
+
+TEST(ComposeBox, LayerMaskAndEmptyBoxDrawNothing) {
+    MappingScene s(10, 10);
+    Data3D3& r = *s.region;
+    r.fillColourMode = true;
+    setBox(r, 0, 0, {"###", "###", "###"}, qRgb(1, 2, 3));
+    s.doc.layerMask.scanLine(1)[0] &= uchar(~0x40);  // (1, 1) excluded
+    s.doc.outputImage.fill(qRgb(9, 9, 9));
+    composeBox(s.doc, r, s.doc.outputImage, 10, 10, 0, 10, true);
+    EXPECT_EQ(px(s.doc.outputImage, 1, 1), qRgb(9, 9, 9));
+    EXPECT_EQ(px(s.doc.outputImage, 0, 1), qRgb(1, 2, 3));
+
+    // A region no cell reached stores an empty box and composes nothing.
+    MappingScene t(20, 20);
+    t.regularMesh(3, 3, 30, 30, 5, 5);  // beyond the picture
+    t.region->pattern = std::make_unique<QImage>(test::makePattern(4, 4, [](int, int) { return qRgb(1, 1, 1); }));
+    t.render();
+    EXPECT_FALSE(t.region->dirty);
+    EXPECT_EQ(t.region->boxWidth, 0);
+    EXPECT_EQ(t.region->boxHeight, 0);
+    const QImage before = t.doc.outputImage.copy();
+    composeBox(t.doc, *t.region, t.doc.outputImage, 20, 20, 0, 10, false);
+    EXPECT_TRUE(before == t.doc.outputImage);
+}
+
+}  // namespace
+}  // namespace loom

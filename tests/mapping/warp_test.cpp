@@ -1,0 +1,384 @@
+#include "core/parallel.h"
+#include "mapping_fixture.h"
+#include "render/mapping/mapping_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace loom {
+namespace {
+
+using test::bitAt;
+using test::makePattern;
+using test::MappingScene;
+using test::px;
+
+constexpr QRgb kSentinel = 0xff123456;
+
+void fillWork(MappingScene& s, QRgb c) { s.doc.workImage.fill(c); }
+
+// Pattern pixels per mesh unit: unitWidth x 100 / zoom with scale mode 0.
+void unitScale(Data3D3& r, int pixelsPerUnit) {
+    r.scaleMode = 0;
+    r.unitWidth = r.unitHeight = pixelsPerUnit;
+    r.patternZoomX = r.patternZoomY = 100;
+}
+
+TEST(ScaleModes, Figures) {
+    using mapping::scaleFor;
+    const double ruler = 50.0 / 100.0;  // ruler length 50 over 100 pixels
+    struct Case {
+        int mode, unit;
+        double zoom;
+        int dpi, repeat, width;
+        float expect;
+    } cases[] = {
+        {0, 10, 100, 0, 0, 0, 10},   // 10 pattern pixels per unit
+        {0, 10, 200, 0, 0, 0, 5},    // zoom 200: 5
+        {1, 10, 100, 160, 0, 0, 5},  // 160 dpi x (0.5 x 10) / 160
+        {2, 10, 100, 160, 50, 100, 10},
+        {3, 10, 100, 80, 25, 100, 10},
+    };
+    for (const Case& c : cases) {
+        const mapping::Scale s = scaleFor(c.mode, c.unit, c.unit, c.zoom, c.zoom, c.dpi, c.repeat, c.width, ruler);
+        EXPECT_FLOAT_EQ(s.x, c.expect) << "mode " << c.mode;
+        EXPECT_FLOAT_EQ(s.y, c.expect) << "mode " << c.mode;
+        EXPECT_TRUE(s.usable());
+    }
+    const double coincide = 50.0 / 0.0;
+    EXPECT_FALSE(scaleFor(1, 10, 10, 100, 100, 160, 0, 0, coincide).usable());
+    EXPECT_FALSE(scaleFor(2, 10, 10, 100, 100, 160, 0, 100, ruler).usable());  // repeat 0
+    EXPECT_FALSE(scaleFor(0, 10, 10, 0, 100, 0, 0, 0, ruler).usable());        // zoom 0
+}
+
+// Two cells side by side over a 20 x 10 rectangle at (5, 5); a pattern of
+// vertical stripes (colour = column) so that every sample shows where it came
+// from.
+std::unique_ptr<MappingScene> stripedScene(int cols = 3, int rows = 2) {
+    auto owned = std::make_unique<MappingScene>(40, 30);
+    MappingScene& s = *owned;
+    s.regularMesh(cols, rows, 5, 5, 10, 10);
+    Data3D3& r = *s.region;
+    r.pattern = std::make_unique<QImage>(makePattern(64, 64, [](int x, int) { return qRgb(x * 3, 0, 255 - x * 3); }));
+    unitScale(r, 10);
+    return owned;
+}
+
+TEST(RenderMapping, FlatMeshShowsPatternColoursUnchanged) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    Data3D3& r = *s.region;
+    // Uniform pattern: the footprint average is the colour itself.
+    r.pattern = std::make_unique<QImage>(makePattern(16, 16, [](int, int) { return qRgb(10, 200, 90); }));
+    s.render();
+    EXPECT_FALSE(r.dirty);
+    EXPECT_EQ(r.boxX, 5);
+    EXPECT_EQ(r.boxY, 5);
+    EXPECT_EQ(r.boxWidth, 21);
+    EXPECT_EQ(r.boxHeight, 11);
+    for (int y = 5; y <= 15; ++y)
+        for (int x = 5; x <= 25; ++x) {
+            ASSERT_EQ(px(s.doc.workImage, x, y), qRgb(10, 200, 90)) << x << "," << y;
+            ASSERT_FALSE(bitAt(s.visit, x, y));
+            ASSERT_FALSE(bitAt(s.cover, x, y));
+        }
+    EXPECT_TRUE(bitAt(s.visit, 4, 5));
+    EXPECT_TRUE(bitAt(s.visit, 26, 15));
+    EXPECT_EQ(px(r.boxImage, 0, 0), qRgb(10, 200, 90));
+}
+
+TEST(RenderMapping, SharedEdgePixelsBelongToTheFirstCellInCellOrder) {
+    // A fold that acts only on cell row 0 (kind 1, apex row 1) stretches the
+    // pattern there five-fold, so the pixels of the edge shared with cell row
+    // 1 show which cell drew them. Likewise a kind-3 fold on cell column 0
+    // for the vertical shared edge, with horizontal stripes.
+    {
+        auto owned = stripedScene(2, 3);
+        MappingScene& s = *owned;  // one column of two cells stacked
+        Data3D3& r = *s.region;
+        Fold f;
+        f.points = {QPoint(0, 1), QPoint(0, 0), QPoint(-4, 0)};
+        f.kind = 1;
+        r.folds.push_back(f);
+        s.render();
+        const int edge = 15;  // row shared by cells (0, 0) and (0, 1)
+        int differ = 0;
+        for (int x = 7; x <= 13; ++x) {
+            EXPECT_EQ(px(s.doc.workImage, x, edge), px(s.doc.workImage, x, edge - 1)) << x;
+            differ += px(s.doc.workImage, x, edge) != px(s.doc.workImage, x, edge + 1);
+        }
+        EXPECT_GT(differ, 4);
+    }
+    {
+        auto owned = stripedScene(3, 2);
+        MappingScene& s = *owned;
+        Data3D3& r = *s.region;
+        r.pattern = std::make_unique<QImage>(makePattern(64, 64, [](int, int y) { return qRgb(y * 3, 0, 255 - y * 3); }));
+        Fold f;
+        f.points = {QPoint(1, 0), QPoint(0, 0), QPoint(0, -4)};
+        f.kind = 3;
+        r.folds.push_back(f);
+        s.render();
+        const int edge = 15;  // column shared by cells (0, 0) and (1, 0)
+        int differ = 0;
+        for (int y = 7; y <= 13; ++y) {
+            EXPECT_EQ(px(s.doc.workImage, edge, y), px(s.doc.workImage, edge - 1, y)) << y;
+            differ += px(s.doc.workImage, edge, y) != px(s.doc.workImage, edge + 1, y);
+        }
+        EXPECT_GT(differ, 4);
+    }
+}
+
+TEST(RenderMapping, ClipLeftOfThePatternLeavesPixelsTransparent) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    Data3D3& r = *s.region;
+    r.patternClipX = true;
+    r.patternOriginX = 1;  // cell column 0 maps to pattern x in [-10, 0)
+    fillWork(s, kSentinel);
+    s.render();
+    for (int y = 6; y <= 14; ++y) {
+        for (int x = 6; x <= 13; ++x) {
+            ASSERT_FALSE(bitAt(s.visit, x, y)) << x << "," << y;  // processed
+            ASSERT_TRUE(bitAt(s.cover, x, y)) << x << "," << y;   // but not covered
+            ASSERT_EQ(px(s.doc.workImage, x, y), kSentinel);        // and not written
+        }
+        for (int x = 17; x <= 24; ++x) {
+            ASSERT_FALSE(bitAt(s.cover, x, y));
+            ASSERT_NE(px(s.doc.workImage, x, y), kSentinel);
+        }
+    }
+}
+
+TEST(RenderMapping, KeyColouredPatternPixelsAverageWithTheOutputPicture) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    Data3D3& r = *s.region;
+    // Even columns white (keyed, tolerance 3), odd columns blue 200; 4
+    // pattern pixels per document pixel so that every footprint spans both.
+    r.pattern = std::make_unique<QImage>(
+        makePattern(64, 64, [](int x, int) { return x % 2 ? qRgb(0, 0, 200) : qRgb(254, 255, 253); }));
+    unitScale(r, 40);
+    r.keyColourOn[2] = true;
+    r.keyColour[2] = Qt::white;
+    r.keyTolerance[2] = 3;
+    s.doc.outputImage.fill(qRgb(0, 100, 0));
+    s.render();
+    EXPECT_TRUE(r.anyKeyColour);
+    for (int y = 7; y <= 13; ++y)
+        for (int x = 7; x <= 23; ++x) {
+            const QRgb c = px(s.doc.workImage, x, y);
+            SCOPED_TRACE(testing::Message() << x << "," << y << " " << std::hex << c);
+            EXPECT_EQ(qRed(c), 0);
+            EXPECT_GT(qGreen(c), 0);
+            EXPECT_GT(qBlue(c), 0);
+            // keyed share x 100 + unkeyed share x 200, integer-divided.
+            EXPECT_NEAR(2 * qGreen(c) + qBlue(c), 200, 3);
+        }
+
+    // A footprint made only of keyed pixels is transparent.
+    r.pattern = std::make_unique<QImage>(makePattern(64, 64, [](int, int) { return qRgb(255, 255, 255); }));
+    fillWork(s, kSentinel);
+    s.render();
+    for (int y = 5; y <= 15; ++y)
+        for (int x = 5; x <= 25; ++x) {
+            ASSERT_TRUE(bitAt(s.cover, x, y));
+            ASSERT_FALSE(bitAt(s.visit, x, y));
+            ASSERT_EQ(px(s.doc.workImage, x, y), kSentinel);
+        }
+}
+
+TEST(RenderMapping, RegionMaskLimitsThePixelsUnlessIgnored) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    Data3D3& r = *s.region;
+    r.ignoreRegion = false;
+    // Only the left half of the rectangle is inside the region.
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x <= 12; ++x) r.regionMask.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+    s.render();
+    EXPECT_EQ(r.boxX, 5);
+    EXPECT_EQ(r.boxWidth, 8);
+    EXPECT_TRUE(bitAt(s.visit, 13, 10));
+}
+
+TEST(RenderMapping, UnpatternedRegionWritesTheGreyLightLevel) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    Data3D3& r = *s.region;
+    r.pattern.reset();
+    // Shade offsets lower every cell's light from 255 to 200.
+    for (auto& n : r.meshPoints) n.shadeOffset = -55;
+    fillWork(s, kSentinel);
+    s.render();
+    EXPECT_EQ(px(s.doc.workImage, 0, 0), 0xffffffffu);  // white outside the cells
+    for (int y = 5; y <= 15; ++y)
+        for (int x = 5; x <= 25; ++x) ASSERT_EQ(px(s.doc.workImage, x, y), qRgb(200, 200, 200));
+}
+
+TEST(RenderMapping, FillColourIsShadedOrKeyedOut) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    Data3D3& r = *s.region;
+    r.pattern.reset();
+    r.fillColourMode = true;
+    r.fillColour = QColor(100, 150, 250);
+    for (auto& n : r.meshPoints) n.shadeOffset = 255;  // light 510: doubled, limited
+    s.render();
+    EXPECT_EQ(px(s.doc.workImage, 10, 10), qRgb(200, 255, 255));
+
+    r.keyColourOn[0] = true;
+    r.keyColour[0] = QColor(100, 150, 250);
+    fillWork(s, kSentinel);
+    s.render();
+    EXPECT_EQ(px(s.doc.workImage, 10, 10), kSentinel);
+    EXPECT_TRUE(bitAt(s.cover, 10, 10));
+    EXPECT_FALSE(bitAt(s.visit, 10, 10));
+}
+
+TEST(RenderMapping, ReliefModulatesPatternAndFillsTheBrightnessTable) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    Data3D3& r = *s.region;
+    r.pattern = std::make_unique<QImage>(makePattern(16, 16, [](int, int) { return qRgb(100, 100, 100); }));
+    // A relief of luminance 192 everywhere: F = 64 / 128 + 1 = 1.5.
+    r.relief = std::make_unique<QImage>(makePattern(8, 8, [](int, int) { return qRgb(192, 192, 192); }));
+    r.reliefOn = true;
+    r.reliefClipX = r.reliefClipY = false;
+    r.reliefScaleMode = 0;
+    s.render();
+    EXPECT_EQ(px(s.doc.workImage, 10, 10), qRgb(150, 150, 150));
+    EXPECT_TRUE(s.doc.brightnessTable.empty());  // patterned regions need none
+
+    r.pattern.reset();  // unpatterned: the brightness goes to the table
+    s.render();
+    ASSERT_EQ(s.doc.brightnessTable.size(), std::size_t(40 * 30));
+    EXPECT_EQ(s.doc.brightnessTable[10 * 40 + 10], 150);
+    EXPECT_EQ(s.doc.brightnessTable[0], 100);
+    ASSERT_EQ(r.boxBrightness.size(), std::size_t(r.boxWidth * r.boxHeight));
+    EXPECT_EQ(r.boxBrightness[0], 150);
+    EXPECT_EQ(r.boxBrightness[r.boxWidth - 1], 0);  // last column not copied
+}
+
+TEST(RenderMapping, DegenerateDataMapsNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(MappingScene&)> damage;
+    } cases[] = {
+        {"ruler points coincide", [](MappingScene& s) { s.region->scaleMode = 1; s.doc.rulerEnd = s.doc.rulerStart; s.doc.rulerLength = 10; }},
+        {"repeat width 0", [](MappingScene& s) { s.region->scaleMode = 2; s.region->patternRepeat = 0; }},
+        {"zoom 0", [](MappingScene& s) { s.region->patternZoomX = 0; }},
+        {"pattern of width 0", [](MappingScene& s) { *s.region->pattern = QImage(); }},
+        {"node not a number", [nan](MappingScene& s) { s.region->node(1, 1)->x = nan; }},
+        {"node infinite depth", [](MappingScene& s) { s.region->node(1, 1)->depth = INFINITY; }},
+        {"node far outside", [](MappingScene& s) { s.region->node(2, 0)->x = 1e12; }},
+        {"mesh outside the picture", [](MappingScene& s) { for (auto& n : s.region->meshPoints) n.x += 45; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owned = stripedScene();
+        MappingScene& s = *owned;
+        c.damage(s);
+        s.region->boxWidth = 7;  // stale values must go
+        s.render();
+        EXPECT_FALSE(s.region->dirty);
+        EXPECT_EQ(s.region->boxWidth, 0);
+        EXPECT_EQ(s.region->boxHeight, 0);
+        EXPECT_TRUE(s.region->boxImage.isNull());
+    }
+}
+
+TEST(RenderMapping, CellsOfZeroAreaAndTinyMeshesDoNotFail) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    for (auto& n : s.region->meshPoints) n.x = 12, n.y = 9;
+    s.render();
+    EXPECT_FALSE(s.region->dirty);
+    EXPECT_LE(s.region->boxWidth, 1);
+
+    MappingScene t(20, 20);
+    t.region->allocateMesh(1, 4);  // no mesh: stays dirty
+    t.region->xUnitCount = 1;
+    t.region->yUnitCount = 4;
+    t.render();
+    EXPECT_TRUE(t.region->dirty);
+}
+
+// A wavy mesh with folds, keys, relief and rotation: every path of the
+// sampler takes part.
+std::unique_ptr<MappingScene> busyScene() {
+    auto owned = std::make_unique<MappingScene>(160, 120);
+    MappingScene& s = *owned;
+    s.regularMesh(13, 10, 8, 6, 11.5, 11.7);
+    Data3D3& r = *s.region;
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 13; ++x) {
+            MeshNode* n = r.node(x, y);
+            n->x += 4 * std::sin(y * 0.7);
+            n->y += 3 * std::cos(x * 0.9);
+            n->depth = 20 * std::sin(x * 0.5) * std::cos(y * 0.4);
+        }
+    r.pattern = std::make_unique<QImage>(makePattern(
+        37, 29, [](int x, int y) { return (x * 7 + y * 3) % 11 == 0 ? qRgb(255, 255, 255) : qRgb(x * 6, y * 8, (x * y) % 256); }));
+    unitScale(r, 23);
+    r.patternCos = std::cos(0.3);
+    r.patternSin = std::sin(0.3);
+    r.patternMirrorY = true;
+    r.keyColourOn[1] = true;
+    r.keyColour[1] = Qt::white;
+    r.keyTolerance[1] = 10;
+    r.tintColour = QColor(200, 30, 0);
+    Fold f;
+    f.points = {QPoint(6, 4), QPoint(3, 0), QPoint(8, 0)};
+    f.kind = 1;
+    r.folds.push_back(f);
+    r.relief = std::make_unique<QImage>(makePattern(13, 17, [](int x, int y) { return qRgb(x * 19, y * 15, 90); }));
+    r.reliefOn = true;
+    r.reliefClipX = false;
+    s.doc.outputImage.fill(qRgb(40, 80, 120));
+    return owned;
+}
+
+TEST(RenderMapping, ParallelWarpGivesTheSameBytesAsThePlainOne) {
+    struct Result {
+        QImage work, visit, cover, box;
+    };
+    auto run = [](WarpMode mode, int threads, bool big) {
+        setThreadCount(threads);
+        auto owned = busyScene();
+        MappingScene& s = *owned;
+        if (big) unitScale(*s.region, 300);  // large footprints take the summed-area path
+        s.doc.workImage.fill(kSentinel);
+        s.render(mode);
+        setThreadCount(0);
+        return Result{s.doc.workImage, s.visit, s.cover, s.region->boxImage};
+    };
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "large footprints" : "small footprints");
+        const Result plain = run(WarpMode::Sequential, 1, big);
+        for (int threads : {1, 0, 7}) {
+            const Result par = run(WarpMode::Parallel, threads, big);
+            EXPECT_TRUE(par.work == plain.work) << threads;
+            EXPECT_TRUE(par.visit == plain.visit) << threads;
+            EXPECT_TRUE(par.cover == plain.cover) << threads;
+            EXPECT_TRUE(par.box == plain.box) << threads;
+        }
+        EXPECT_FALSE(plain.box.isNull());
+    }
+}
+
+TEST(RenderMapping, CleanRegionIsNotWarpedAgain) {
+    auto owned = stripedScene();
+        MappingScene& s = *owned;
+    s.render();
+    s.doc.workImage.fill(kSentinel);
+    s.region->dirty = false;
+    renderMapping(s.doc, *s.region, s.doc.workImage, 40, 30);
+    EXPECT_EQ(px(s.doc.workImage, 10, 10), kSentinel);
+}
+
+}  // namespace
+}  // namespace loom

@@ -1,0 +1,164 @@
+#include "design/design_writer.h"
+#include "document/data3d3.h"
+#include "document/tlayer.h"
+#include "document/tn3d.h"
+#include "pattern/apply_pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace loom {
+namespace {
+
+TEST(PatternResolution, FromDotsPerMetreOrDefault) {
+    struct Case {
+        int dotsPerMetre, option, dpi;
+    };
+    for (const Case c : {Case{11811, 0, 299}, Case{2835, 0, 72}, Case{23622, 0, 160}, Case{19685, 0, 500},
+                         Case{19725, 0, 160}, Case{11811, 1, 160}, Case{2835, -3, 160}, Case{39, 0, 160},
+                         Case{40, 0, 1}, Case{0, 0, 160}, Case{-11811, 0, 160}}) {
+        SCOPED_TRACE(c.dotsPerMetre);
+        EXPECT_EQ(patternResolution(c.dotsPerMetre, c.option), c.dpi);
+    }
+}
+
+// One layer with records 0 and 1 as pattern targets and record 2 not.
+class ApplyPattern : public ::testing::Test {
+protected:
+    void SetUp() override {
+        makeLayer();
+        picture = QImage(5, 3, QImage::Format_Indexed8);
+        picture.setColorTable({qRgb(1, 2, 3), qRgb(90, 80, 70)});
+        picture.fill(1);
+        picture.scanLine(2)[4] = 0;
+        picture.setDotsPerMeterX(11811);
+        picture.setDotsPerMeterY(2835);
+        png = dir.filePath("p.png");
+        ASSERT_TRUE(picture.save(png, "PNG"));
+    }
+
+    void makeLayer() {
+        doc.layers.clear();
+        auto layer = std::make_unique<TLayer>();
+        for (int target : {1, 5, 0}) {
+            auto r = std::make_unique<Data3D3>();
+            r->patternTarget = target;
+            r->dirty = false;
+            r->fillColourMode = true;
+            r->patternOn = false;
+            r->patternDpi = 7;
+            layer->mappings.push_back(std::move(r));
+        }
+        doc.layers.push_back(std::move(layer));
+    }
+
+    Data3D3& record(int i) { return *doc.layers[0]->mappings[std::size_t(i)]; }
+
+    void expectInstalled(int i, int dpi = 299) {
+        SCOPED_TRACE(i);
+        Data3D3& r = record(i);
+        ASSERT_TRUE(r.pattern);
+        EXPECT_EQ(r.pattern->format(), QImage::Format_Indexed8);
+        EXPECT_EQ(r.pattern->colorTable(), picture.colorTable());
+        EXPECT_EQ(*r.pattern, picture);
+        EXPECT_TRUE(r.dirty);
+        EXPECT_FALSE(r.fillColourMode);
+        EXPECT_TRUE(r.patternOn);
+        EXPECT_EQ(r.patternDpi, dpi);
+    }
+    void expectUntouched(int i) {
+        SCOPED_TRACE(i);
+        Data3D3& r = record(i);
+        EXPECT_FALSE(r.pattern);
+        EXPECT_FALSE(r.dirty);
+        EXPECT_TRUE(r.fillColourMode);
+        EXPECT_FALSE(r.patternOn);
+        EXPECT_EQ(r.patternDpi, 7);
+    }
+
+    TN3D doc;
+    QTemporaryDir dir;
+    QImage picture;
+    QString png;
+};
+
+TEST_F(ApplyPattern, IndexListRules) {
+    struct Case {
+        const char* list;
+        bool ok;
+        std::vector<int> installed;
+    };
+    const Case cases[] = {
+        {"", false, {}},
+        {"0,,1", false, {0}},
+        {"2,0", true, {0}},
+        {"0,1", true, {0, 1}},
+        {"1,0,3", false, {0, 1}},
+        {"-1", false, {}},
+        {"x", false, {}},
+        {"2", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        makeLayer();  // fresh records for every list
+        QString why;
+        EXPECT_EQ(applyPattern(doc, 0, QString::fromLatin1(c.list), png, 0, &why), c.ok) << why.toStdString();
+        for (int i = 0; i < 3; ++i) {
+            if (std::find(c.installed.begin(), c.installed.end(), i) != c.installed.end())
+                expectInstalled(i);
+            else
+                expectUntouched(i);
+        }
+        EXPECT_EQ(why.isEmpty(), c.ok);
+    }
+}
+
+TEST_F(ApplyPattern, EveryRecordOwnsItsCopyAndTheLastOneWins) {
+    ASSERT_TRUE(applyPattern(doc, 0, "0,1", png, 0));
+    EXPECT_NE(record(0).pattern->constBits(), record(1).pattern->constBits());
+    const uchar* first = record(0).pattern->constBits();
+    ASSERT_TRUE(applyPattern(doc, 0, "0,0", png, 3));
+    expectInstalled(0, 160);
+    EXPECT_NE(record(0).pattern->constBits(), first);
+    expectInstalled(1, 299);
+}
+
+TEST_F(ApplyPattern, LayerAndFileFailures) {
+    QString why;
+    EXPECT_FALSE(applyPattern(doc, 1, "0", png, 0, &why));
+    EXPECT_EQ(why, QStringLiteral("layer 1 does not exist"));
+    EXPECT_FALSE(applyPattern(doc, -1, "0", png, 0, &why));
+    EXPECT_FALSE(applyPattern(doc, 0, "0", dir.filePath("nothing.png"), 0, &why));
+    EXPECT_EQ(why, QStringLiteral("pattern could not be read: nothing.png"));
+    EXPECT_FALSE(applyPattern(doc, 0, "0", dir.filePath("nothing.tex"), 0, &why));
+    EXPECT_FALSE(applyPattern(doc, 0, "3", png, 0, &why));
+    EXPECT_EQ(why, QStringLiteral("mapping 3 of layer 0 does not exist"));
+    expectUntouched(0);
+}
+
+TEST_F(ApplyPattern, DesignPatternsTakeTheDefaultResolution) {
+    designwriter::CurrentDesign d;
+    d.version = 222;
+    d.width = 4;
+    d.height = 4;
+    d.dpi = 300;
+    d.pixels.assign(16, 9);
+    const designwriter::Bytes bytes = designwriter::writeCurrentDesign(d);
+    QFile f(dir.filePath("d.tex"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+    f.close();
+    ASSERT_TRUE(applyPattern(doc, 0, "1", f.fileName(), 0));
+    const int expected = patternResolution(QImage(1, 1, QImage::Format_ARGB32).dotsPerMeterX(), 0);
+    EXPECT_EQ(record(1).patternDpi, expected);
+    EXPECT_EQ(record(1).pattern->format(), QImage::Format_ARGB32);
+}
+
+}  // namespace
+}  // namespace loom

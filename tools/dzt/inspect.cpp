@@ -1,0 +1,442 @@
+#include "tools/dzt/inspect.h"
+
+#include "core/byte_cursor.h"
+#include "core/result_codes.h"
+#include "document/read_context.h"
+#include "document/template_reader.h"
+#include "document/tn3d.h"
+#include "palette/palette.h"
+#include "vector/vector_object_set.h"
+#include "vector/vector_reader.h"
+
+#include <QJsonArray>
+#include <QMetaEnum>
+
+#include <memory>
+#include <new>
+#include <set>
+
+namespace loom::dzt {
+
+namespace {
+
+QString hex32(std::uint32_t v) { return QStringLiteral("0x%1").arg(v, 8, 16, QLatin1Char('0')); }
+
+QString colourText(const QColor& c) {
+    if (!c.isValid()) return QStringLiteral("invalid");
+    return c.alpha() == 255 ? c.name(QColor::HexRgb) : c.name(QColor::HexArgb);
+}
+
+QString formatName(QImage::Format f) {
+    switch (f) {
+    case QImage::Format_Mono: return QStringLiteral("Mono");
+    case QImage::Format_MonoLSB: return QStringLiteral("MonoLSB");
+    case QImage::Format_Indexed8: return QStringLiteral("Indexed8");
+    case QImage::Format_RGB32: return QStringLiteral("RGB32");
+    case QImage::Format_ARGB32: return QStringLiteral("ARGB32");
+    case QImage::Format_ARGB32_Premultiplied: return QStringLiteral("ARGB32_Premultiplied");
+    default: return QStringLiteral("format %1").arg(int(f));
+    }
+}
+
+QJsonValue picture(const QImage* img) {
+    if (!img || img->isNull()) return QJsonObject{{"present", false}};
+    return QJsonObject{{"present", true},
+                       {"width", img->width()},
+                       {"height", img->height()},
+                       {"format", formatName(img->format())}};
+}
+QJsonValue picture(const QImage& img) { return picture(&img); }
+
+QJsonArray pointJson(const QPoint& p) { return QJsonArray{p.x(), p.y()}; }
+QJsonArray pointJson(const QPointF& p) { return QJsonArray{p.x(), p.y()}; }
+
+// The fields in front of the pictures, walked with the same layouts the
+// reader uses, so the report can name the versions the document does not
+// keep. Every step is bounded; a short read just ends the walk.
+struct FrontWalk {
+    bool headerRead = false;
+    std::uint16_t formatVersion = 0, resolution = 0, bitsPerPixel = 0;
+    std::int32_t width = 0, height = 0;
+    std::uint8_t packing = 0;
+    QString magic;
+    bool paletteRead = false;
+    std::uint16_t colourCount = 0;
+    std::size_t paletteEnd = 0;
+    bool skipRead = false;
+    std::uint16_t skipSelector = 0;
+    bool versionRead = false;
+    std::int32_t documentVersion = 0;
+    std::size_t picturesOffset = 0;
+    bool sectionRead = false;
+    std::int32_t sectionVersion = 0;
+    std::size_t sectionOffset = 0;
+};
+
+bool skipImageBlock(ByteCursor& c) {
+    std::int32_t w, h, fmt;
+    if (!c.i32(w) || !c.i32(h) || !c.i32(fmt)) return false;
+    if (fmt == 5) {
+        std::uint32_t n;
+        if (!c.u32(n) || n > c.remaining()) return false;
+        c.skip(n);
+        return true;
+    }
+    std::int32_t rowLength;
+    if (!c.i32(rowLength)) return false;
+    for (std::int32_t y = 0; y < h; ++y) {
+        std::uint32_t n;
+        if (!c.u32(n) || n > c.remaining()) return false;
+        c.skip(n);
+    }
+    return true;
+}
+
+bool skipPixelBlock(ByteCursor& c, std::int64_t w, std::int64_t h, int bits, int packing) {
+    if (packing == 1) return true;  // nothing stored: the block read fails at once
+    if (w < 0 || h < 0) return false;
+    const std::uint64_t s = std::uint64_t((w * bits + 31) / 32 * 4) * std::uint64_t(h);
+    if (packing == 2) {
+        std::uint32_t n;
+        if (!c.u32(n)) return false;
+        const std::uint64_t k = n < s ? n : s;
+        if (k > c.remaining()) return false;
+        c.skip(std::size_t(k));
+        return true;
+    }
+    if (s > c.remaining()) return false;
+    c.skip(std::size_t(s));
+    return true;
+}
+
+FrontWalk walkFront(const QByteArray& bytes) {
+    FrontWalk f;
+    ByteCursor c(bytes.constData(), std::size_t(bytes.size()));
+    std::uint8_t raw[32];
+    if (!c.read(raw, 32)) return f;
+    ByteCursor h(raw, 32);
+    h.seek(2);
+    h.u16(f.formatVersion);
+    h.seek(6);
+    h.u16(f.resolution);
+    h.i32(f.width);
+    h.i32(f.height);
+    h.u16(f.bitsPerPixel);
+    h.u8(f.packing);
+    for (int i = 0; i < 2; ++i)
+        if (raw[i] >= 32 && raw[i] < 127) f.magic += QLatin1Char(char(raw[i]));
+    f.headerRead = true;
+    if (!c.u16(f.colourCount)) return f;
+    Palette palette;
+    palette.readEntries(c, f.formatVersion >= kTemplatePaletteLayoutThreshold ? 2 : 1);
+    if (c.failed()) return f;
+    f.paletteRead = true;
+    f.paletteEnd = c.offset();
+    if (!c.u16(f.skipSelector)) return f;
+    const std::size_t skip = f.skipSelector == 8 ? 8000 : 24000;
+    if (skip > c.remaining()) return f;
+    c.skip(skip);
+    f.skipRead = true;
+    if (!c.i32(f.documentVersion)) return f;
+    f.versionRead = true;
+    f.picturesOffset = c.offset();
+    if (f.documentVersion < 100 || f.documentVersion > 300) return f;
+    for (int i = 0; i < 2; ++i) {
+        const bool ok = f.documentVersion >= 300 ? skipImageBlock(c)
+                                                 : skipPixelBlock(c, f.width, f.height, 24, f.packing);
+        if (!ok) return f;
+    }
+    f.sectionOffset = c.offset();
+    f.sectionRead = c.i32(f.sectionVersion);
+    return f;
+}
+
+QJsonObject mappingJson(const Data3D3& m) {
+    QJsonObject o;
+    o["hasMesh"] = m.hasMesh;
+    o["xUnitCount"] = m.xUnitCount;
+    o["yUnitCount"] = m.yUnitCount;
+    o["meshNodes"] = qint64(m.meshPoints.size());
+    QJsonArray keyCols, keyRows;
+    if (!m.meshPoints.empty() && m.xUnitCount > 0 && m.yUnitCount > 0 &&
+        m.meshPoints.size() == std::size_t(m.xUnitCount) * std::size_t(m.yUnitCount)) {
+        for (int x = 0; x < m.xUnitCount; ++x)
+            if (m.meshPoints[std::size_t(x)].keyFlag) keyCols.append(x);
+        for (int y = 0; y < m.yUnitCount; ++y)
+            if (m.meshPoints[std::size_t(y) * std::size_t(m.xUnitCount)].keyFlag) keyRows.append(y);
+    }
+    o["keyColumns"] = keyCols;
+    o["keyRows"] = keyRows;
+    o["ignoreRegion"] = m.ignoreRegion;
+    o["regionMask"] = picture(m.regionMask);
+    o["pattern"] = picture(m.pattern.get());
+    o["relief"] = picture(m.relief.get());
+    o["patternAngle"] = m.patternAngle;
+    o["patternCos"] = m.patternCos;
+    o["patternSin"] = m.patternSin;
+    o["reliefAngle"] = m.reliefAngle;
+    o["reliefCos"] = m.reliefCos;
+    o["reliefSin"] = m.reliefSin;
+    o["unitWidth"] = m.unitWidth;
+    o["unitHeight"] = m.unitHeight;
+    o["patternZoom"] = QJsonArray{m.patternZoomX, m.patternZoomY};
+    o["reliefZoom"] = QJsonArray{m.reliefZoomX, m.reliefZoomY};
+    o["patternOpacity"] = m.patternOpacity;
+    o["reliefStrength"] = m.reliefStrength;
+    o["patternBlur"] = m.patternBlur;
+    o["fillColourMode"] = m.fillColourMode;
+    o["patternClipX"] = m.patternClipX;
+    o["patternClipY"] = m.patternClipY;
+    o["reliefClipX"] = m.reliefClipX;
+    o["reliefClipY"] = m.reliefClipY;
+    o["shadowFromVisitMask"] = m.shadowFromVisitMask;
+    o["reliefRefOn"] = m.reliefRefOn;
+    o["reliefRef"] = m.reliefRef;
+    o["fillColour"] = colourText(m.fillColour);
+    o["reliefOn"] = m.reliefOn;
+    QJsonArray keys;
+    for (int i = 0; i < 5; ++i)
+        keys.append(QJsonObject{{"on", m.keyColourOn[std::size_t(i)]},
+                                {"colour", colourText(m.keyColour[std::size_t(i)])},
+                                {"tolerance", m.keyTolerance[std::size_t(i)]}});
+    o["keyColours"] = keys;
+    o["patternOffset"] = QJsonArray{m.patternOffsetX, m.patternOffsetY};
+    o["patternOrigin"] = QJsonArray{m.patternOriginX, m.patternOriginY};
+    o["reliefOffset"] = QJsonArray{m.reliefOffsetX, m.reliefOffsetY};
+    o["reliefOrigin"] = QJsonArray{m.reliefOriginX, m.reliefOriginY};
+    o["patternMirror"] = QJsonArray{m.patternMirrorX, m.patternMirrorY};
+    o["reliefMirror"] = QJsonArray{m.reliefMirrorX, m.reliefMirrorY};
+    o["patternOn"] = m.patternOn;
+    o["regionOption"] = m.regionOption;
+    o["depthScale"] = m.depthScale;
+    o["scaleMode"] = m.scaleMode;
+    o["reliefScaleMode"] = m.reliefScaleMode;
+    o["patternRepeat"] = m.patternRepeat;
+    o["reliefRepeat"] = m.reliefRepeat;
+    o["patternDpi"] = m.patternDpi;
+    o["reliefDpi"] = m.reliefDpi;
+    o["toneMode"] = m.toneMode;
+    o["toneAmount"] = m.toneAmount;
+    QJsonArray folds;
+    for (const Fold& f : m.folds)
+        folds.append(QJsonObject{{"points", QJsonArray{pointJson(f.points[0]), pointJson(f.points[1]), pointJson(f.points[2])}},
+                                 {"kind", f.kind}});
+    o["folds"] = folds;
+    o["patternTarget"] = m.patternTarget;
+    return o;
+}
+
+QJsonObject layerJson(const TLayer& l) {
+    QJsonObject o;
+    o["name"] = l.name;
+    o["width"] = l.width;
+    o["height"] = l.height;
+    o["visible"] = l.visible;
+    o["shadow"] = QJsonObject{{"on", l.shadowOn},
+                              {"angle", l.shadowAngle},
+                              {"offset", QJsonArray{l.shadowOffsetX, l.shadowOffsetY}},
+                              {"strength", l.shadowStrength},
+                              {"scale", l.shadowScale},
+                              {"blur", l.shadowBlur},
+                              {"zoom", l.shadowZoom}};
+    o["layerMaskOn"] = l.layerMaskOn;
+    o["layerValue"] = l.layerValue;
+    o["layerImage"] = picture(l.layerImage.get());
+    o["secondImage"] = picture(l.secondLayerImage.get());
+    QJsonArray maps;
+    for (const auto& m : l.mappings) maps.append(mappingJson(*m));
+    o["mappingCount"] = int(l.mappings.size());
+    o["mappings"] = maps;
+    return o;
+}
+
+QString textOf(const VectorObject& o) {
+    QString s;
+    if (!o.textBody) return s;
+    o.textBody->forEachChar([&](const TextChar& c) { s += c.isLineBreak() ? QChar('\n') : QChar(c.code()); });
+    return s;
+}
+
+QJsonObject vectorJson(const VectorObject& o, int depth, const std::vector<const VectorObject*>& all) {
+    QJsonObject j;
+    const char* typeName = o.type == kPathType ? "path" : o.type == kTextType ? "text"
+                           : o.type == kGroupPathType                         ? "motive"
+                                                                              : "other";
+    j["type"] = QString::fromLatin1(typeName);
+    j["typeCode"] = o.type;
+    j["frame"] = QJsonArray{o.frame[0], o.frame[1], o.frame[2], o.frame[3]};
+    j["opacity"] = o.opacity;
+    if (depth == 0) j["layer"] = o.layerIndex;
+    if (o.isPath()) {
+        j["segments"] = o.count;
+        j["points"] = qint64(o.points.size());
+        j["closed"] = o.closed != 0;
+        j["penStyle"] = o.penStyle;
+        j["penWidth"] = o.penWidth;
+        j["roundEnds"] = o.roundEnds != 0;
+        j["lineColour"] = colourText(o.penColour);
+        j["fillColour"] = colourText(o.areaColour);
+        j["styleCode"] = o.styleCode;
+        if (depth == 0) {
+            QJsonArray cuts;
+            for (int i = 0; i < std::min(8, std::max(0, o.cutLayerCount)); ++i) cuts.append(o.cutLayers[std::size_t(i)]);
+            j["cutLayers"] = cuts;
+        }
+        if (o.dashCount != 0) {
+            QJsonArray d;
+            for (double v : o.dashes) d.append(v);
+            j["dashCount"] = o.dashCount;
+            j["dashes"] = d;
+        }
+        j["lineEnds"] = QJsonArray{o.lineEndMode, o.lineEndMode2};
+        if (o.gradientOn) {
+            QJsonArray cols;
+            for (std::uint32_t c : o.gradientColours) cols.append(colourText(QColor::fromRgba(c)));
+            j["gradient"] = QJsonObject{{"kind", o.gradientKind}, {"direction", o.gradientDirection}, {"colours", cols}};
+        }
+        if (o.groupOn) {
+            QJsonArray kids;
+            if (depth < 32)
+                for (const auto& c : o.children) kids.append(vectorJson(*c, depth + 1, all));
+            j["group"] = QJsonObject{{"repeatMode", o.repeatMode},
+                                     {"spacing", o.spacing},
+                                     {"repeatCount", o.repeatCount},
+                                     {"scale", o.motiveScale},
+                                     {"length", o.motiveLength},
+                                     {"centre", pointJson(o.motiveCentre)},
+                                     {"children", kids}};
+        }
+        if (o.attachedText) {
+            for (std::size_t i = 0; i < all.size(); ++i)
+                if (all[i] == o.attachedText) j["attachedText"] = qint64(i);
+        }
+    } else if (o.isText()) {
+        j["characters"] = o.count;
+        j["text"] = textOf(o);
+        j["origin"] = pointJson(o.origin);
+        j["angle"] = o.angle;
+        QJsonArray lines;
+        std::set<QString> fonts, colours;
+        if (o.textBody) {
+            for (const auto& line : o.textBody->lines) lines.append(QJsonObject{{"characters", int(line->characters.size())}, {"height", line->height}});
+            o.textBody->forEachChar([&](const TextChar& c) {
+                fonts.insert(QStringLiteral("%1 %2pt%3%4").arg(c.font.family()).arg(c.font.pointSizeF())
+                                 .arg(c.font.bold() ? QStringLiteral(" bold") : QString())
+                                 .arg(c.font.italic() ? QStringLiteral(" italic") : QString()));
+                colours.insert(colourText(c.colour));
+            });
+            if (o.textBody->followedPath) {
+                for (std::size_t i = 0; i < all.size(); ++i)
+                    if (all[i] == o.textBody->followedPath) j["followsPath"] = qint64(i);
+            }
+        }
+        j["lines"] = lines;
+        QJsonArray f, c;
+        for (const QString& s : fonts) f.append(s);
+        for (const QString& s : colours) c.append(s);
+        j["fonts"] = f;
+        j["colours"] = c;
+    }
+    return j;
+}
+
+}  // namespace
+
+QJsonObject inspectTemplate(const QByteArray& bytes) {
+    QJsonObject out;
+    out["fileSize"] = qint64(bytes.size());
+    const FrontWalk f = walkFront(bytes);
+    QJsonObject header;
+    if (f.headerRead) {
+        header["magic"] = f.magic;
+        header["formatVersion"] = f.formatVersion;
+        header["resolution"] = f.resolution;
+        header["width"] = f.width;
+        header["height"] = f.height;
+        header["bitsPerPixel"] = f.bitsPerPixel;
+        header["packing"] = f.packing;
+    }
+    out["header"] = header;
+    if (f.headerRead) out["paletteCount"] = f.colourCount;
+    if (f.paletteRead) out["paletteMode"] = f.formatVersion >= kTemplatePaletteLayoutThreshold ? 2 : 1;
+    if (f.skipRead) out["skipSelector"] = f.skipSelector;
+    if (f.versionRead) out["documentVersion"] = f.documentVersion;
+    if (f.sectionRead) out["sectionVersion"] = f.sectionVersion;
+
+    QJsonObject result;
+    try {
+        TN3D doc;
+        Palette palette;
+        TemplateHeader th;
+        ByteCursor in(bytes.constData(), std::size_t(bytes.size()));
+        ReadContext ctx;
+        const ResultCode code = readDocumentBody(doc, in, palette, th, ctx);
+        if (ctx.refused) result["refused"] = QStringLiteral("a picture size or the picture budget was refused");
+        result["code"] = qint64(code);
+        result["hex"] = hex32(code);
+        result["text"] = QString::fromLatin1(resultCodeText(code));
+        if (code == kOk)
+            result["bodyEnd"] = qint64(in.offset());
+        else if (in.failed())
+            result["stoppedAt"] = QStringLiteral("end of data (a read needed more than the %1 bytes of the file)").arg(bytes.size());
+        else
+            result["stoppedAt"] = qint64(in.offset());
+
+        QJsonObject pictures;
+        pictures["outputImage"] = picture(doc.outputImage);
+        pictures["baseImage"] = picture(doc.baseImage);
+        pictures["layerMask"] = picture(doc.layerMask);
+        pictures["layerComposite"] = picture(doc.layerComposite.get());
+        out["pictures"] = pictures;
+        out["documentSize"] = QJsonArray{doc.width, doc.height};
+        QJsonObject section;
+        section["documentFlag"] = doc.documentFlag;
+        section["colours"] = QJsonArray{colourText(doc.colour1), colourText(doc.colour2), colourText(doc.colour3)};
+        section["selectedLayer"] = doc.selectedLayerIndex;
+        section["ruler"] = QJsonObject{{"length", doc.rulerLength}, {"start", pointJson(doc.rulerStart)}, {"end", pointJson(doc.rulerEnd)}};
+        section["layerCount"] = int(doc.layers.size());
+        QJsonArray layers;
+        for (const auto& l : doc.layers) layers.append(layerJson(*l));
+        section["layers"] = layers;
+        out["document"] = section;
+        QJsonArray grids;
+        for (int i = 0; i < std::min(doc.gridRecordCount, kMaxGridRecords); ++i)
+            if (const GridRecord* g = doc.gridRecords[std::size_t(i)].get())
+                grids.append(QJsonObject{{"columns", g->columns}, {"rows", g->rows}});
+        out["grids"] = grids;
+
+        if (code == kOk) {
+            VectorObjectSet set;
+            const std::size_t start = in.offset();
+            const bool ok = readVectorSection(in, set);
+            QJsonObject vec;
+            vec["start"] = qint64(start);
+            vec["complete"] = ok;
+            if (in.failed())
+                vec["stoppedAt"] = QStringLiteral("end of data");
+            else
+                vec["end"] = qint64(in.offset());
+            if (bytes.size() - qint64(start) >= 8) {
+                ByteCursor v(bytes.constData() + start, std::size_t(bytes.size()) - start);
+                std::uint32_t version = 0;
+                std::int32_t count = 0;
+                v.u32(version);
+                v.i32(count);
+                vec["version"] = qint64(version);
+                vec["objectCount"] = count;
+            }
+            std::vector<const VectorObject*> all;
+            for (const auto& o : set.objects) all.push_back(o.get());
+            QJsonArray objs;
+            for (const auto& o : set.objects) objs.append(vectorJson(*o, 0, all));
+            vec["objects"] = objs;
+            out["vector"] = vec;
+        }
+    } catch (const std::bad_alloc&) {
+        result["error"] = QStringLiteral("out of memory while reading");
+    }
+    out["result"] = result;
+    return out;
+}
+
+}  // namespace loom::dzt
