@@ -32,6 +32,10 @@ const char* simSettingKey(int index) {
 SettingsFile readSettingsFile(const QString& path) {
     SettingsFile out;
     QSettings ini(path, QSettings::IniFormat);
+    // Qt parses the lines of a group only when a key is first asked for, and
+    // only then reports a malformed line; asking for every key first makes a
+    // malformed line anywhere in the file count.
+    (void)ini.allKeys();
     if (ini.status() != QSettings::NoError) return out;
     out.readable = true;
     out.companyName = ini.value("Company/Name", QString()).toString();

@@ -1,5 +1,6 @@
 // The document render of a large template against the cheapest thing that
 // touches the same number of pixels: one plain copy of the picture.
+#include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/render.h"
 
@@ -44,7 +45,9 @@ double plainCopySeconds(const QImage& img) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Argument: thread count (0 = all hardware threads).
 void BM_RenderTemplate4000x3000(benchmark::State& state) {
+    loom::setThreadCount(int(state.range(0)));
     auto doc = makeScene();
     double renderSeconds = 0, copySeconds = 0;
     for (auto _ : state) {
@@ -58,8 +61,9 @@ void BM_RenderTemplate4000x3000(benchmark::State& state) {
     }
     state.counters["copy_ms"] = copySeconds * 1000 / double(state.iterations());
     state.counters["ratio_to_copy"] = renderSeconds / copySeconds;
+    loom::setThreadCount(0);
 }
-BENCHMARK(BM_RenderTemplate4000x3000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RenderTemplate4000x3000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_PlainCopy4000x3000(benchmark::State& state) {
     QImage img(kW, kH, QImage::Format_ARGB32);

@@ -98,6 +98,7 @@ int storedBytesPerRow(int width, int bpp) {
 
 // Rows of `src` (stride srcRow) copied into rows of dstRow bytes, zero padded.
 Bytes restride(const Bytes& src, int rows, int srcRow, int dstRow) {
+    if (rows <= 0 || srcRow <= 0 || dstRow <= 0) return {};
     Bytes out(std::size_t(rows) * std::size_t(dstRow), 0);
     const int n = std::min(srcRow, dstRow);
     for (int y = 0; y < rows; ++y) {
@@ -298,6 +299,8 @@ Bytes writeCurrentDesign(const CurrentDesign& d) {
     put16(o, d.reservedKind);
     putZeros(o, d.reservedKind == 8 ? 8000 : 24000);
 
+    // No pixels: a file that claims a picture it does not hold.
+    if (d.pixels.empty()) return o;
     const int bpp = d.bitsPerPixel;
     const int stored = storedBytesPerRow(d.width, bpp);
     if (d.version < 220) {
@@ -349,6 +352,7 @@ Bytes writeOldDesign(const OldDesign& d) {
     }
 
     const bool padded = d.kind == 'T' && (d.flags & 0x10) != 0;
+    if (d.pixels.empty()) return o;
     if (padded) {
         append(o, restride(d.pixels, d.height, d.width, ((d.width + 3) / 4) * 4));
     } else if (oldDesignCompressed(d)) {

@@ -49,7 +49,7 @@ struct OldDesign {
     std::uint16_t dpi = 100;  // kind 'T' only
     std::int32_t width = 0;
     std::int32_t height = 0;
-    Bytes pixels;  // stored values, top row first, width bytes per row
+    Bytes pixels;  // stored values, top row first, width bytes per row; empty: none written
     // Compression for kind 'C', or kind 'T' with compressing flags.
     int subBlockSize = 255;
     bool clearWhenFull = true;

@@ -1,5 +1,6 @@
 #include "design/lzw.h"
 
+#include <algorithm>
 #include <array>
 
 namespace loom {
@@ -12,16 +13,17 @@ constexpr int kFirstFree = 258;
 constexpr int kTableSize = 4096;
 constexpr int kMaxWidth = 12;
 
-// Bytes of the sub-block framing, then bits least significant first.
+// Bytes of the sub-block framing, then bits least significant first. Each
+// sub-block is taken from the cursor as one span; a sub-block cut short by
+// the end of the data is used as far as it goes.
 class SubBlockBits {
 public:
     explicit SubBlockBits(ByteCursor& in) : in_(in) {}
 
     bool bits(int n, std::uint32_t& value) {
         while (count_ < n) {
-            std::uint8_t b;
-            if (!nextByte(b)) return false;
-            acc_ |= std::uint32_t(b) << count_;
+            if (pos_ == len_ && !nextSubBlock()) return false;
+            acc_ |= std::uint32_t(span_[pos_++]) << count_;
             count_ += 8;
         }
         value = acc_ & ((1u << n) - 1);
@@ -33,28 +35,31 @@ public:
     // After the end code: the rest of this sub-block and every following one,
     // up to and including a zero length byte.
     void skipToTerminator() {
-        in_.skip(left_);
-        left_ = 0;
         std::uint8_t n;
         while (in_.u8(n) && n != 0) in_.skip(n);
     }
 
 private:
-    bool nextByte(std::uint8_t& b) {
-        while (left_ == 0) {
+    bool nextSubBlock() {
+        for (;;) {
             std::uint8_t n;
             if (!in_.u8(n)) return false;
-            left_ = n;
+            if (n == 0) continue;  // an empty sub-block holds no bits
+            const std::size_t avail = std::min<std::size_t>(n, in_.remaining());
+            if (avail == 0) return false;
+            span_ = in_.take(avail);
+            pos_ = 0;
+            len_ = avail;
+            return true;
         }
-        if (!in_.u8(b)) return false;
-        --left_;
-        return true;
     }
 
     ByteCursor& in_;
+    const std::uint8_t* span_ = nullptr;  // the current sub-block, len_ bytes
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
     std::uint32_t acc_ = 0;
     int count_ = 0;
-    int left_ = 0;
 };
 
 }  // namespace
@@ -81,9 +86,17 @@ LzwResult lzwDecode(ByteCursor& in, std::uint8_t* out, std::size_t outSize) {
     auto emit = [&](int code) {
         const std::uint64_t n = length[code];
         const std::uint64_t pos = result.produced;
-        for (std::uint64_t i = n; i-- > 0;) {
-            if (pos + i < outSize) out[pos + i] = suffix[code];
-            code = prefix[code];
+        if (pos + n <= outSize) {
+            for (std::uint64_t i = n; i-- > 0;) {
+                out[pos + i] = suffix[code];
+                code = prefix[code];
+            }
+        } else {
+            // Only what still fits the buffer is written; the rest is counted.
+            for (std::uint64_t i = n; i-- > 0;) {
+                if (pos + i < outSize) out[pos + i] = suffix[code];
+                code = prefix[code];
+            }
         }
         result.produced += n;
     };

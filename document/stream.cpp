@@ -37,53 +37,73 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
            std::uint32_t(p[3]);
 }
 
-// Expands one compressed buffer whose first `expected` bytes go to dst. The
-// size word in front is only a hint to the writer's reader, so a stream that
-// expands to more than `expected` is accepted (the rest is dropped) as long as
-// it is complete; fewer bytes, damaged or truncated data fail.
-bool expandAtLeast(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected) {
-    if (size < 4) return false;
-    // Fast path: the writer's size word matches; inflate straight into dst.
-    if (bigEndian32(data) == expected && expected > 0)
-        return inflateQtInto(data, size, dst, expected) == InflateError::None;
-    if (size == 4) return false;  // no stream behind the size word
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return false;
-    const std::uint8_t* src = data + 4;
-    std::size_t srcLeft = size - 4;
-    std::size_t produced = 0;
-    std::uint8_t spill[4096];
-    bool ok = false;
-    for (;;) {
-        if (zs.avail_in == 0 && srcLeft > 0) {
-            uInt chunk = srcLeft > (1u << 30) ? (1u << 30) : uInt(srcLeft);
-            zs.next_in = const_cast<Bytef*>(src);
-            zs.avail_in = chunk;
-            src += chunk;
-            srcLeft -= chunk;
-        }
-        if (produced < expected) {
-            std::size_t left = expected - produced;
-            zs.next_out = dst + produced;
-            zs.avail_out = left > (1u << 30) ? (1u << 30) : uInt(left);
-        } else {
-            zs.next_out = spill;
-            zs.avail_out = sizeof spill;
-        }
-        uInt before = zs.avail_out;
-        int rc = ::inflate(&zs, Z_NO_FLUSH);
-        std::size_t got = before - zs.avail_out;
-        if (produced < expected) produced += got;
-        if (rc == Z_STREAM_END) {
-            ok = produced >= expected;
-            break;
-        }
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && (zs.avail_in > 0 || srcLeft > 0)) continue;
-        break;  // damaged, truncated, or out of memory
+// Expands compressed buffers whose first `expected` bytes go to dst. The
+// size word in front is only a hint for the reader, so a stream that expands
+// to more than `expected` is accepted (the rest is dropped) as long as it is
+// complete; fewer bytes, damaged or truncated data fail. One inflater serves
+// all rows of a picture, reset between them instead of set up anew.
+class Inflater {
+public:
+    Inflater() = default;
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (ready_) inflateEnd(&zs_);
     }
-    inflateEnd(&zs);
-    return ok;
+
+    bool expand(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected) {
+        if (size <= 4) return false;  // no stream behind the size word
+        if (ready_) {
+            if (inflateReset(&zs_) != Z_OK) return false;
+        } else {
+            zs_ = z_stream{};
+            if (inflateInit(&zs_) != Z_OK) return false;
+            ready_ = true;
+        }
+        const std::uint8_t* src = data + 4;
+        std::size_t srcLeft = size - 4;
+        std::size_t produced = 0;
+        zs_.avail_in = 0;
+        for (;;) {
+            if (zs_.avail_in == 0 && srcLeft > 0) {
+                uInt chunk = srcLeft > (1u << 30) ? (1u << 30) : uInt(srcLeft);
+                zs_.next_in = const_cast<Bytef*>(src);
+                zs_.avail_in = chunk;
+                src += chunk;
+                srcLeft -= chunk;
+            }
+            const bool spilling = produced >= expected;
+            if (!spilling) {
+                std::size_t left = expected - produced;
+                zs_.next_out = dst + produced;
+                zs_.avail_out = left > (1u << 30) ? (1u << 30) : uInt(left);
+            } else {
+                zs_.next_out = spill_;
+                zs_.avail_out = sizeof spill_;
+            }
+            uInt before = zs_.avail_out;
+            int rc = ::inflate(&zs_, Z_NO_FLUSH);
+            if (!spilling) produced += before - zs_.avail_out;
+            if (rc == Z_STREAM_END) return produced >= expected;
+            if (rc == Z_OK) continue;
+            if (rc == Z_BUF_ERROR && (zs_.avail_in > 0 || srcLeft > 0)) continue;
+            return false;  // damaged, truncated, or out of memory
+        }
+    }
+
+private:
+    z_stream zs_{};
+    bool ready_ = false;
+    std::uint8_t spill_[4096];
+};
+
+bool expandAtLeast(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected) {
+    // Fast path: the writer's size word matches; inflate straight into dst.
+    if (size >= 4 && bigEndian32(data) == expected && expected > 0 &&
+        inflateQtInto(data, size, dst, expected) == InflateError::None)
+        return true;
+    Inflater inflater;
+    return inflater.expand(data, size, dst, expected);
 }
 
 bool validFormat(std::int32_t format) { return format > 0 && format < QImage::NImageFormats; }
@@ -136,12 +156,13 @@ QImage readRowBlock(ByteCursor& in, std::int32_t width, std::int32_t height, std
     }
     if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB)
         image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    Inflater inflater;
     for (std::int32_t y = 0; y < height; ++y) {
         std::uint32_t n;
         if (!in.u32(n)) return QImage();
         const std::uint8_t* packed = in.take(n);
         if (!packed) return QImage();
-        if (!expandAtLeast(packed, n, image.scanLine(y), rowLength)) {
+        if (!inflater.expand(packed, n, image.scanLine(y), rowLength)) {
             skipRows(in, std::int64_t(height) - y - 1);
             return QImage();
         }

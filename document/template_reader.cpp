@@ -119,6 +119,17 @@ ResultCode readGridRecords(TN3D& doc, ByteCursor& in) {
     return kOk;
 }
 
+// setSize for a document whose result, photograph and mask come next as
+// compressed blocks (there are no layers yet).
+void sizeForStoredPictures(TN3D& doc, int width, int height) {
+    doc.width = width;
+    doc.height = height;
+    doc.baseImage = QImage();
+    doc.outputImage = QImage();
+    doc.layerMask = QImage();
+    doc.workImage = makeArgb(width, height, qRgba(255, 255, 255, 255));
+}
+
 ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header, ReadContext& ctx) {
     if (!in.read(header.raw, sizeof header.raw)) return kReadError;
     {
@@ -148,13 +159,22 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
     // The document's own pictures are three full-size ARGB pictures and a
     // mask; refuse a size we will not hold before creating any of them.
     if (!ctx.allowSize(header.width, header.height)) return kReadError;
-    doc.setSize(header.width, header.height);
+    std::int32_t version;
+    if (!in.i32(version)) {
+        doc.setSize(header.width, header.height);
+        return kReadError;
+    }
+    if (version == kNewestDocumentVersion) {
+        // The stored blocks replace the result, the photograph and the mask
+        // whatever they hold, so sizing only makes the work picture; the
+        // white fills of the others would be thrown away unseen.
+        sizeForStoredPictures(doc, header.width, header.height);
+    } else {
+        doc.setSize(header.width, header.height);
+    }
     if (!ctx.charge(doc.baseImage) || !ctx.charge(doc.outputImage) || !ctx.charge(doc.workImage) ||
         !ctx.charge(doc.layerMask))
         return kReadError;
-
-    std::int32_t version;
-    if (!in.i32(version)) return kReadError;
     if (version < kOldestDocumentVersion) return kVersionTooOld;
     if (version > kNewestDocumentVersion) return kVersionTooNew;
 

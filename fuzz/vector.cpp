@@ -2,6 +2,7 @@
 // what was read onto a small canvas (paths, dashes, line ends, motives, texts,
 // gradients), so that hostile geometry reaches the drawing code too.
 #include "core/byte_cursor.h"
+#include "core/parallel.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_reader.h"
 #include "vector/vector_render.h"
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // One thread: the canvas is tiny, and idle workers would only spin.
+    static const bool once = (loom::setThreadCount(1), true);
+    (void)once;
     loom::ByteCursor in(data, size);
     loom::VectorObjectSet set;
     loom::readVectorSection(in, set);

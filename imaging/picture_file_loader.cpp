@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -35,6 +37,21 @@ void initMagick() {
         // Nothing is ever shown or logged; failures come back as exceptions.
         MagickLib::SetErrorHandler(quietHandler);
         MagickLib::SetWarningHandler(quietHandler);
+        // A second wall behind the allow-list: coders that run interpreters
+        // or delegate programs, or that open other files or URLs, are removed,
+        // so not even a coder decoding an embedded picture can reach them.
+        static const char* const blocked[] = {
+            "PS",   "PS2",  "PS3",   "EPS",   "EPS2", "EPS3",  "EPSF",  "EPSI", "EPI",  "EPT",   "EPT2",
+            "EPT3", "PDF",  "EPDF",  "PCL",   "XPS",  "AI",    "WMF",   "SVG",  "SVGZ", "MVG",   "MSL",
+            "TEXT", "TXT",  "URL",   "HTTP",  "FTP",  "FILE",  "TILE",  "IMAGE", "STEGANO", "MPC", "CACHE",
+            "INFO", "MPEG", "M2V",   "MPG",   "HTML", "SHTML", "LABEL", "CAPTION", "TTF", "PFA",  "PFB"};
+        // Coders register lazily; "*" makes them all register first so that
+        // the removal sticks.
+        MagickLib::ExceptionInfo exception;
+        MagickLib::GetExceptionInfo(&exception);
+        (void)MagickLib::GetMagickInfo("*", &exception);
+        MagickLib::DestroyExceptionInfo(&exception);
+        for (const char* name : blocked) MagickLib::UnregisterMagickInfo(name);
     });
 }
 
@@ -131,6 +148,8 @@ void setResourceLimits(const Limits& limits) {
     MagickLib::SetMagickResourceLimit(MagickLib::MemoryResource, MagickLib::magick_int64_t(memory));
     MagickLib::SetMagickResourceLimit(MagickLib::MapResource, MagickLib::magick_int64_t(memory));
     MagickLib::SetMagickResourceLimit(MagickLib::DiskResource, 0);
+    // Our own threads come from one place; the decoder stays on the caller's.
+    MagickLib::SetMagickResourceLimit(MagickLib::ThreadsResource, 1);
 }
 
 bool readPictureFile(const QString& path, const Limits& limits, QByteArray& bytes) {
@@ -166,45 +185,55 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
     std::lock_guard<std::mutex> lock(decodeMutex());
     setResourceLimits(limits);
 
-    Magick::Image image;
+    // The C interface, because only there can the coder be affirmed: given a
+    // format name alone the library still guesses from the content.
+    using namespace MagickLib;
+    ExceptionInfo exception;
+    GetExceptionInfo(&exception);
+    ImageInfo* info = CloneImageInfo(nullptr);
+    Image* image = nullptr;
+    auto cleanUp = [&] {
+        if (image) DestroyImageList(image);
+        DestroyImageInfo(info);
+        DestroyExceptionInfo(&exception);
+    };
+    if (!info) {
+        DestroyExceptionInfo(&exception);
+        return;
+    }
+    std::snprintf(info->filename, sizeof info->filename, "%s:", format.c_str());
+    std::snprintf(info->magick, sizeof info->magick, "%s", format.c_str());
+    info->affirm = MagickTrue;
+    info->subimage = 0;  // the first picture of a multi-page file only
+    info->subrange = 1;
+    image = BlobToImage(info, bytes.constData(), std::size_t(bytes.size()), &exception);
+    bytes = QByteArray();
+    // Warnings about unknown tags and the like keep the picture; damaged or
+    // truncated data (a corrupt-image warning or any error) delivers nothing.
+    if (!image || exception.severity == CorruptImageWarning || exception.severity >= ErrorException ||
+        !sameCoder(format, image->magick) || image->columns == 0 || image->rows == 0 ||
+        image->columns > unsigned(std::numeric_limits<int>::max()) ||
+        image->rows > unsigned(std::numeric_limits<int>::max())) {
+        cleanUp();
+        return;
+    }
+    const int w = int(image->columns), h = int(image->rows);
+    const bool indexed = image->storage_class == PseudoClass && image->colormap && image->colors > 0 &&
+                         image->colors <= 256;
+    const bool grey = !indexed && image->is_grayscale && image->depth <= 8;
+    const int bits = indexed || grey ? 8 : 24;
+    if (!pictureSizeAllowed(w, h, limits) || !toolkit.allocate(d, w, h, bits, limits)) {
+        cleanUp();
+        return;
+    }
     try {
-        Magick::Blob blob(bytes.constData(), std::size_t(bytes.size()));
-        bytes = QByteArray();
-        image.quiet(false);
-        image.subImage(0);
-        image.subRange(1);
-        image.magick(format);
-        try {
-            image.read(blob);
-        } catch (const Magick::WarningCorruptImage&) {
-            return;  // truncated or damaged: nothing half-read is delivered
-        } catch (const Magick::Warning&) {
-            // Harmless remarks (unknown tags and the like): keep the picture.
-        }
-        if (!sameCoder(format, image.magick())) return;
-        const MagickLib::Image* im = image.constImage();
-        if (!im || im->columns == 0 || im->rows == 0) return;
-        if (im->columns > unsigned(std::numeric_limits<int>::max()) ||
-            im->rows > unsigned(std::numeric_limits<int>::max()))
-            return;
-        const int w = int(im->columns), h = int(im->rows);
-        if (!pictureSizeAllowed(w, h, limits)) return;
-
-        const bool indexed = im->storage_class == MagickLib::PseudoClass && im->colormap &&
-                             im->colors > 0 && im->colors <= 256;
-        const bool grey = !indexed && im->is_grayscale && im->depth <= 8;
-        const int bits = indexed || grey ? 8 : 24;
-        if (!toolkit.allocate(d, w, h, bits, limits)) return;
-
         std::array<tagRGBQUAD, 256> palette{};
         for (int i = 0; i < 256; ++i) {
-            if (indexed) {
-                if (unsigned(i) < im->colors) {
-                    const MagickLib::PixelPacket& c = im->colormap[i];
-                    palette[std::size_t(i)] = {channel(c.blue), channel(c.green), channel(c.red), 0};
-                }
-            } else {
+            if (!indexed) {
                 palette[std::size_t(i)] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0};
+            } else if (unsigned(i) < image->colors) {
+                const PixelPacket& c = image->colormap[i];
+                palette[std::size_t(i)] = {channel(c.blue), channel(c.green), channel(c.red), 0};
             }
         }
         if (bits == 8) toolkit.setPalette(d, 0, 256, palette.data());
@@ -212,17 +241,13 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
         std::vector<std::uint8_t> row(std::size_t(d.rowSize), 0);
         toolkit.beginAccess(d);
         for (int y = 0; y < h; ++y) {
-            const MagickLib::PixelPacket* px = image.getConstPixels(0, y, unsigned(w), 1);
-            if (!px) {
-                toolkit.endAccess(d);
-                toolkit.free(d);
-                return;
-            }
+            const PixelPacket* px = AcquireImagePixels(image, 0, y, unsigned(w), 1, &exception);
+            if (!px) throw std::bad_alloc();
             if (indexed) {
-                const MagickLib::IndexPacket* idx = image.getConstIndexes();
+                const IndexPacket* idx = AccessImmutableIndexes(image);
                 for (int x = 0; x < w; ++x) {
                     const unsigned v = idx ? unsigned(idx[x]) : 0u;
-                    row[std::size_t(x)] = std::uint8_t(v < im->colors ? v : 0);
+                    row[std::size_t(x)] = std::uint8_t(v < image->colors ? v : 0);
                 }
             } else if (grey) {
                 for (int x = 0; x < w; ++x) row[std::size_t(x)] = channel(px[x].red);
@@ -236,11 +261,12 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
             toolkit.putRow(d, row.data(), y, row.size());
         }
         toolkit.endAccess(d);
-    } catch (...) {
-        // Any decoder error (damaged data, resource limit, out of memory)
-        // means the file cannot be read: nothing is delivered.
+    } catch (const std::bad_alloc&) {
+        // Pixels the cache cannot deliver mean the file cannot be read.
+        toolkit.endAccess(d);
         toolkit.free(d);
     }
+    cleanUp();
 }
 
 }  // namespace

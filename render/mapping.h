@@ -23,8 +23,11 @@ namespace loom {
 class TN3D;
 class Data3D3;
 
-// How the warp runs its cells. Both give the same bytes; Sequential is the
-// plain reference kept for tests and for checking the parallel one.
+// How the warp runs its cells. Both give the same bytes. Sequential is the
+// plain reference kept for tests and for checking the fast one: cells one
+// after the other, every pattern footprint summed pixel by pixel. Parallel
+// settles pixel ownership first, fills the cells on all threads and sums
+// large footprints through summed-area tables.
 enum class WarpMode { Parallel, Sequential };
 
 // Fills every non-key point of the region's mesh (x, y and depth) with a
@@ -68,8 +71,9 @@ bool storeBox(TN3D& doc, Data3D3& region, const QImage& work, int width, int hei
 // its coverage with a smoothed edge and optional tone transfer (toneMode,
 // toneAmount), or blends at its patternOpacity. With layerMaskOn set, pixels
 // where doc.layerMask is 0 are left alone. An empty or missing box draws
-// nothing; box pixels outside the picture are skipped.
+// nothing; box pixels outside the picture are skipped. Rows run on all
+// threads unless `mode` is Sequential; the bytes are the same.
 void composeBox(TN3D& doc, Data3D3& region, QImage& output, int width, int height, int toneMode,
-                int toneAmount, bool layerMaskOn);
+                int toneAmount, bool layerMaskOn, WarpMode mode = WarpMode::Parallel);
 
 }  // namespace loom

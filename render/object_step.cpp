@@ -60,7 +60,7 @@ bool overlaps(const Data3D3& region, const std::vector<QPoint>& pts, int segment
     {
         QPainter p(&outline);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(Qt::color1));
+        p.setBrush(QColor(255, 255, 255));
         p.drawPolygon(meshOutline(region), Qt::WindingFill);
     }
     {
@@ -70,7 +70,7 @@ bool overlaps(const Data3D3& region, const std::vector<QPoint>& pts, int segment
         for (std::size_t i = 1; i < std::size_t(segments) * 3; i += 3) path.cubicTo(pts[i], pts[i + 1], pts[i + 2]);
         QPainter p(&shape);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(Qt::color1));
+        p.setBrush(QColor(255, 255, 255));
         p.drawPath(path);
     }
     // Inside is 1 in both; count the common bits a byte at a time, ignoring
@@ -107,7 +107,7 @@ bool cutsRegion(const VectorObject& o, const std::vector<QPoint>& pts, const Dat
 
 int validCutCount(const VectorObject& o) { return std::clamp(o.cutLayerCount, 0, 8); }
 
-void runObjectStep(ObjectStepContext& ctx, const VectorCanvas& canvas, VectorObject& o) {
+void runObjectStep(ObjectStepContext& ctx, const VectorCanvas& canvas, QImage& shape, VectorObject& o) {
     const int w = ctx.width, h = ctx.height;
     std::vector<QPoint> pts = buildPointArray(o);
 
@@ -128,8 +128,7 @@ void runObjectStep(ObjectStepContext& ctx, const VectorCanvas& canvas, VectorObj
         return;
     }
 
-    QImage shape = newMask(w, h, true);
-    if (shape.isNull()) return;
+    shape.fill(1);
     const bool layerMaskOn = ctx.layer.layerMaskOn;
     if (o.closed || !o.hasChildren())
         drawObjectMask(canvas, o, shape, ctx.referenceColour, pts, layerMaskOn, false);
@@ -165,9 +164,15 @@ void runLayerObjectSteps(ObjectStepContext& ctx) {
     VectorObjectList* objects = ctx.doc.vectorObjects;
     if (!objects || ctx.width <= 0 || ctx.height <= 0) return;
     const VectorCanvas canvas = VectorCanvas::of(ctx.doc);
+    // One shape mask serves every object of the pass; each starts all free.
+    QImage shape;
     for (auto& o : *objects) {
         if (!o || o->layerIndex != ctx.layerIndex) continue;
-        runObjectStep(ctx, canvas, *o);
+        if (shape.isNull()) {
+            shape = newMask(ctx.width, ctx.height, true);
+            if (shape.isNull()) return;  // no memory for a mask: the layer's objects are not drawn
+        }
+        runObjectStep(ctx, canvas, shape, *o);
     }
 }
 

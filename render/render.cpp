@@ -91,6 +91,42 @@ bool shadowSettingsUsable(const TLayer& layer, ShadowSettings& out) {
     return true;
 }
 
+namespace {
+
+// Eight shadow pixels for each caster byte: a 0 bit casts (white).
+struct ByteExpansion {
+    QRgb px[256][8];
+    ByteExpansion() {
+        for (int v = 0; v < 256; ++v)
+            for (int b = 0; b < 8; ++b) px[v][b] = ((v >> (7 - b)) & 1) ? kOpaqueBlack : kOpaqueWhite;
+    }
+};
+
+// One shadow row at zoom 100: pixel x shows caster column x - dx, where -1
+// lands on column 0 (x - dx + 0.5 truncates toward zero); anything else
+// outside [0, cw) is black. Caster bits are expanded a byte at a time.
+void unmagnifiedShadowRow(QRgb* d, int w, const uchar* c, int cw, qsizetype cbpl, int dx) {
+    static const ByteExpansion table;
+    auto casterBit = [&](std::int64_t sx) { return bitAt(c, int(sx)); };
+    // Destination columns whose source lies in [0, cw).
+    const std::int64_t xa = std::clamp<std::int64_t>(std::int64_t(dx), 0, w);
+    const std::int64_t xb = std::clamp<std::int64_t>(std::int64_t(cw) + dx, 0, w);
+    std::fill(d, d + w, kOpaqueBlack);
+    if (dx - 1 >= 0 && dx - 1 < w && cw > 0) d[dx - 1] = casterBit(0) ? kOpaqueBlack : kOpaqueWhite;
+    std::int64_t x = xa;
+    for (; x + 8 <= xb; x += 8) {
+        const std::int64_t sx = x - dx;
+        const qsizetype k = qsizetype(sx >> 3);
+        const int sh = int(sx & 7);
+        unsigned v = unsigned(c[k]) << sh;
+        if (sh && k + 1 < cbpl) v |= unsigned(c[k + 1]) >> (8 - sh);
+        std::memcpy(d + x, table.px[v & 0xFF], sizeof(QRgb) * 8);
+    }
+    for (; x < xb; ++x) d[x] = casterBit(x - dx) ? kOpaqueBlack : kOpaqueWhite;
+}
+
+}  // namespace
+
 void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings& s) {
     const int w = shadow.width();
     const int h = shadow.height();
@@ -110,6 +146,10 @@ void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings
             return;
         }
         const uchar* c = cbits + qsizetype(vy) * cbpl;
+        if (s.step == 1.0f) {
+            unmagnifiedShadowRow(d, w, c, cw, cbpl, s.dx);
+            return;
+        }
         for (int x = 0; x < w; ++x) {
             const double vx = double(float(x) * s.step) - s.dx + 0.5;
             d[x] = (vx > -1.0 && vx < cw && !bitAt(c, int(vx))) ? kOpaqueWhite : kOpaqueBlack;
@@ -117,12 +157,32 @@ void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings
     });
 }
 
+namespace {
+bool isOpaqueShadow(const QImage& img) {
+    const int w = img.width();
+    const int h = img.height();
+    for (int y = 0; y < h; ++y) {
+        const auto* s = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        QRgb acc = 0xFF000000u;
+        for (int x = 0; x < w; ++x) acc &= s[x];
+        if (acc != 0xFF000000u) return false;
+    }
+    return true;
+}
+}  // namespace
+
 QImage blurShadow(const QImage& shadow, double radius) {
     QImage blurred(shadow.size(), QImage::Format_ARGB32);
     if (blurred.isNull()) return blurred;
     blurred.fill(0u);
-    QImage copy = shadow.copy();
-    if (copy.isNull()) return QImage();
+    // The blur works on premultiplied pixels. The shadow picture is opaque, so
+    // its bytes already are premultiplied: a read-only view in that format
+    // spares the conversion, and the blur's first write copies it, leaving
+    // the layer's picture as it was.
+    QImage copy = shadow.format() == QImage::Format_ARGB32 && isOpaqueShadow(shadow)
+                      ? QImage(shadow.constBits(), shadow.width(), shadow.height(), shadow.bytesPerLine(),
+                               QImage::Format_ARGB32_Premultiplied)
+                      : shadow;
     QPainter p(&blurred);
     if (!p.isActive()) return QImage();
     qt_blurImage(&p, copy, radius, true, false, 0);
@@ -161,6 +221,11 @@ void darkenByShadow(QImage& output, const QImage& backgroundMask, const QImage& 
                 if (!((candidates >> (7 - (x - x0))) & 1)) continue;
                 const QRgb b = bl[x];
                 if (b == 0) continue;
+                if ((b & 0x00FFFFFFu) == 0) {
+                    // Reached by no light: every channel keeps its value.
+                    o[x] |= 0xFF000000u;
+                    continue;
+                }
                 const QRgb c = o[x];
                 o[x] = qRgba(channel(qRed(b), qRed(c)), channel(qGreen(b), qGreen(c)), channel(qBlue(b), qBlue(c)), 255);
             }

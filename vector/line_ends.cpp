@@ -87,7 +87,7 @@ void drawOpenHead(QPainter& p, const QPointF& T, const QPointF& B, double k, dou
     QPointF c1, c2;
     headCorners(T, B, k, c1, c2);
     p.save();
-    QPen pen(QColor(Qt::color0), safePenWidth(R));
+    QPen pen(QColor(0, 0, 0), safePenWidth(R));
     pen.setStyle(Qt::SolidLine);
     pen.setCapStyle(round ? Qt::RoundCap : Qt::FlatCap);
     pen.setJoinStyle(Qt::MiterJoin);
@@ -103,7 +103,7 @@ void drawFilledHead(QPainter& p, const QPointF& T, const QPointF& B, double k) {
     headCorners(T, B, k, c1, c2);
     p.save();
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(Qt::color0));
+    p.setBrush(QColor(0, 0, 0));
     const QPointF poly[4] = {safePoint(c1), safePoint(T), safePoint(c2), safePoint(B)};
     p.drawPolygon(poly, 4, Qt::WindingFill);
     p.restore();
@@ -256,7 +256,7 @@ void drawLineEnds(QPainter& painter, const VectorObject& o, int docWidth, int do
     }
     if (drawLine && !s.pts.empty()) {
         painter.save();
-        painter.setBrush(QColor(Qt::color1));
+        painter.setBrush(QColor(255, 255, 255));
         painter.drawPath(pathOf(s));
         painter.restore();
     }

@@ -10,6 +10,8 @@
 #include <QRadialGradient>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 
 namespace loom {
@@ -125,7 +127,7 @@ void paintGradientOf(QPainter& painter, VectorObject& g, const std::vector<QPoin
 // arithmetic, so free areas cost one compare per eight pixels.
 template <typename SourceRow>
 void blendBand(uchar* outBits, qsizetype outStride, const QImage& mask, int x0, int x1, int y0, int y1, double p,
-               SourceRow&& sourceRow) {
+               int srcOffset, SourceRow&& sourceRow) {
     for (int y = y0; y <= y1; ++y) {
         const uchar* m = mask.constScanLine(y);
         QRgb* o = reinterpret_cast<QRgb*>(outBits + qsizetype(y) * outStride);
@@ -139,7 +141,7 @@ void blendBand(uchar* outBits, qsizetype outStride, const QImage& mask, int x0, 
             }
             if (!(byte & (0x80 >> (x & 7)))) {
                 const QRgb old = o[x];
-                const QRgb s = src ? src[x] : QRgb(0);
+                const QRgb s = src[x - srcOffset];
                 auto blend = [p](int oldc, int srcc) {
                     const double v = oldc + (srcc - oldc) / 100.0 * p + 0.5;
                     if (!(v >= 0)) return 0;  // NaN-safe
@@ -150,6 +152,55 @@ void blendBand(uchar* outBits, qsizetype outStride, const QImage& mask, int x0, 
             ++x;
         }
     }
+}
+
+// The smallest box inside (x0, y0)-(x1, y1) holding every ink bit of the
+// mask; empty when there is none. Free stretches are passed over a machine
+// word at a time.
+QRect inkBounds(const QImage& mask, int x0, int y0, int x1, int y1) {
+    int left = x1 + 1, right = x0 - 1, top = -1, bottom = -1;
+    const int b0 = x0 >> 3, b1 = x1 >> 3;
+    const uchar firstMask = uchar(0xFF >> (x0 & 7));
+    const uchar lastMask = uchar(0xFF << (7 - (x1 & 7)));
+    for (int y = y0; y <= y1; ++y) {
+        const uchar* row = mask.constScanLine(y);
+        auto inkIn = [&](int b) {
+            uchar m = 0xFF;
+            if (b == b0) m &= firstMask;
+            if (b == b1) m &= lastMask;
+            return uchar(~row[b] & m);
+        };
+        int first = -1;
+        for (int b = b0; b <= b1;) {
+            if (b > b0 && b + 8 <= b1) {
+                std::uint64_t word;
+                std::memcpy(&word, row + b, 8);
+                if (word == ~std::uint64_t(0)) {
+                    b += 8;
+                    continue;
+                }
+            }
+            if (inkIn(b)) {
+                first = b;
+                break;
+            }
+            ++b;
+        }
+        if (first < 0) continue;
+        int last = first;
+        for (int b = b1; b > first; --b)
+            if (inkIn(b)) {
+                last = b;
+                break;
+            }
+        const uchar fi = inkIn(first), la = inkIn(last);
+        left = std::min(left, first * 8 + std::countl_zero(unsigned(fi)) - 24);
+        right = std::max(right, last * 8 + 7 - std::countr_zero(unsigned(la)));
+        if (top < 0) top = y;
+        bottom = y;
+    }
+    if (top < 0) return QRect();
+    return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 }  // namespace
@@ -169,15 +220,25 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
     const int x1 = std::min(r.x1, w - 1), y1 = std::min(r.y1, h - 1);
     if (x0 > x1 || y0 > y1) return;
 
+    // Only the ink matters: find its bounds first, so that the blend, the
+    // threads and any gradient picture cover that box and not the picture.
+    const QRect inkBox = inkBounds(mask, x0, y0, x1, y1);
+
     QImage gradientImage;
+    QPoint gradientOrigin;
     if (gradient) {
         const bool own = gradient->gradientOn && !gradient->hasChildren();
         const bool members = !gradient->closed && gradient->hasChildren() && gradient->children.front()->gradientOn;
         if (own || members) {
-            gradientImage = QImage(canvas.width, canvas.height, QImage::Format_ARGB32);
+            // The gradient picture starts white everywhere; it is only ever
+            // read under the ink, so only that box of it is made.
+            const QRect box = inkBox.isEmpty() ? QRect(0, 0, 1, 1) : inkBox;
+            gradientImage = QImage(box.width(), box.height(), QImage::Format_ARGB32);
             if (gradientImage.isNull()) return;  // no memory for it: nothing painted rather than a wrong colour
             gradientImage.fill(0xFFFFFFFFu);
+            gradientOrigin = box.topLeft();
             QPainter painter(&gradientImage);
+            painter.translate(-box.left(), -box.top());
             painter.setPen(Qt::NoPen);
             if (own) {
                 std::vector<QPointF> pts;
@@ -195,14 +256,16 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
             }
         }
     }
+    if (inkBox.isEmpty()) return;
 
     const QRgb flat = qRgb(colour.red(), colour.green(), colour.blue());
     const double p = opacity;
     const QImage* gi = gradientImage.isNull() ? nullptr : &gradientImage;
     std::vector<QRgb> flatRow;
-    if (!gi) flatRow.assign(std::size_t(x1) + 1, flat);
+    if (!gi) flatRow.assign(std::size_t(inkBox.right()) + 1, flat);
+    const int srcOffset = gi ? gradientOrigin.x() : 0;
     auto sourceRow = [&](int y) -> const QRgb* {
-        return gi ? reinterpret_cast<const QRgb*>(gi->constScanLine(y)) : flatRow.data();
+        return gi ? reinterpret_cast<const QRgb*>(gi->constScanLine(y - gradientOrigin.y())) : flatRow.data();
     };
     // Columns are split into bands of 64 (whole mask bytes) handed out
     // statically; each band writes only its own pixels, so any thread count
@@ -211,16 +274,17 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
     uchar* outBits = out.bits();
     const qsizetype outStride = out.bytesPerLine();
     constexpr int kBand = 64;
-    const int firstBand = x0 / kBand, lastBand = x1 / kBand;
+    const int bx0 = inkBox.left(), bx1 = inkBox.right(), by0 = inkBox.top(), by1 = inkBox.bottom();
+    const int firstBand = bx0 / kBand, lastBand = bx1 / kBand;
     auto runBand = [&](std::int64_t band) {
-        const int bx0 = std::max(x0, int(band) * kBand);
-        const int bx1 = std::min(x1, int(band) * kBand + kBand - 1);
-        blendBand(outBits, outStride, mask, bx0, bx1, y0, y1, p, sourceRow);
+        const int cx0 = std::max(bx0, int(band) * kBand);
+        const int cx1 = std::min(bx1, int(band) * kBand + kBand - 1);
+        blendBand(outBits, outStride, mask, cx0, cx1, by0, by1, p, srcOffset, sourceRow);
     };
-    // Small rectangles (text runs, small canvases) are not worth waking the
-    // workers for; the bands are the same either way.
+    // Small boxes (text runs, small shapes) are not worth waking the workers
+    // for; the bands are the same either way.
     constexpr std::int64_t kParallelPixels = 1 << 16;
-    if (std::int64_t(x1 - x0 + 1) * (y1 - y0 + 1) >= kParallelPixels)
+    if (std::int64_t(bx1 - bx0 + 1) * (by1 - by0 + 1) >= kParallelPixels)
         parallelFor(firstBand, std::int64_t(lastBand) + 1, runBand);
     else
         for (std::int64_t band = firstBand; band <= lastBand; ++band) runBand(band);

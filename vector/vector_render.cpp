@@ -180,7 +180,7 @@ void drawText(const VectorCanvas& canvas, VectorObject& o, QImage& mask, bool la
 
     auto painterFor = [&](QPainter& p) {
         p.begin(&mask);
-        p.setPen(QPen(QColor(Qt::color0), 1.0));
+        p.setPen(QPen(QColor(0, 0, 0), 1.0));
         p.setBrush(Qt::NoBrush);
     };
     QPainter painter;
@@ -253,7 +253,7 @@ void drawObjectMask(const VectorCanvas& canvas, VectorObject& o, QImage& mask, Q
         if (o.labelFont.pointSizeF() == 0) o.labelFont.setPointSize(1);
     }
     if (o.type == kPathType && o.count >= 1 && points.size() >= std::size_t(o.count) * 3 + 1) {
-        QPen pen(QColor(Qt::color0));
+        QPen pen(QColor(0, 0, 0));
         pen.setWidthF(safePenWidth(o.penWidth));
         setUpPen(o, pen);
         const QPainterPath path = pathFromPoints(points, o.count);
@@ -262,7 +262,7 @@ void drawObjectMask(const VectorCanvas& canvas, VectorObject& o, QImage& mask, Q
             // Filling the area with ink is the same as filling it free on the
             // inverted mask and inverting back, without two passes over it.
             p.setPen(Qt::NoPen);
-            p.setBrush(QColor(Qt::color0));
+            p.setBrush(QColor(0, 0, 0));
             p.drawPath(path);
         } else if (o.lineEndMode >= 1 && o.lineEnds) {
             p.setPen(pen);

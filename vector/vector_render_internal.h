@@ -12,6 +12,10 @@
 
 namespace loom::detail {
 
+// Masks carry the black (0) / white (1) colour table, so the painter draws
+// ink (bit 0) in black and the free value (bit 1) in white. (Qt's color0 and
+// color1 are the other way round as colours and are not used here.)
+
 // Coordinates beyond this are damage: pinned here so integer conversion and
 // the rasteriser's fixed-point arithmetic stay defined.
 inline constexpr double kPointLimit = 16777216.0;  // 2^24

@@ -1,5 +1,6 @@
 // Keeping a region's warped result in its box, and composing the box into the
 // output picture with the smoothed edge, tone transfer and opacity.
+#include "core/parallel.h"
 #include "document/data3d3.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
@@ -222,7 +223,8 @@ inline int ch(std::uint32_t p, int shift) { return int((p >> shift) & 0xff); }
 
 }  // namespace
 
-void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, int toneAmount, bool layerMaskOn) {
+void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, int toneAmount, bool layerMaskOn,
+                WarpMode mode) {
     const int bw = r.boxWidth, bh = r.boxHeight, bx = r.boxX, by = r.boxY;
     if (bw <= 0 || bh <= 0) return;
     if (r.boxImage.width() != bw || r.boxImage.height() != bh || r.boxImage.depth() != 32) return;
@@ -233,10 +235,24 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
     const QImage& lm = doc.layerMask;
     // A document without its mask limits nothing.
     const bool limit = layerMaskOn && !lm.isNull() && lm.depth() == 1;
+    const uchar* lmBits = limit ? lm.constBits() : nullptr;
+    const qsizetype lmBpl = limit ? lm.bytesPerLine() : 0;
+    const int lmW = limit ? lm.width() : 0, lmH = limit ? lm.height() : 0;
     auto layerAllows = [&](int X, int Y) {
         if (!limit) return true;
-        if (X >= lm.width() || Y >= lm.height()) return false;
-        return maskBit(lm.constScanLine(Y), X);
+        if (X >= lmW || Y >= lmH) return false;
+        return maskBit(lmBits + Y * lmBpl, X);
+    };
+    // Rows of the box are independent: each output pixel reads only itself,
+    // the box and the tone source at the same place.
+    uchar* const outBits = out.bits();
+    const qsizetype outBpl = out.bytesPerLine();
+    auto forRows = [&](auto&& row) {
+        if (mode == WarpMode::Sequential || std::int64_t(bw) * bh < 65536) {
+            for (int y = 0; y < bh; ++y) row(y);
+        } else {
+            parallelFor(0, bh, [&](std::int64_t y) { row(int(y)); });
+        }
     };
 
     try {
@@ -244,12 +260,14 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
             // Relighting: a linear burn by the grey light level, then the
             // relief brightness kept in the box.
             const bool relief = r.relief && r.reliefOn && r.boxBrightness.size() == std::size_t(bw) * bh;
-            for (int y = 0; y < bh; ++y) {
+            const QImage& boxImage = r.boxImage;
+            const QImage& boxCover = r.boxCoverMask;
+            forRows([&](int y) {
                 const int Y = by + y;
-                if (Y < 0 || Y >= H) continue;
-                const uchar* cov = r.boxCoverMask.constScanLine(y);
-                const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(r.boxImage.constScanLine(y));
-                std::uint32_t* o = reinterpret_cast<std::uint32_t*>(out.scanLine(Y));
+                if (Y < 0 || Y >= H) return;
+                const uchar* cov = boxCover.constScanLine(y);
+                const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(boxImage.constScanLine(y));
+                std::uint32_t* o = reinterpret_cast<std::uint32_t*>(outBits + Y * outBpl);
                 for (int x = 0; x < bw; ++x) {
                     const int X = bx + x;
                     if (X < 0 || X >= W || maskBit(cov, x) || !layerAllows(X, Y)) continue;
@@ -265,7 +283,7 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
                     }
                     o[X] = rgb(c[0], c[1], c[2]);
                 }
-            }
+            });
             return;
         }
 
@@ -305,11 +323,12 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
             return boxPixel(x, y);
         };
 
-        for (int y = 0; y < bh; ++y) {
+        const QImage& boxImage = r.boxImage;
+        forRows([&](int y) {
             const int Y = by + y;
-            if (Y < 0 || Y >= H) continue;
-            const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(r.boxImage.constScanLine(y));
-            std::uint32_t* o = reinterpret_cast<std::uint32_t*>(out.scanLine(Y));
+            if (Y < 0 || Y >= H) return;
+            const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(boxImage.constScanLine(y));
+            std::uint32_t* o = reinterpret_cast<std::uint32_t*>(outBits + Y * outBpl);
             for (int x = 0; x < bw; ++x) {
                 const int X = bx + x;
                 if (X < 0 || X >= W || !layerAllows(X, Y)) continue;
@@ -348,7 +367,7 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
                     }
                 }
             }
-        }
+        });
     } catch (const std::bad_alloc&) {
         // Nothing composed.
     }

@@ -127,6 +127,11 @@ struct AxisSpan {
 
 AxisSpan axisSpan(std::int64_t a, std::int64_t b, int size, bool clip) {
     AxisSpan s;
+    if (a >= 0 && b < size && a <= b) {  // the usual case: no wrap, no clip
+        s.from[0] = int(a), s.to[0] = int(b), s.times[0] = 1, s.count = 1;
+        s.used = b - a + 1;
+        return s;
+    }
     if (clip) {
         a = std::max<std::int64_t>(a, 0);
         b = std::min<std::int64_t>(b, size - 1);
@@ -202,6 +207,7 @@ struct Warp {
     Scale patternScale;
     bool patterned = false;
     bool anyKey = false;
+    bool directSums = false;  // the plain warp sums every footprint pixel by pixel
     std::uint32_t fillColour = 0;
     bool fillKeyed = false;
     Tint tint;
@@ -254,10 +260,8 @@ struct PatternPoint {
     bool ok = false;
 };
 
-PatternPoint patternCoords(const Warp& w, const Cell& c, int x, int y) {
+PatternPoint patternCoords(const Warp& w, const Cell& c, float u, float v) {
     const Data3D3& r = *w.r;
-    float u, v;
-    c.frame.uv(x, y, u, v);
     float du = 0, dv = 0;
     if (!w.folds.empty()) foldDisplacement(w.folds, c.i, c.j, u, v, du, dv);
     const float px = (float(c.i) + u + du - float(r.patternOriginX)) * w.patternScale.x;
@@ -278,14 +282,69 @@ PatternPoint patternCoords(const Warp& w, const Cell& c, int x, int y) {
 
 inline std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
+// The cell-local coordinates and pattern coordinates of a pixel depend only
+// on the cell and the pixel, and every pixel is asked for them up to six
+// times (as itself and as a neighbour of four others). Cells are filled row
+// by row, so three rows of them, over the cell's window and a pixel either
+// side, are kept.
+class PointCache {
+public:
+    struct Entry {
+        float u = 0, v = 0;
+        PatternPoint p;
+        std::uint8_t state = 0;  // 0 nothing, 1 (u, v), 2 also p
+    };
+
+    PointCache(const Warp& w, const Cell& c, const CellRaster& raster)
+        : w_(w), c_(c), x0_(raster.x0() - 1), width_(std::max(raster.x1() - raster.x0() + 3, 0)) {
+        for (int k = 0; k < 3; ++k) rowY_[k] = std::numeric_limits<int>::min();
+    }
+
+    const Entry& uv(int x, int y) {
+        Entry& e = slot(x, y);
+        if (e.state == 0) {
+            c_.frame.uv(x, y, e.u, e.v);
+            e.state = 1;
+        }
+        return e;
+    }
+    const PatternPoint& point(int x, int y) {
+        Entry& e = slot(x, y);
+        if (e.state < 2) {
+            if (e.state == 0) c_.frame.uv(x, y, e.u, e.v);
+            e.p = patternCoords(w_, c_, e.u, e.v);
+            e.state = 2;
+        }
+        return e.p;
+    }
+
+private:
+    Entry& slot(int x, int y) {
+        const int k = int(((y % 3) + 3) % 3);
+        std::vector<Entry>& row = rows_[k];
+        if (rowY_[k] != y) {
+            row.assign(std::size_t(width_), Entry{});
+            rowY_[k] = y;
+        }
+        return row[std::size_t(x - x0_)];
+    }
+
+    const Warp& w_;
+    const Cell& c_;
+    int x0_, width_;
+    int rowY_[3];
+    std::vector<Entry> rows_[3];
+};
+
 // Samples the pattern for pixel (x, y) of the cell. Returns false when the
 // sample is transparent.
-bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, int x, int y, std::uint32_t& colour) {
-    PatternPoint C = patternCoords(w, c, x, y);
-    PatternPoint L = patternCoords(w, c, x - 1, y);
-    PatternPoint R = patternCoords(w, c, x + 1, y);
-    PatternPoint U = patternCoords(w, c, x, y - 1);
-    PatternPoint D = patternCoords(w, c, x, y + 1);
+bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cache, int x, int y,
+                   std::uint32_t& colour) {
+    PatternPoint C = cache.point(x, y);
+    PatternPoint L = cache.point(x - 1, y);
+    PatternPoint R = cache.point(x + 1, y);
+    PatternPoint U = cache.point(x, y - 1);
+    PatternPoint D = cache.point(x, y + 1);
     if (!C.ok || !L.ok || !R.ok || !U.ok || !D.ok) return false;
     const bool inL = raster.inside(x - 1, y), inR = raster.inside(x + 1, y);
     const bool inU = raster.inside(x, y - 1), inD = raster.inside(x, y + 1);
@@ -329,7 +388,8 @@ bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, int x, int 
     PatternSource& p = *w.pattern;
     if (r.patternClipX && (C.x < 0 || C.x >= p.w)) return false;
     if (r.patternClipY && (C.y < 0 || C.y >= p.h)) return false;
-    const std::int64_t kx = floorDiv(C.x, p.w) * p.w, ky = floorDiv(C.y, p.h) * p.h;
+    const std::int64_t kx = (C.x >= 0 && C.x < p.w) ? 0 : floorDiv(C.x, p.w) * p.w;
+    const std::int64_t ky = (C.y >= 0 && C.y < p.h) ? 0 : floorDiv(C.y, p.h) * p.h;
     bx0 -= kx, bx1 -= kx, by0 -= ky, by1 -= ky;
 
     const AxisSpan ax = axisSpan(bx0, bx1, p.w, r.patternClipX);
@@ -340,7 +400,7 @@ bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, int x, int 
         for (int b = 0; b < ay.count; ++b)
             distinct += std::int64_t(ax.to[a] - ax.from[a] + 1) * (ay.to[b] - ay.from[b] + 1);
     bool useTable = false;
-    if (distinct > kDirectSumArea) {
+    if (distinct > kDirectSumArea && !w.directSums) {
         std::call_once(p.tableOnce, [&p] { p.buildTable(); });
         useTable = p.tableOk;
     }
@@ -365,8 +425,17 @@ bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, int x, int 
         s.g += keyed * ((o >> 8) & 0xff);
         s.b += keyed * (o & 0xff);
     }
-    colour = 0xff000000u | std::uint32_t(s.r / total) << 16 | std::uint32_t(s.g / total) << 8 |
-             std::uint32_t(s.b / total);
+    std::uint32_t r8, g8, b8;
+    if (total == 1) {
+        r8 = std::uint32_t(s.r), g8 = std::uint32_t(s.g), b8 = std::uint32_t(s.b);
+    } else if (total < (std::int64_t(1) << 23)) {
+        // Sums stay below 2^31 here, and 32-bit division is much cheaper.
+        const std::uint32_t t = std::uint32_t(total);
+        r8 = std::uint32_t(s.r) / t, g8 = std::uint32_t(s.g) / t, b8 = std::uint32_t(s.b) / t;
+    } else {
+        r8 = std::uint32_t(s.r / total), g8 = std::uint32_t(s.g / total), b8 = std::uint32_t(s.b / total);
+    }
+    colour = 0xff000000u | r8 << 16 | g8 << 8 | b8;
     return true;
 }
 
@@ -422,16 +491,16 @@ void modulateRelief(const Warp& w, const Cell& c, int x, int y, float u, float v
 
 // Colour and relief of one processed pixel. Returns true when the pixel came
 // out transparent (its cover bit must go back to 1).
-bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, int x, int y) {
+bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cache, int x, int y) {
     const Data3D3& r = *w.r;
-    float u, v;
-    c.frame.uv(x, y, u, v);
+    const PointCache::Entry& here = cache.uv(x, y);
+    const float u = here.u, v = here.v;
     const float s = pixelLight(c.sA, c.sB, c.sC, c.sD, u, v);
     std::uint32_t* wp = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl) + x;
     bool transparent = false;
     if (r.patternOn && w.pattern) {
         std::uint32_t sample;
-        if (samplePattern(w, c, raster, x, y, sample))
+        if (samplePattern(w, c, raster, cache, x, y, sample))
             *wp = shadeColour(sample, s, w.tint);
         else
             transparent = true;
@@ -458,6 +527,7 @@ void warpSequential(Warp& w) {
         for (int j = 0; j < w.rows - 1; ++j) {
             setupCell(w, c, i, j);
             if (!raster.build(c.quad, w.W, w.H)) continue;
+            PointCache cache(w, c, raster);
             const int y0 = std::max(raster.y0(), 0), y1 = std::min(raster.y1(), w.H - 1);
             const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
             for (int y = y0; y <= y1; ++y) {
@@ -467,7 +537,7 @@ void warpSequential(Warp& w) {
                     if (!w.regionAllows(x, y) || !maskBit(visit, x) || !raster.inside(x, y)) continue;
                     clearMaskBit(visit, x);
                     clearMaskBit(cover, x);
-                    if (fillPixel(w, c, raster, x, y)) setMaskBit(cover, x);
+                    if (fillPixel(w, c, raster, cache, x, y)) setMaskBit(cover, x);
                 }
             }
         }
@@ -516,27 +586,36 @@ void warpParallel(Warp& w) {
             }
         first[cellCount] = runs.size();
     }
-    std::vector<std::vector<std::int32_t>> transparent(cellCount);
     std::vector<std::int64_t> busy;  // cells that own pixels
     for (std::size_t k = 0; k < cellCount; ++k)
         if (first[k + 1] > first[k]) busy.push_back(std::int64_t(k));
-    parallelFor(0, std::int64_t(busy.size()), [&](std::int64_t n) {
+    std::vector<std::vector<std::int32_t>> transparent(busy.size());  // (y, x) pairs per busy cell
+    auto fillCell = [&](std::int64_t n) {
         const std::size_t k = std::size_t(busy[std::size_t(n)]);
         const int i = int(k / cellRows), j = int(k % cellRows);
         Cell c;
         setupCell(w, c, i, j);
         CellRaster raster;
         if (!raster.build(c.quad, w.W, w.H)) return;  // cannot happen: it was built before
-        std::vector<std::int32_t>& out = transparent[k];
+        PointCache cache(w, c, raster);
+        std::vector<std::int32_t>& out = transparent[std::size_t(n)];
         for (std::size_t q = first[k]; q < first[k + 1]; ++q) {
             const Run& run = runs[q];
             for (int x = run.x0; x <= run.x1; ++x)
-                if (fillPixel(w, c, raster, x, run.y)) {
+                if (fillPixel(w, c, raster, cache, x, run.y)) {
                     out.push_back(run.y);
                     out.push_back(x);
                 }
         }
-    });
+    };
+    // Small warps are not worth waking the threads for.
+    std::int64_t owned = 0;
+    for (const Run& run : runs) owned += run.x1 - run.x0 + 1;
+    if (owned < 4096) {
+        for (std::int64_t n = 0; n < std::int64_t(busy.size()); ++n) fillCell(n);
+    } else {
+        parallelFor(0, std::int64_t(busy.size()), fillCell);
+    }
     for (const auto& list : transparent)
         for (std::size_t q = 0; q + 1 < list.size(); q += 2) setMaskBit(w.coverBits + list[q] * w.coverBpl, list[q + 1]);
 }
@@ -723,6 +802,7 @@ void renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode m
             w.outputH = doc.outputImage.height();
         }
 
+        w.directSums = mode == WarpMode::Sequential;
         if (reached) {
             if (mode == WarpMode::Sequential)
                 warpSequential(w);

@@ -2,6 +2,7 @@
 // real templates made by the template writer.
 #include "app/process_request.h"
 #include "app/sim_job.h"
+#include "core/parallel.h"
 
 #include "tools/dzt/bench_scenes.h"
 
@@ -31,7 +32,13 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 
 class RequestTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { roomBytes() = dzt::buildReferenceScene(0.05); }
+    static void SetUpTestSuite() {
+        roomBytes() = dzt::buildReferenceScene(0.05);
+        // Small pictures; a couple of threads is plenty and keeps parallel
+        // test runs from crowding the machine.
+        setThreadCount(2);
+    }
+    static void TearDownTestSuite() { setThreadCount(0); }
     static QByteArray& roomBytes() {
         static QByteArray bytes;
         return bytes;

@@ -4,6 +4,7 @@
 // and socket are its own.
 #include "tools/dzt/bench_scenes.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -21,7 +22,12 @@
 
 namespace {
 
-QString binDir() { return qEnvironmentVariable("LOOMSIM_BIN_DIR"); }
+// The programs' folder; test programs are built into the same folder, which
+// stands in when the variable is not passed on.
+QString binDir() {
+    const QString fromEnv = qEnvironmentVariable("LOOMSIM_BIN_DIR");
+    return fromEnv.isEmpty() ? QCoreApplication::applicationDirPath() : fromEnv;
+}
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -42,7 +48,7 @@ struct Sent {
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(binDir().isEmpty()) << "LOOMSIM_BIN_DIR names the programs' folder";
+        ASSERT_TRUE(QFile::exists(binDir() + "/loomsim")) << "LOOMSIM_BIN_DIR names the programs' folder";
         ASSERT_TRUE(dir.isValid());
         QDir root(dir.path());
         for (const char* sub : {"tmp", "run", "tpl", "pat", "sim", "zoom", "sim2", "zoom2"}) ASSERT_TRUE(root.mkdir(sub));
@@ -55,6 +61,7 @@ protected:
         env.insert("TMPDIR", path("tmp"));
         env.insert("XDG_RUNTIME_DIR", path("run"));
         env.insert("LOOMSIM_INI", path("sim.ini"));
+        env.insert("LOOMSIM_THREADS", "2");
         writeIni("sim.ini", "sim", "zoom", "");
     }
 

@@ -45,7 +45,7 @@ TEST_F(SettingsFileTest, ReadsEveryEntryInOrderAndKeepsFoldersAsWritten) {
 TEST_F(SettingsFileTest, UnreadableOrMalformedFileGivesAnEmptyList) {
     const QString malformed[] = {
         write("bracket.ini", "[Company\nName=ACME\n[Directory]\nPattern=/p/\n"),
-        write("noequals.ini", "[Directory]\nPattern=/p/\njust words\n"),
+        write("noequals.ini", "just words\n[Directory]\nPattern=/p/\n"),
     };
     for (const QString& path : malformed) {
         const SettingsFile s = readSettingsFile(path);

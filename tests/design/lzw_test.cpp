@@ -110,7 +110,7 @@ TEST(Lzw, DamagedAndShortData) {
         {"largest code right after a clear", designwriter::lzwPack({{'a', 9}, {256, 9}, {511, 9}}), LzwStatus::BadCode},
         {"no end code", designwriter::lzwPack({{256, 9}, {'a', 9}, {'b', 9}}), LzwStatus::OutOfData},
         {"empty", Bytes{}, LzwStatus::OutOfData},
-        {"sub-block longer than the data", Bytes{200, 1, 2, 3}, LzwStatus::OutOfData},
+        {"sub-block longer than the data", Bytes{200, 0x01, 0x00}, LzwStatus::OutOfData},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -331,19 +331,26 @@ TEST(ReadDesign, EveryTruncationFails) {
         designwriter::writeOldDesign(old('T', 201, 0, 12, 9)),
         designwriter::writeOldDesign(old('C', 0, 0, 12, 9)),
     };
+    // Only LZW without a length may lose its end code (the last bytes) and
+    // still succeed, and then only with the whole picture.
+    const std::size_t lastLzwWithoutLength = files.size() - 1;
     for (std::size_t f = 0; f < files.size(); ++f) {
         const Bytes& file = files[f];
-        ASSERT_EQ(readBytes(file).rc, kOk) << "file " << f;
-        for (std::size_t cut : {std::size_t(0), std::size_t(20), std::size_t(33), std::size_t(8003), std::size_t(9000)}) {
-            if (cut >= file.size()) continue;
+        const ReadOutcome whole = readBytes(file);
+        ASSERT_EQ(whole.rc, kOk) << "file " << f;
+        auto expectCutFails = [&](std::size_t cut) {
             const Bytes part(file.begin(), file.begin() + std::ptrdiff_t(cut));
-            EXPECT_NE(readBytes(part).rc, kOk) << "file " << f << " cut at " << cut;
-        }
+            const ReadOutcome r = readBytes(part);
+            if (r.rc == kOk && f == lastLzwWithoutLength && cut + 3 >= file.size()) {
+                EXPECT_EQ(r.image, whole.image) << "cut at " << cut;
+                return;
+            }
+            EXPECT_NE(r.rc, kOk) << "file " << f << " cut at " << cut;
+        };
+        for (std::size_t cut : {std::size_t(0), std::size_t(20), std::size_t(33), std::size_t(8003), std::size_t(9000)})
+            if (cut < file.size()) expectCutFails(cut);
         const std::size_t tail = std::min<std::size_t>(file.size(), 400);
-        for (std::size_t cut = file.size() - tail; cut < file.size(); ++cut) {
-            const Bytes part(file.begin(), file.begin() + std::ptrdiff_t(cut));
-            EXPECT_NE(readBytes(part).rc, kOk) << "file " << f << " cut at " << cut;
-        }
+        for (std::size_t cut = file.size() - tail; cut < file.size(); ++cut) expectCutFails(cut);
     }
 }
 

@@ -216,12 +216,41 @@ TEST_F(LoadFile, InterpretedAndUnknownFormatsAreRefused) {
         EXPECT_FALSE(b.isAllocated()) << c.name;
         EXPECT_TRUE(b.toQImage().isNull()) << c.name;
     }
+    // The coders themselves are gone, so nothing can reach them indirectly.
+    for (const char* coder : {"PS", "EPS", "PDF", "MSL", "SVG", "MVG", "TEXT", "URL"}) {
+        MagickLib::ExceptionInfo ex;
+        MagickLib::GetExceptionInfo(&ex);
+        EXPECT_EQ(MagickLib::GetMagickInfo(coder, &ex), nullptr) << coder;
+        MagickLib::DestroyExceptionInfo(&ex);
+    }
     LtBitmap missing;
     missing.loadFromFile(path("does-not-exist.bmp"));
     EXPECT_FALSE(missing.isAllocated());
     EXPECT_TRUE(loom::detectPictureFormat(reinterpret_cast<const std::uint8_t*>(postscript.constData()),
                                           std::size_t(postscript.size()))
                     .empty());
+}
+
+TEST_F(LoadFile, LibraryCannotSwitchCoder) {
+    // A valid 1 x 1 TGA that also carries the DICOM signature at byte 128:
+    // left to guess, the library would hand it to its DICOM coder.
+    QByteArray tga(18, '\0');
+    tga[2] = 2;    // true colour
+    tga[12] = 1;   // width
+    tga[14] = 1;   // height
+    tga[16] = 24;  // bits per pixel
+    tga[17] = 0x20;  // top row first
+    tga.append("\x01\x02\x03", 3);
+    tga.append(QByteArray(128 - tga.size(), '\0')).append("DICM").append(QByteArray(200, '\0'));
+    QFile f(path("dicom-lookalike"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(tga);
+    f.close();
+    LtBitmap b;
+    b.loadFromFile(f.fileName());
+    ASSERT_TRUE(b.isAllocated());
+    EXPECT_EQ(b.width(), 1);
+    EXPECT_EQ(b.toQImage().pixel(0, 0), qRgb(3, 2, 1));
 }
 
 TEST_F(LoadFile, TruncatedAndHostileFilesGiveNoBitmap) {

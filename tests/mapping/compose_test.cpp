@@ -42,8 +42,11 @@ TEST(EdgeWeights, StaircaseStepBecomesARamp) {
         for (int x = 0; x < 6; ++x) {
             const bool inside = y == 3 || (y == 2 && x >= 3);
             const bool ramp = y == 2 && x <= 2;
-            if (!inside && !ramp) EXPECT_EQ(weightAt(m, x, y), 0) << x << "," << y;
-            if (inside) EXPECT_EQ(weightAt(m, x, y), 255);
+            if (inside) {
+                EXPECT_EQ(weightAt(m, x, y), 255);
+            } else if (!ramp) {
+                EXPECT_EQ(weightAt(m, x, y), 0) << x << "," << y;
+            }
         }
 }
 

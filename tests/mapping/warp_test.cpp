@@ -366,7 +366,15 @@ TEST(RenderMapping, ParallelWarpGivesTheSameBytesAsThePlainOne) {
             EXPECT_TRUE(par.cover == plain.cover) << threads;
             EXPECT_TRUE(par.box == plain.box) << threads;
         }
-        EXPECT_FALSE(plain.box.isNull());
+        // Most processed pixels are drawn, some are keyed out.
+        int visited = 0, covered = 0;
+        for (int y = 0; y < plain.visit.height(); ++y)
+            for (int x = 0; x < plain.visit.width(); ++x) visited += !bitAt(plain.visit, x, y), covered += !bitAt(plain.cover, x, y);
+        EXPECT_GT(visited, 10000);
+        EXPECT_GT(covered, visited / 2);
+        if (!big) {
+            EXPECT_LT(covered, visited);  // wide footprints always hold unkeyed pixels
+        }
     }
 }
 

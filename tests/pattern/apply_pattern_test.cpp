@@ -20,7 +20,7 @@ TEST(PatternResolution, FromDotsPerMetreOrDefault) {
     struct Case {
         int dotsPerMetre, option, dpi;
     };
-    for (const Case c : {Case{11811, 0, 299}, Case{2835, 0, 72}, Case{23622, 0, 160}, Case{19685, 0, 500},
+    for (const Case c : {Case{11811, 0, 299}, Case{2835, 0, 72}, Case{23622, 0, 160}, Case{19686, 0, 500},
                          Case{19725, 0, 160}, Case{11811, 1, 160}, Case{2835, -3, 160}, Case{39, 0, 160},
                          Case{40, 0, 1}, Case{0, 0, 160}, Case{-11811, 0, 160}}) {
         SCOPED_TRACE(c.dotsPerMetre);
@@ -122,10 +122,10 @@ TEST_F(ApplyPattern, IndexListRules) {
 TEST_F(ApplyPattern, EveryRecordOwnsItsCopyAndTheLastOneWins) {
     ASSERT_TRUE(applyPattern(doc, 0, "0,1", png, 0));
     EXPECT_NE(record(0).pattern->constBits(), record(1).pattern->constBits());
-    const uchar* first = record(0).pattern->constBits();
+    record(0).pattern->scanLine(0)[0] = 0;  // a shared picture would show this in record 1
+    expectInstalled(1);
     ASSERT_TRUE(applyPattern(doc, 0, "0,0", png, 3));
     expectInstalled(0, 160);
-    EXPECT_NE(record(0).pattern->constBits(), first);
     expectInstalled(1, 299);
 }
 

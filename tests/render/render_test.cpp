@@ -479,3 +479,38 @@ TEST(Render, WholeRenderIsTheSameOnOneThreadAndMany) {
     setThreadCount(0);
     EXPECT_EQ(a->outputImage, b->outputImage);
 }
+
+TEST(LayerShadow, ShadowPictureMatchesThePlainFormulaOnOddSizes) {
+    // Reference: every pixel by the per-pixel rule, with the truncation of
+    // values in (-1, 0) onto 0.
+    auto reference = [](const QImage& caster, int w, int h, float step, int dx, int dy) {
+        QImage img(w, h, QImage::Format_ARGB32);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int sy = int(std::trunc(double(float(y) * step) + dy + 0.5));
+                const int sx = int(std::trunc(double(float(x) * step) - dx + 0.5));
+                const bool white = sy >= 0 && sy < caster.height() && sx >= 0 && sx < caster.width() && !bit(caster, sx, sy);
+                img.setPixel(x, y, white ? 0xFFFFFFFFu : 0xFF000000u);
+            }
+        return img;
+    };
+    std::mt19937 rng(4);
+    const int w = 37, h = 23;
+    QImage caster = newMask(w, h, true);
+    for (int i = 0; i < 300; ++i) setBit(caster, int(rng() % w), int(rng() % h), false);
+    for (double zoom : {100.0, 150.0, 50.0, 333.0})
+        for (int dx : {0, 1, 3, 8, 9, -1, -5, 36, 40, -40})
+            for (int dy : {0, -7, 4}) {
+                TLayer l;
+                l.setSize(w, h);
+                l.shadowZoom = zoom;
+                l.shadowOffsetX = dx;
+                l.shadowOffsetY = dy;
+                l.shadowScale = 1;
+                detail::ShadowSettings s;
+                ASSERT_TRUE(detail::shadowSettingsUsable(l, s));
+                QImage shadow(w, h, QImage::Format_ARGB32);
+                detail::buildShadowImage(shadow, caster, s);
+                EXPECT_EQ(shadow, reference(caster, w, h, s.step, dx, dy)) << zoom << " " << dx << " " << dy;
+            }
+}

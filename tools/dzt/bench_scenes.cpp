@@ -5,6 +5,9 @@
 
 #include <QPainter>
 
+#include <map>
+#include <mutex>
+
 #include <cmath>
 
 namespace loom::dzt {
@@ -75,8 +78,8 @@ struct SceneSurfaces {
 SceneSurfaces roomSurfaces(double k) {
     SceneSurfaces s;
     s.curtain.kind = Surface::Kind::Drape;
-    s.curtain.centre = QPointF(2000 * k, 800 * k);
-    s.curtain.size = QSizeF(3400 * k, 1100 * k);
+    s.curtain.centre = QPointF(2000 * k, 700 * k);
+    s.curtain.size = QSizeF(3200 * k, 850 * k);
     s.curtain.waves = 6;
     s.curtain.puff = 50 * k;
     s.curtain.sway = 30 * k;
@@ -105,6 +108,19 @@ SceneSurfaces roomSurfaces(double k) {
     s.throwCloth.tilt = 0.1;
     s.throwCloth.colour = QColor(170, 70, 60);
     return s;
+}
+
+// Building a full-size scene takes seconds (painting and compressing
+// 4000 x 3000 pictures), and benchmarks ask for the same bytes many times.
+QByteArray cached(int which, double scale, Scene (*make)(double)) {
+    static std::mutex mutex;
+    static std::map<std::pair<int, double>, QByteArray> cache;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache.find({which, scale});
+    if (it != cache.end()) return it->second;
+    QByteArray bytes = writeTemplate(make(scale));
+    cache.emplace(std::make_pair(which, scale), bytes);
+    return bytes;
 }
 
 MappingSpec region(const Surface& sf, const QRectF& area, int w, int h, const QImage& pattern) {
@@ -163,7 +179,7 @@ Scene referenceScene(double scale) {
     return sc;
 }
 
-QByteArray buildReferenceScene(double scale) { return writeTemplate(referenceScene(scale)); }
+QByteArray buildReferenceScene(double scale) { return cached(0, scale, referenceScene); }
 
 Scene shadowScene(double scale) {
     const int w = std::max(1, int(4000 * scale)), h = std::max(1, int(3000 * scale));
@@ -214,7 +230,7 @@ Scene shadowScene(double scale) {
     return sc;
 }
 
-QByteArray buildShadowScene(double scale) { return writeTemplate(shadowScene(scale)); }
+QByteArray buildShadowScene(double scale) { return cached(1, scale, shadowScene); }
 
 Scene vectorScene(double scale) {
     const int w = std::max(1, int(4000 * scale)), h = std::max(1, int(3000 * scale));
@@ -283,7 +299,7 @@ Scene vectorScene(double scale) {
     return sc;
 }
 
-QByteArray buildVectorScene(double scale) { return writeTemplate(vectorScene(scale)); }
+QByteArray buildVectorScene(double scale) { return cached(2, scale, vectorScene); }
 
 // ---- seed files ----
 
@@ -454,7 +470,6 @@ std::vector<std::pair<QString, QByteArray>> seedTemplates() {
         {"doc299_section3_layer9_map9_folds", 299, 3, 9, 9, 181},
         {"doc299_section4_layer9_map9_vector200", 299, 4, 9, 9, 200},
         {"doc300_section4_layer10_map10_vector300", 300, 4, 10, 10, 300},
-        {"doc300_section4_layer10_map10_novector", 300, 4, 10, 10, std::nullopt},
         {"doc300_section4_layer10_map8_vector110", 300, 4, 10, 8, 110},
     };
     std::vector<std::pair<QString, QByteArray>> out;

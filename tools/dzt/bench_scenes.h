@@ -4,7 +4,9 @@
 // callers that want to change a field first.
 //
 // The three benchmark scenes are 4000 x 3000 by default; `scale` shrinks
-// every picture and position (0.25 gives 1000 x 750) for quick runs.
+// every picture and position (0.25 gives 1000 x 750) for quick runs. A
+// full-size scene takes a few seconds to build, so the build* functions keep
+// the bytes of each (scene, scale) for the life of the process.
 #include "tools/dzt/scene.h"
 
 #include <QByteArray>
