@@ -132,6 +132,22 @@ double inflateFreshSeconds(const std::vector<std::uint8_t>& file, const std::vec
     return seconds;
 }
 
+// The pictures the document model makes at its size whatever the file holds
+// (the work picture, each layer's shadow picture and caster mask).
+double sizingSeconds(int layers) {
+    const auto t0 = std::chrono::steady_clock::now();
+    loom::TN3D doc;
+    doc.workImage = QImage(kW, kH, QImage::Format_ARGB32);
+    doc.workImage.fill(0xFFFFFFFFu);
+    std::vector<std::unique_ptr<loom::TLayer>> all;
+    for (int i = 0; i < layers; ++i) {
+        all.push_back(std::make_unique<loom::TLayer>());
+        all.back()->setSize(kW, kH);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return seconds;
+}
+
 void BM_LoadTemplate4000x3000(benchmark::State& state) {
     const auto& bytes = templateBytes();
     const std::vector<Span> spans = findCompressed(bytes);
@@ -141,7 +157,7 @@ void BM_LoadTemplate4000x3000(benchmark::State& state) {
         out.emplace_back(s.expanded);
         expanded += s.expanded;
     }
-    double loadSeconds = 0, plainSeconds = 0, freshSeconds = 0;
+    double loadSeconds = 0, plainSeconds = 0, freshSeconds = 0, sizeSeconds = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto doc = std::make_unique<loom::TN3D>();
@@ -153,6 +169,7 @@ void BM_LoadTemplate4000x3000(benchmark::State& state) {
         doc.reset();
         plainSeconds += inflateSeconds(bytes, spans, out);
         freshSeconds += inflateFreshSeconds(bytes, spans);
+        sizeSeconds += sizingSeconds(4);
         state.ResumeTiming();
     }
     state.counters["file_MB"] = double(bytes.size()) / 1e6;
@@ -162,6 +179,7 @@ void BM_LoadTemplate4000x3000(benchmark::State& state) {
     state.counters["ratio_to_inflate"] = loadSeconds / plainSeconds;
     state.counters["inflate_fresh_ms"] = freshSeconds * 1000 / double(state.iterations());
     state.counters["ratio_to_fresh_inflate"] = loadSeconds / freshSeconds;
+    state.counters["model_sizing_ms"] = sizeSeconds * 1000 / double(state.iterations());
 }
 BENCHMARK(BM_LoadTemplate4000x3000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -43,6 +43,10 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
     if (!in.f64(layer.shadowAngle) || !in.f64(layer.shadowOffsetX) || !in.f64(layer.shadowOffsetY)) return false;
     if (!ctx.allowSize(layer.width, layer.height)) return false;
     layer.setSize(layer.width, layer.height);
+    if (layer.width > 0 && layer.height > 0 && (layer.shadowImage.isNull() || layer.shadowCasterMask.isNull())) {
+        ctx.refused = true;  // out of memory
+        return false;
+    }
     if (!ctx.charge(layer.shadowCasterMask) || !ctx.charge(layer.shadowImage)) return false;
 
     if (!in.flag(layer.shadowOn) || !in.f64(layer.shadowStrength) || !in.f64(layer.shadowScale)) return false;

@@ -78,10 +78,11 @@ bool readRecordBody(ByteCursor& in, Data3D3& d, ReadContext& ctx) {
         std::int32_t width, height;
         if (!in.i32(width) || !in.i32(height)) return false;
         if (!ctx.allowSize(width, height)) return false;
+        ctx.refund(d.regionMask);
         d.setSize(width, height);
-        QImage mask;
-        if (!readToolkitPicture(in, ctx, width, height, 1, 2, nullptr, mask)) return false;
-        if (!mask.isNull()) d.regionMask = std::move(mask);
+        if (!ctx.charge(d.regionMask)) return false;
+        // The converted bitmap replaces the sized mask when there is one.
+        if (!readToolkitPicture(in, ctx, width, height, 1, 2, nullptr, d.regionMask)) return false;
     }
 
     bool hasPicture;

@@ -29,6 +29,8 @@ struct ReadContext {
         return true;
     }
     bool charge(const QImage& image) { return charge(std::uint64_t(image.sizeInBytes())); }
+    // Gives back what a picture that is being replaced was charged.
+    void refund(const QImage& image) { budgetLeft += std::uint64_t(image.sizeInBytes()); }
 
     // A picture size read from the file that the load will allocate; a size
     // beyond the limits refuses the load. Empty sizes are allowed (they

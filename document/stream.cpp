@@ -106,6 +106,8 @@ bool expandAtLeast(const std::uint8_t* data, std::size_t size, std::uint8_t* dst
     return inflater.expand(data, size, dst, expected);
 }
 
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
 bool validFormat(std::int32_t format) { return format > 0 && format < QImage::NImageFormats; }
 
 // Passes over the rest of a row-wise block, so that a picture that cannot be
@@ -124,6 +126,10 @@ QImage readArgbBlock(ByteCursor& in, std::int32_t width, std::int32_t height, co
     const std::uint8_t* packed = in.take(n);
     if (!packed) return QImage();
     if (width <= 0 || height <= 0 || !pictureSizeAllowed(width, height, limits)) return QImage();
+    // Deflate cannot expand one byte into more than 1032; data too short to
+    // fill the picture is refused before the picture is allocated.
+    const std::uint64_t needed = std::uint64_t(width) * std::uint64_t(height) * 4;
+    if (needed / kMaxInflateRatio > std::uint64_t(n)) return QImage();
     try {
         QImage image(width, height, QImage::Format_ARGB32);
         if (image.isNull()) return QImage();
@@ -140,16 +146,22 @@ QImage readArgbBlock(ByteCursor& in, std::int32_t width, std::int32_t height, co
 
 QImage readRowBlock(ByteCursor& in, std::int32_t width, std::int32_t height, std::int32_t format,
                     const Limits& limits) {
+    std::uint32_t rowLength;
+    if (!in.u32(rowLength)) return QImage();
+    if (height <= 0) return QImage();
+    // Every row entry starts with its 4-byte length: a block taller than the
+    // stream can hold is a short read, found before the picture is created.
+    if (!in.canHold(std::uint64_t(height), 4)) {
+        in.take(in.remaining() + 1);
+        return QImage();
+    }
     QImage image;
     try {
-        if (width > 0 && height > 0 && validFormat(format) && pictureSizeAllowed(width, height, limits))
+        if (width > 0 && validFormat(format) && pictureSizeAllowed(width, height, limits))
             image = QImage(width, height, QImage::Format(format));
     } catch (const std::bad_alloc&) {
         image = QImage();
     }
-    std::uint32_t rowLength;
-    if (!in.u32(rowLength)) return QImage();
-    if (height <= 0) return QImage();
     if (image.isNull() || rowLength > std::uint32_t(image.bytesPerLine())) {
         skipRows(in, height);
         return QImage();
@@ -221,7 +233,10 @@ bool readColourRecord(ByteCursor& in, QColor& dst) {
     c.i32(spec);
     for (auto& v : w) c.u16(v);
     auto unit = [](std::uint16_t v) { return double(v) / 65535.0; };
-    auto hue = [](std::uint16_t v) { return v == 0xFFFF ? -1.0 : double(v) / 36000.0; };
+    // Hue words run 0..35999 (hundredths of a degree), 0xFFFF for none; a
+    // stored word beyond that wraps around the circle rather than being
+    // handed to the colour class out of range.
+    auto hue = [](std::uint16_t v) { return v == 0xFFFF ? -1.0 : double(v % 36000) / 36000.0; };
     switch (spec) {
     case QColor::Rgb: dst = QColor::fromRgba64(w[1], w[2], w[3], w[0]); break;
     case QColor::Hsv: dst = QColor::fromHsvF(hue(w[1]), unit(w[2]), unit(w[3]), unit(w[0])); break;

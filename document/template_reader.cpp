@@ -38,6 +38,7 @@ bool readToolkitPicture(ByteCursor& in, ReadContext& ctx, int width, int height,
     }
     if (picture.isNull()) return true;
     if (!ctx.charge(picture)) return false;
+    ctx.refund(out);
     out = std::move(picture);
     return true;
 }
@@ -45,6 +46,7 @@ bool readToolkitPicture(ByteCursor& in, ReadContext& ctx, int width, int height,
 bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out) {
     QImage picture = readImageBlock(in, ctx.limits);
     if (!ctx.charge(picture)) return false;
+    ctx.refund(out);
     out = std::move(picture);
     return true;
 }
@@ -72,14 +74,6 @@ ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
         auto layer = std::make_unique<TLayer>();
         layer->readRecord(in, ctx);  // a failed layer keeps what it read
         if (ctx.refused) return kReadError;
-        if (layer->shadowCasterMask.isNull() && doc.width > 0 && doc.height > 0) {
-            // A layer whose record never gave it a size (version 0, or cut
-            // short) gets the document's, like every other layer.
-            layer->setSize(doc.width, doc.height);
-            layer->width = doc.width;
-            layer->height = doc.height;
-            if (!ctx.charge(layer->shadowCasterMask) || !ctx.charge(layer->shadowImage)) return kReadError;
-        }
         doc.layers.push_back(std::move(layer));
         // Past the end of the data every further layer would be an empty
         // record; the section's own fields below fail the read anyway.
@@ -175,6 +169,8 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
     if (!ctx.charge(doc.baseImage) || !ctx.charge(doc.outputImage) || !ctx.charge(doc.workImage) ||
         !ctx.charge(doc.layerMask))
         return kReadError;
+    // Out of memory shows up as a null work picture of a non-empty document.
+    if (header.width > 0 && header.height > 0 && doc.workImage.isNull()) return kReadError;
     if (version < kOldestDocumentVersion) return kVersionTooOld;
     if (version > kNewestDocumentVersion) return kVersionTooNew;
 
@@ -190,6 +186,7 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
             QImage picture = bitmap.toQImage();
             if (picture.isNull()) continue;
             if (!ctx.charge(picture)) return kReadError;
+            ctx.refund(*target);
             *target = std::move(picture);
         }
         bitmap.release();

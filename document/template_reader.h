@@ -64,9 +64,9 @@ ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& d
 ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header,
                             ReadContext& ctx);
 
-// The document section: colours, layers, selected layer, ruler. Layers whose
-// record left them unsized (version 0, or cut short) are sized to the
-// document so that every layer has its shadow pictures.
+// The document section: colours, layers, selected layer, ruler. A layer
+// whose record has version 0 (or was cut short before its size) stays
+// unsized, without shadow pictures; rendering leaves such layers out.
 ResultCode readDocumentSection(TN3D& doc, ByteCursor& in, ReadContext& ctx);
 
 }  // namespace loom

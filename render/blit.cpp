@@ -16,8 +16,15 @@ QImage newMask(int width, int height, bool bit) {
     m.setColorCount(2);
     m.setColor(0, qRgb(0, 0, 0));
     m.setColor(1, qRgb(255, 255, 255));
-    m.fill(bit ? 1u : 0u);
+    fillMask(m, bit);
     return m;
+}
+
+void fillMask(QImage& m, bool bit) {
+    if (!isMask(m)) return;
+    // Every byte, row padding included: the image library's fill leaves the
+    // padding bytes as allocated.
+    std::memset(m.bits(), bit ? 0xFF : 0x00, size_t(m.sizeInBytes()));
 }
 
 namespace {
@@ -89,16 +96,32 @@ bool blitImage(QImage& dst, const QImage& src, std::uint32_t op) {
     if (!isMask(dst) || !isMask(src)) return true;
 
     const int rows = std::min(dst.height(), src.height());
-    const int bytes = std::min<qsizetype>((dst.width() + 7) / 8, src.bytesPerLine());
+    // A source narrower than the destination combines only as far as its
+    // width reaches, and its bits past the width (padding of no defined
+    // value) count as neutral: 1 for AND, and 1 (NOT gives 0) for merge-paint.
+    const bool narrow = src.width() < dst.width();
+    const int bytes = narrow ? (src.width() + 7) / 8 : (dst.width() + 7) / 8;
+    const uchar pad = narrow ? padMaskFor(src.width()) : uchar(0);
+    const int full = pad ? bytes - 1 : bytes;
     // Detach once here, not per row inside the parallel loop.
     uchar* dbits = dst.bits();
     const qsizetype dbpl = dst.bytesPerLine();
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
     if (op == SRCAND) {
-        parallelFor(0, rows, [&](std::int64_t y) { andRow(dbits + y * dbpl, sbits + y * sbpl, bytes); });
+        parallelFor(0, rows, [&](std::int64_t y) {
+            uchar* d = dbits + y * dbpl;
+            const uchar* s = sbits + y * sbpl;
+            andRow(d, s, full);
+            if (pad) d[full] &= uchar(s[full] | pad);
+        });
     } else {
-        parallelFor(0, rows, [&](std::int64_t y) { mergePaintRow(dbits + y * dbpl, sbits + y * sbpl, bytes); });
+        parallelFor(0, rows, [&](std::int64_t y) {
+            uchar* d = dbits + y * dbpl;
+            const uchar* s = sbits + y * sbpl;
+            mergePaintRow(d, s, full);
+            if (pad) d[full] |= uchar(~(s[full] | pad));
+        });
     }
     return true;
 }

@@ -21,6 +21,10 @@ inline constexpr std::uint32_t MERGEPAINT = 0x00BB0226;  // destination OR NOT s
 // cannot be had; callers check isNull().
 QImage newMask(int width, int height, bool bit = true);
 
+// Sets every bit of mask `m` to `bit`, row padding included, so that masks
+// hold the same bytes on every run. Not a mask: unchanged.
+void fillMask(QImage& m, bool bit);
+
 // True when the picture is a 1-bit mask this code can combine.
 inline bool isMask(const QImage& img) { return !img.isNull() && img.depth() == 1; }
 
@@ -31,8 +35,9 @@ inline bool isMask(const QImage& img) { return !img.isNull() && img.depth() == 1
 //  SRCAND / MERGEPAINT on two masks: row by row (rows beyond S's height are
 //    skipped), the first ceil(D.width / 8) bytes of each row are combined as
 //    D &= S or D |= ~S; the padding bits of the last byte are combined too and
-//    carry no meaning. Work runs a machine word at a time. Only as many bytes
-//    as S's row holds are read, so a narrower S never reads out of bounds.
+//    carry no meaning. Work runs a machine word at a time. A narrower S
+//    changes only the columns it has (its bits past its width count as
+//    neutral), so it is never read out of bounds.
 bool blitImage(QImage& dst, const QImage& src, std::uint32_t op);
 
 // blitImageAt(D, x0, y0, S, SRCAND): the 0 bits of mask S clear the bits of

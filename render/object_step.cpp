@@ -105,6 +105,17 @@ bool cutsRegion(const VectorObject& o, const std::vector<QPoint>& pts, const Dat
     return false;
 }
 
+// dst &= src over the whole bytes that cover `box` (both masks of one size).
+void andMaskBox(QImage& dst, const QImage& src, const QRect& box) {
+    if (box.isEmpty() || !isMask(dst) || !isMask(src) || dst.size() != src.size()) return;
+    const int b0 = box.left() >> 3, b1 = box.right() >> 3;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        uchar* d = dst.scanLine(y);
+        const uchar* s = src.constScanLine(y);
+        for (int b = b0; b <= b1; ++b) d[b] &= s[b];
+    }
+}
+
 int validCutCount(const VectorObject& o) { return std::clamp(o.cutLayerCount, 0, 8); }
 
 void runObjectStep(ObjectStepContext& ctx, const VectorCanvas& canvas, QImage& shape, VectorObject& o) {
@@ -142,8 +153,11 @@ void runObjectStep(ObjectStepContext& ctx, const VectorCanvas& canvas, QImage& s
             drawObjectMask(canvas, *m, shape, ctx.referenceColour, mp, layerMaskOn, false);
         }
     }
-    blitImage(ctx.coverMask, shape, SRCAND);
-    blitImage(ctx.shadowCasterMask, shape, SRCAND);
+    // Rows and bytes outside the shape's ink are all free and would AND to
+    // no change, so only its box is combined.
+    const QRect ink = maskInkBounds(shape);
+    andMaskBox(ctx.coverMask, shape, ink);
+    andMaskBox(ctx.shadowCasterMask, shape, ink);
     if (o.isText()) return;  // texts composited their runs while drawing
 
     const bool gradientCall = (o.closed && o.gradientOn && !o.hasChildren()) || (!o.closed && memberGradient);

@@ -251,8 +251,8 @@ void castLayerShadow(TN3D& doc, TLayer& layer) {
 void regionStep(TN3D& doc, TLayer& layer, Data3D3& r, int W, int H) {
     QImage& cover = *doc.coverMask;
     r.drawnThisPass = true;
-    doc.itemCoverMask->fill(1u);
-    doc.itemVisitMask->fill(1u);
+    fillMask(*doc.itemCoverMask, true);
+    fillMask(*doc.itemVisitMask, true);
     r.coverTarget = doc.itemCoverMask.get();
     r.visitTarget = doc.itemVisitMask.get();
 
@@ -367,8 +367,8 @@ bool render(TN3D& doc, bool full) {
     for (std::size_t i = 0; i < doc.layers.size(); ++i) {
         TLayer& layer = *doc.layers[i];
         if (!layer.visible || !layerUsable(layer)) continue;
-        doc.coverMask->fill(1u);
-        layer.shadowCasterMask.fill(1u);
+        fillMask(*doc.coverMask, true);
+        fillMask(layer.shadowCasterMask, true);
         for (auto& r : layer.mappings) r->drawnThisPass = false;
 
         ObjectStepContext ctx{doc, layer, int(i), W, H, *doc.coverMask, layer.shadowCasterMask, ref, {}};

@@ -156,12 +156,13 @@ void blendBand(uchar* outBits, qsizetype outStride, const QImage& mask, int x0, 
 
 // The smallest box inside (x0, y0)-(x1, y1) holding every ink bit of the
 // mask; empty when there is none. Free stretches are passed over a machine
-// word at a time.
+// word at a time from both ends of each row.
 QRect inkBounds(const QImage& mask, int x0, int y0, int x1, int y1) {
     int left = x1 + 1, right = x0 - 1, top = -1, bottom = -1;
     const int b0 = x0 >> 3, b1 = x1 >> 3;
     const uchar firstMask = uchar(0xFF >> (x0 & 7));
     const uchar lastMask = uchar(0xFF << (7 - (x1 & 7)));
+    constexpr std::uint64_t kFree = ~std::uint64_t(0);
     for (int y = y0; y <= y1; ++y) {
         const uchar* row = mask.constScanLine(y);
         auto inkIn = [&](int b) {
@@ -170,32 +171,42 @@ QRect inkBounds(const QImage& mask, int x0, int y0, int x1, int y1) {
             if (b == b1) m &= lastMask;
             return uchar(~row[b] & m);
         };
+        auto freeWord = [&](int b) {
+            std::uint64_t w;
+            std::memcpy(&w, row + b, 8);
+            return w == kFree;
+        };
+        // Edge bytes are tested alone (they are masked); inner ones by words.
         int first = -1;
-        for (int b = b0; b <= b1;) {
-            if (b > b0 && b + 8 <= b1) {
-                std::uint64_t word;
-                std::memcpy(&word, row + b, 8);
-                if (word == ~std::uint64_t(0)) {
-                    b += 8;
-                    continue;
-                }
+        if (inkIn(b0)) first = b0;
+        for (int b = b0 + 1; first < 0 && b < b1;) {
+            if (b + 8 <= b1 && freeWord(b)) {
+                b += 8;
+                continue;
             }
-            if (inkIn(b)) {
-                first = b;
-                break;
-            }
+            if (row[b] != 0xFF) first = b;
             ++b;
         }
+        if (first < 0 && b1 > b0 && inkIn(b1)) first = b1;
         if (first < 0) continue;
         int last = first;
-        for (int b = b1; b > first; --b)
-            if (inkIn(b)) {
-                last = b;
-                break;
+        if (b1 > first && inkIn(b1)) {
+            last = b1;
+        } else {
+            for (int b = b1 - 1; b > first;) {
+                if (b - 8 > first && freeWord(b - 7)) {
+                    b -= 8;
+                    continue;
+                }
+                if (row[b] != 0xFF) {
+                    last = b;
+                    break;
+                }
+                --b;
             }
-        const uchar fi = inkIn(first), la = inkIn(last);
-        left = std::min(left, first * 8 + std::countl_zero(unsigned(fi)) - 24);
-        right = std::max(right, last * 8 + 7 - std::countr_zero(unsigned(la)));
+        }
+        left = std::min(left, first * 8 + std::countl_zero(inkIn(first)));
+        right = std::max(right, last * 8 + 7 - std::countr_zero(inkIn(last)));
         if (top < 0) top = y;
         bottom = y;
     }
@@ -288,6 +299,11 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
         parallelFor(firstBand, std::int64_t(lastBand) + 1, runBand);
     else
         for (std::int64_t band = firstBand; band <= lastBand; ++band) runBand(band);
+}
+
+QRect maskInkBounds(const QImage& mask) {
+    if (!isMask(mask)) return QRect();
+    return inkBounds(mask, 0, 0, mask.width() - 1, mask.height() - 1);
 }
 
 void compositeThroughMask(TN3D& doc, const QImage& mask, const QColor& colour, int opacity,

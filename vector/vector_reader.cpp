@@ -162,11 +162,15 @@ private:
 };
 
 bool SectionReader::colourRecord(QColor& c) {
+    // The memory image of a colour value: spec, five 16-bit words and two
+    // bytes of padding that make up its 16 bytes.
     std::int32_t spec;
     std::uint16_t w[5];
+    std::uint16_t padding;
     if (!i32(spec)) return false;
     for (auto& x : w)
         if (!in_.u16(x)) return false;
+    if (!in_.u16(padding)) return false;
     auto hi = [](std::uint16_t x) { return int(x >> 8); };
     switch (spec) {
     case 1:  // RGB: alpha, red, green, blue, pad

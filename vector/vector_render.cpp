@@ -76,9 +76,19 @@ QFont drawingFont(const QFont& f) {
 }
 
 void mergeLayerMask(const VectorCanvas& canvas, QImage& mask, bool layerMaskFlag) {
-    if (layerMaskFlag && canvas.layerMaskLimitsCover && canvas.layerMask && isMask(*canvas.layerMask) &&
-        canvas.layerMask->width() >= mask.width() && canvas.layerMask->height() >= mask.height())
-        blitImage(mask, *canvas.layerMask, MERGEPAINT);
+    if (!layerMaskFlag || !canvas.layerMaskLimitsCover || !canvas.layerMask || !isMask(*canvas.layerMask) ||
+        canvas.layerMask->width() < mask.width() || canvas.layerMask->height() < mask.height())
+        return;
+    // mask |= ~layerMask can only free ink, so rows and bytes without ink
+    // are left as they are: the same result as merging the whole picture.
+    const QRect box = maskInkBounds(mask);
+    if (box.isEmpty()) return;
+    const int b0 = box.left() >> 3, b1 = box.right() >> 3;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        uchar* d = mask.scanLine(y);
+        const uchar* s = canvas.layerMask->constScanLine(y);
+        for (int b = b0; b <= b1; ++b) d[b] |= uchar(~s[b]);
+    }
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPen>
 #include <QPoint>
+#include <QRect>
 #include <QRgb>
 
 #include <vector>
@@ -78,6 +79,10 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
                           const VectorObject* extent, VectorObject* gradient, const std::vector<QPoint>* points);
 void compositeThroughMask(TN3D& doc, const QImage& mask, const QColor& colour, int opacity,
                           const VectorObject* extent, VectorObject* gradient, const std::vector<QPoint>* points);
+
+// The smallest rectangle holding every ink (0) bit of a mask; empty when the
+// mask is all free.
+QRect maskInkBounds(const QImage& mask);
 
 // Draws open path o (lineEndMode >= 1, with a LineEndStyle) and its arrowheads
 // through `painter` (on a mask; the caller has set o's ink pen and no brush).

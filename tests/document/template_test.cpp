@@ -220,16 +220,17 @@ TEST(TemplateFile, NoLayersKeepTheCompositeNullAndReadTheRuler) {
     EXPECT_EQ(doc.rulerEnd, QPoint(31, 42));
 }
 
-TEST(TemplateFile, VersionZeroLayersAreSizedToTheDocument) {
+TEST(TemplateFile, VersionZeroLayersStayUnsized) {
     auto src = sourceDocument();
     DocumentLayout layout;
     layout.layers.version = 0;
     TN3D doc;
     ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
     ASSERT_EQ(doc.layers.size(), 2u);
-    EXPECT_EQ(doc.layers[0]->shadowCasterMask.size(), QSize(12, 9));
-    EXPECT_EQ(doc.layers[0]->width, 12);
+    EXPECT_TRUE(doc.layers[0]->shadowCasterMask.isNull());
+    EXPECT_EQ(doc.layers[0]->width, 0);
     EXPECT_TRUE(doc.layers[0]->mappings.empty());
+    EXPECT_EQ(doc.selectedLayerIndex, 1);
 }
 
 // Patches the grid count of a version-300 file written with one grid record.
@@ -346,6 +347,34 @@ TEST(TemplateFile, HugeCountsFailCleanly) {
         }
     }
     SUCCEED();
+}
+
+TEST(DocumentSection, CountsBeyondTheDataCreateOnlyWhatTheDataHolds) {
+    // A layer count of 2^31 - 1 followed by three version-0 layers and a
+    // layer with a region count of 2^31 - 1 and one version-0 region: the
+    // loops stop where the data does instead of creating records by count.
+    ByteWriter w;
+    w.i32(4);
+    w.u8(0);
+    for (int i = 0; i < 3; ++i) writeColourRecord(w, Qt::black);
+    w.i32(0x7FFFFFFF);
+    for (int i = 0; i < 3; ++i) w.i32(0);
+    auto layer = std::make_unique<TLayer>();
+    layer->width = 2;
+    layer->height = 2;
+    ByteWriter one;
+    fixture::writeLayer(one, *layer, fixture::layerLayout(2));
+    std::vector<std::uint8_t> record = one.bytes();
+    record.resize(record.size() - 4);  // drop its region count
+    w.append(record.data(), record.size());
+    w.i32(0x7FFFFFFF);
+    w.i32(0);
+    TN3D doc;
+    ByteCursor in(w.bytes().data(), w.size());
+    ReadContext ctx;
+    EXPECT_EQ(readDocumentSection(doc, in, ctx), kReadError);
+    ASSERT_EQ(doc.layers.size(), 4u);
+    EXPECT_EQ(doc.layers[3]->mappings.size(), 2u);
 }
 
 TEST(TemplateFile, VectorSectionIsReadIntoTheObjectSet) {

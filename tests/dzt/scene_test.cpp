@@ -97,6 +97,19 @@ TEST_P(SceneErrors, RejectedWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(Cases, SceneErrors, ::testing::ValuesIn(kBadScenes),
                          [](const ::testing::TestParamInfo<BadScene>& i) { return std::string(i.param.name); });
 
+TEST(SceneDescription, PicturesAreChargedAgainstOneBudget) {
+    // Each mask alone is within the limits; ten of them exceed a 1 MB budget.
+    QByteArray json = R"({"width": 1000, "height": 1000, "layers": [{"mappings": [)";
+    for (int i = 0; i < 10; ++i) json += i ? R"(, {"regionMask": "free"})" : R"({"regionMask": "free"})";
+    json += "]}]}";
+    Scene s;
+    QString error;
+    EXPECT_FALSE(parseScene(json, QDir::tempPath(), s, &error, 1 << 20));
+    EXPECT_TRUE(error.contains(QLatin1String("layers[0].mappings[8].regionMask: the scene needs more than 1 MB")))
+        << error.toStdString();
+    EXPECT_TRUE(parseScene(json, QDir::tempPath(), s, &error, 2 << 20)) << error.toStdString();
+}
+
 TEST(SceneDescription, GoodSceneBuildsAMeshThatFollowsItsRegion) {
     Scene s;
     QString error;

@@ -1,3 +1,4 @@
+#include "core/parallel.h"
 #include "mapping_fixture.h"
 #include "render/mapping/mapping_internal.h"
 
@@ -162,6 +163,46 @@ TEST(ComposeBox, LayerMaskAndEmptyBoxDrawNothing) {
     const QImage before = t.doc.outputImage.copy();
     composeBox(t.doc, *t.region, t.doc.outputImage, 20, 20, 0, 10, false);
     EXPECT_TRUE(before == t.doc.outputImage);
+}
+
+TEST(ComposeBox, RowsOnManyThreadsGiveTheSameBytes) {
+    // A 400 x 300 box with a ragged cover (blobs and holes), random colours,
+    // tone from the output picture; relit and patterned.
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::vector<std::string> rows(300, std::string(400, '.'));
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x) {
+            const int dx = x - 200, dy = y - 150;
+            if (dx * dx + dy * dy * 2 < 150 * 150 && next() % 17 != 0) rows[y][x] = '#';
+        }
+    for (bool patterned : {false, true}) {
+        SCOPED_TRACE(patterned ? "patterned" : "relit");
+        auto run = [&](WarpMode mode, int threads) {
+            setThreadCount(threads);
+            seed = 7;
+            MappingScene s(420, 320);
+            Data3D3& r = *s.region;
+            r.fillColourMode = patterned;
+            r.patternOpacity = patterned ? 100 : 40;
+            setBox(r, 7, 9, rows, 0);
+            for (int y = 0; y < 300; ++y)
+                for (int x = 0; x < 400; ++x) reinterpret_cast<QRgb*>(r.boxImage.scanLine(y))[x] = next() | 0xff000000u;
+            r.relief = std::make_unique<QImage>(2, 2, QImage::Format_ARGB32);
+            r.reliefOn = true;
+            r.boxBrightness.resize(400 * 300);
+            for (auto& b : r.boxBrightness) b = int(next() % 200);
+            seed = 99;
+            for (int y = 0; y < 320; ++y)
+                for (int x = 0; x < 420; ++x) reinterpret_cast<QRgb*>(s.doc.outputImage.scanLine(y))[x] = next() | 0xff000000u;
+            composeBox(s.doc, r, s.doc.outputImage, 420, 320, -60, 14, false, mode);
+            setThreadCount(0);
+            return s.doc.outputImage.copy();
+        };
+        const QImage plain = run(WarpMode::Sequential, 1);
+        EXPECT_TRUE(run(WarpMode::Parallel, 0) == plain);
+        EXPECT_TRUE(run(WarpMode::Parallel, 7) == plain);
+    }
 }
 
 }  // namespace

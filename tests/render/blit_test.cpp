@@ -149,12 +149,18 @@ TEST(BlitImage, SrcAndCombinesBytesAndSkipsRowsTheSourceLacks) {
         for (int x = 0; x < 77; ++x) EXPECT_EQ(bit(d, x, y), y < 4 ? (bit(d0, x, y) && bit(s, x, y)) : bit(d0, x, y));
 }
 
-TEST(BlitImage, NarrowerSourceIsReadOnlyAsFarAsItsRowsReach) {
-    // A source narrower than the destination must not be read past its rows.
+TEST(BlitImage, NarrowerSourceChangesOnlyTheColumnsItHas) {
+    // Its padding is garbage on purpose: it must not reach the destination.
+    QImage s = newMask(10, 3, false);
+    for (int y = 0; y < 3; ++y) std::memset(s.scanLine(y) + 1, 0x5A, size_t(s.bytesPerLine() - 1));
+    setBit(s, 8, 1, false);
+    setBit(s, 9, 1, false);
     QImage d = newMask(200, 3, true);
-    const QImage s = newMask(10, 3, false);
     blitImage(d, s, SRCAND);
-    for (int x = 0; x < 200; ++x) EXPECT_EQ(bit(d, x, 1), x >= s.bytesPerLine() * 8) << x;
+    for (int x = 0; x < 200; ++x) EXPECT_EQ(bit(d, x, 1), x >= 10) << x;
+    QImage m = newMask(200, 3, false);
+    blitImage(m, s, MERGEPAINT);
+    for (int x = 0; x < 200; ++x) EXPECT_EQ(bit(m, x, 1), x < 10) << x;
 }
 
 TEST(BlitImage, NullOrUnsupportedInputsLeaveTheDestination) {

@@ -43,6 +43,7 @@ struct Bytes {
             u16(std::uint16_t(c.green() * 257));
             u16(std::uint16_t(c.blue() * 257));
             u16(0);
+            u16(0);  // padding to the record's 16 bytes
         } else {
             u32(std::uint32_t(c.red()) | std::uint32_t(c.green()) << 8 | std::uint32_t(c.blue()) << 16);
         }

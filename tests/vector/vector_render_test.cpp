@@ -527,3 +527,29 @@ TEST(VectorRender, CutTestSeesTheLastSegment) {
     s.run();
     EXPECT_EQ(s.regionSteps, std::vector<int>{0});
 }
+
+TEST(VectorRender, MaskInkBoundsMatchesAPlainScan) {
+    // Odd widths, ink at the edges and in the padding byte, free words
+    // between: the word-skipping scan must agree with looking at every bit.
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int w : {1, 7, 8, 9, 63, 64, 65, 200, 517}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            QImage m = newMask(w, 13, true);
+            const int dots = int(next() % 4);
+            for (int d = 0; d < dots; ++d) {
+                const int x = int(next() % unsigned(w)), y = int(next() % 13u);
+                m.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+            }
+            if (w % 8) m.scanLine(5)[w >> 3] &= uchar(0xFF << (8 - w % 8));  // ink-coloured padding: no pixel
+            QRect plain;
+            for (int y = 0; y < 13; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (ink(m, x, y)) plain |= QRect(x, y, 1, 1);
+            EXPECT_EQ(maskInkBounds(m), plain) << w << " " << trial;
+        }
+    }
+}

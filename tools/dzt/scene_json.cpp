@@ -29,6 +29,7 @@ constexpr std::int64_t kMaxMeshNodes = 1 << 22;
 constexpr std::int64_t kMaxGridPoints = 1 << 22;
 constexpr int kMaxVectorDepth = 16;
 
+
 struct SceneError {
     QString message;
 };
@@ -161,7 +162,10 @@ QString indexed(const QString& where, int i) { return QStringLiteral("%1[%2]").a
 
 class Parser {
 public:
-    Parser(QString baseDir, Scene& scene) : baseDir_(std::move(baseDir)), s_(scene) {}
+    // Each picture alone may be within the size limits, while a few hundred
+    // document-size masks would not be; hence one budget for the scene.
+    Parser(QString baseDir, Scene& scene, std::uint64_t budget)
+        : baseDir_(std::move(baseDir)), s_(scene), budget_(budget), budgetLeft_(budget) {}
 
     void run(const QJsonValue& root) {
         Obj o(root, QString());
@@ -228,6 +232,16 @@ public:
 
 private:
     QSize docSize() const { return QSize(s_.width, s_.height); }
+
+    void charge(std::uint64_t bytes, const QString& where) {
+        if (bytes > budgetLeft_)
+            fail(where, QStringLiteral("the scene needs more than %1 MB of pictures and meshes").arg(budget_ >> 20));
+        budgetLeft_ -= bytes;
+    }
+    QImage charged(QImage img, const QString& where) {
+        charge(std::uint64_t(img.sizeInBytes()), where);
+        return img;
+    }
 
     static void checkSize(std::int64_t w, std::int64_t h, const QString& where) {
         if (w < 1 || h < 1 || !pictureSizeAllowed(w, h))
@@ -310,16 +324,22 @@ private:
     // A picture: a file name, or an object naming a file or a procedural
     // drawing ("fill", "gradient", "room", "check").
     QImage picture(const QJsonValue& v, const QString& where, const QSize& defSize) {
-        if (v.isString()) return loadFile(v.toString(), where).convertToFormat(QImage::Format_ARGB32);
+        if (v.isString()) return charged(loadFile(v.toString(), where).convertToFormat(QImage::Format_ARGB32), where);
         Obj o(v, where);
         const QSize size = sizeOf(o, defSize);
+        // Charged before anything is drawn; a file is charged once loaded.
+        if (!o.has(QStringLiteral("file"))) charge(std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4, where);
         QImage img;
         int kinds = 0;
         if (o.has(QStringLiteral("file"))) {
             ++kinds;
-            img = loadFile(o.string(QStringLiteral("file"), QString()), o.at(QStringLiteral("file")))
-                      .convertToFormat(QImage::Format_ARGB32);
-            if (o.has(QStringLiteral("size"))) img = img.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            img = charged(loadFile(o.string(QStringLiteral("file"), QString()), o.at(QStringLiteral("file")))
+                              .convertToFormat(QImage::Format_ARGB32),
+                          o.at(QStringLiteral("file")));
+            if (o.has(QStringLiteral("size"))) {
+                charge(std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4, where);
+                img = img.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            }
         }
         if (o.has(QStringLiteral("fill"))) {
             ++kinds;
@@ -370,6 +390,12 @@ private:
     // A 1-bit mask (0 marked/inside, 1 free): "free", "marked", a file name
     // (dark pixels are marked), or an object with a surface area or shapes.
     QImage mask(const QJsonValue& v, const QString& where) {
+        // A mask keeps one bit per document pixel, in rows of whole words.
+        charge(std::uint64_t((s_.width + 31) / 32 * 4) * std::uint64_t(s_.height), where);
+        return makeMask(v, where);
+    }
+
+    QImage makeMask(const QJsonValue& v, const QString& where) {
         const QSize size = docSize();
         if (v.isString()) {
             const QString s = v.toString();
@@ -464,6 +490,7 @@ private:
         g.rows = o.i32(QStringLiteral("rows"), 0);
         if (g.columns > 0 && g.rows > 0 && std::int64_t(g.columns) * g.rows > kMaxGridPoints)
             fail(where, QStringLiteral("too many grid points"));
+        if (g.columns > 0 && g.rows > 0) charge(std::uint64_t(g.columns) * std::uint64_t(g.rows) * sizeof(GridPoint), where);
         if (o.has(QStringLiteral("points"))) {
             const QJsonArray a = o.array(QStringLiteral("points"));
             for (int i = 0; i < a.size(); ++i) {
@@ -575,6 +602,7 @@ private:
         m.yUnitCount = rows;
         const bool positive = columns > 0 && rows > 0;
         if (positive && std::int64_t(columns) * rows > kMaxMeshNodes) fail(where, QStringLiteral("too many mesh nodes"));
+        if (positive) charge(std::uint64_t(columns) * std::uint64_t(rows) * sizeof(MeshNodeSpec), where);
         int kinds = 0;
         if (o.has(QStringLiteral("surface"))) {
             ++kinds;
@@ -1010,12 +1038,15 @@ private:
 
     QString baseDir_;
     Scene& s_;
+    std::uint64_t budget_;
+    std::uint64_t budgetLeft_;
     std::map<QString, Surface> surfaces_;
 };
 
 }  // namespace
 
-bool parseScene(const QByteArray& json, const QString& baseDir, Scene& out, QString* error) {
+bool parseScene(const QByteArray& json, const QString& baseDir, Scene& out, QString* error,
+                std::uint64_t budgetBytes) {
     QJsonParseError pe;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
     if (pe.error != QJsonParseError::NoError) {
@@ -1028,7 +1059,7 @@ bool parseScene(const QByteArray& json, const QString& baseDir, Scene& out, QStr
     }
     Scene scene;
     try {
-        Parser(baseDir, scene).run(doc.object());
+        Parser(baseDir, scene, budgetBytes).run(doc.object());
     } catch (const SceneError& e) {
         if (error) *error = e.message;
         return false;

@@ -11,9 +11,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+
 namespace loom::dzt {
 
-bool parseScene(const QByteArray& json, const QString& baseDir, Scene& out, QString* error);
+// Everything a scene keeps (pictures, masks, mesh nodes, grid points) is
+// charged against one budget, checked before each allocation.
+inline constexpr std::uint64_t kDefaultSceneBudgetBytes = std::uint64_t(2) << 30;
+
+bool parseScene(const QByteArray& json, const QString& baseDir, Scene& out, QString* error,
+                std::uint64_t budgetBytes = kDefaultSceneBudgetBytes);
 
 // Reads the file and parses it with the file's folder as base.
 bool loadSceneFile(const QString& path, Scene& out, QString* error);
