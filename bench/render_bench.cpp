@@ -5,12 +5,14 @@
 #include "document/template_reader.h"
 #include "document/tn3d.h"
 #include "render/render.h"
+#include "render/render_internal.h"
 #include "tools/dzt/bench_scenes.h"
 #include "vector/vector_draw.h"
 #include "vector/vector_object_set.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -83,5 +85,18 @@ void BM_PlainCopy4000x3000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainCopy4000x3000)->Unit(benchmark::kMillisecond);
+
+// The image library's exponential blur of one layer's shadow picture at the
+// default blur (radius 24): the part of a shadow the render does not control.
+void BM_ShadowBlur4000x3000(benchmark::State& state) {
+    QImage shadow(4000, 3000, QImage::Format_ARGB32);
+    shadow.fill(0xFF000000u);
+    for (int y = 1000; y < 2000; ++y) std::fill_n(reinterpret_cast<QRgb*>(shadow.scanLine(y)) + 1000, 2000, 0xFFFFFFFFu);
+    for (auto _ : state) {
+        QImage b = loom::detail::blurShadow(shadow, 24.0);
+        benchmark::DoNotOptimize(b.constBits());
+    }
+}
+BENCHMARK(BM_ShadowBlur4000x3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

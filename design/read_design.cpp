@@ -95,6 +95,36 @@ ResultCode readCurrentPixels(ByteCursor& in, const DesignHeader& header, LtBitma
     return kOk;
 }
 
+// Whether the pixel data a current design announces could be in the bytes
+// that are left, judged before the bitmap is allocated: exact sizes for raw
+// data, the most deflate can pack for blocks, the flag bytes for tiles.
+bool currentPixelsPlausible(const ByteCursor& in, const DesignHeader& header) {
+    const int version = header.version();
+    const int packing = header.packing();
+    const std::uint64_t w = std::uint64_t(header.width()), h = std::uint64_t(header.height());
+    const int bpp = header.bitsPerPixel();
+    if (version < 220) {
+        const std::uint64_t used = bpp == 8 ? w : 3 * w;
+        auto total = checkedMul(((used + 3) / 4) * 4, h);
+        return total && in.canHold(*total, 1);
+    }
+    if (version < 222) {
+        auto total = checkedMul(bpp == 16 ? 2 * w : bpp == 24 ? 3 * w : w, h);
+        return total && blockPlausible(in, *total, packing);
+    }
+    if (version < 300) {
+        const std::int64_t row = toolkitRowSize(std::int64_t(w), bpp);
+        auto total = row > 0 ? checkedMul(std::uint64_t(row), h) : std::nullopt;
+        return total && blockPlausible(in, *total, packing);
+    }
+    ByteCursor peek = in;
+    std::int32_t tile = 0, levels = 0;
+    if (!peek.i32(tile) || !peek.i32(levels) || tile <= 0) return false;
+    const std::uint64_t t = std::uint64_t(tile);
+    auto flags = checkedMul((w + t - 1) / t, (h + t - 1) / t);
+    return flags && peek.canHold(*flags, 1);
+}
+
 ResultCode readCurrentFamily(ByteCursor& in, Palette& palette, const DesignHeader& header, LtBitmap& bitmap,
                              int type, const Limits& limits) {
     if (header.version() > kNewestDesignVersion) return kReadError;
@@ -108,6 +138,7 @@ ResultCode readCurrentFamily(ByteCursor& in, Palette& palette, const DesignHeade
     const std::int32_t w = header.width(), h = header.height();
     if (w <= 0 || h <= 0 || !pictureSizeAllowed(w, h, limits)) return kReadError;
     const int bpp = header.bitsPerPixel();
+    if (!currentPixelsPlausible(in, header)) return kDesignPixelError;
     bool created;
     if (bpp == 8) {
         const std::array<tagRGBQUAD, 256> quads = palette.rgbQuads();
@@ -171,34 +202,41 @@ ResultCode readOldFamily(ByteCursor& in, Palette& palette, DesignHeader& header,
     header.setHeight(height);
 
     if (width <= 0 || height <= 0 || !pictureSizeAllowed(width, height, limits)) return kDesignPixelError;
+    const bool padded = (flags & 0x10) != 0;
+    const std::size_t stride = padded ? ((std::size_t(width) + 3) / 4) * 4 : std::size_t(width);
+    auto total = checkedMul(stride, std::uint64_t(height));
+    if (!total) return kDesignPixelError;
+    const bool raw = padded || !compressed;
+    const bool lengthPrefixed = !raw && kind == 'T' && version > 100;
+
+    // Check what the pixel data can hold before the bitmap is allocated.
+    std::uint32_t lzwLength = 0;
+    if (raw) {
+        if (!in.canHold(*total, 1)) return kDesignPixelError;
+    } else if (lengthPrefixed) {
+        if (!in.u32(lzwLength) || !in.canHold(lzwLength, 1)) return kDesignPixelError;
+        if (*total > std::uint64_t(lzwLength) * kMaxLzwRatio) return kDesignPixelError;
+    } else if (*total > std::uint64_t(in.remaining()) * kMaxLzwRatio) {
+        return kDesignPixelError;
+    }
     {
         const std::array<tagRGBQUAD, 256> quads = palette.rgbQuads();
         if (!bitmap.create(width, height, 8, quads.data())) return kDesignPixelError;
     }
 
-    const bool padded = (flags & 0x10) != 0;
-    const std::size_t stride = padded ? ((std::size_t(width) + 3) / 4) * 4 : std::size_t(width);
-    auto total = checkedMul(stride, std::uint64_t(height));
-    if (!total) return kDesignPixelError;
     std::vector<std::uint8_t> pixels;
-
-    if (padded || !compressed) {
-        if (!in.canHold(*total, 1)) return kDesignPixelError;
+    if (raw) {
         pixels.resize(*total);
         if (!in.read(pixels.data(), pixels.size())) return kDesignPixelError;
-    } else if (kind == 'T' && version > 100) {
-        // A length, then exactly that much LZW data that must expand to
-        // exactly the picture.
-        std::uint32_t n;
-        if (!in.u32(n) || !in.canHold(n, 1)) return kDesignPixelError;
-        if (*total > std::uint64_t(n) * kMaxLzwRatio) return kDesignPixelError;
+    } else if (lengthPrefixed) {
+        // Exactly that much LZW data, which must expand to exactly the
+        // picture.
         pixels.assign(*total, 0);
-        ByteCursor data(in.current(), n);
+        ByteCursor data(in.current(), lzwLength);
         const LzwResult r = lzwDecode(data, pixels.data(), pixels.size());
         if (r.status == LzwStatus::BadCode || r.produced != *total) return kDesignPixelError;
-        in.skip(n);
+        in.skip(lzwLength);
     } else {
-        if (*total > std::uint64_t(in.remaining()) * kMaxLzwRatio) return kDesignPixelError;
         pixels.assign(*total, 0);
         const LzwResult r = lzwDecode(in, pixels.data(), pixels.size());
         // Damaged codes fail; so does data cut off before both the end code

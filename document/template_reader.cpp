@@ -153,11 +153,12 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
     // The document's own pictures are three full-size ARGB pictures and a
     // mask; refuse a size we will not hold before creating any of them.
     if (!ctx.allowSize(header.width, header.height)) return kReadError;
+    // The version comes right after the skipped block; it is taken before
+    // sizing so that a file about to be refused allocates nothing.
     std::int32_t version;
-    if (!in.i32(version)) {
-        doc.setSize(header.width, header.height);
-        return kReadError;
-    }
+    if (!in.i32(version)) return kReadError;
+    if (version < kOldestDocumentVersion) return kVersionTooOld;
+    if (version > kNewestDocumentVersion) return kVersionTooNew;
     if (version == kNewestDocumentVersion) {
         // The stored blocks replace the result, the photograph and the mask
         // whatever they hold, so sizing only makes the work picture; the
@@ -171,8 +172,6 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
         return kReadError;
     // Out of memory shows up as a null work picture of a non-empty document.
     if (header.width > 0 && header.height > 0 && doc.workImage.isNull()) return kReadError;
-    if (version < kOldestDocumentVersion) return kVersionTooOld;
-    if (version > kNewestDocumentVersion) return kVersionTooNew;
 
     if (version == kNewestDocumentVersion) {
         if (!readChargedImageBlock(in, ctx, doc.outputImage)) return kReadError;

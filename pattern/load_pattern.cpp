@@ -6,7 +6,7 @@
 #include "palette/palette.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QImageReader>
 
 #include <algorithm>
 #include <array>
@@ -31,8 +31,10 @@ bool suffixIn(const QString& suffix, const std::array<const char*, N>& list) {
 }  // namespace
 
 QString completeSuffix(const QString& path) {
-    // Only the file name counts: a dot in a folder name must not make a suffix.
-    const QString name = QFileInfo(path).fileName();
+    // Only the file name counts: a dot in a folder name must not make a
+    // suffix. Requests may come with either separator.
+    const int slash = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    const QString name = path.mid(slash + 1);
     const int dot = name.indexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : name.mid(dot + 1);
 }
@@ -91,10 +93,13 @@ std::optional<QImage> loadPattern(const QString& path, const Limits& limits) {
     try {
         switch (patternRoute(path)) {
         case PatternRoute::Library: {
-            // No format hint: Qt picks its reader from the content.
-            QImage image;
-            image.load(path);
-            return image;
+            // No format hint: Qt picks its reader from the content. A header
+            // claiming a picture beyond the limits is refused before Qt
+            // allocates it, with the same null picture as an undecodable file.
+            QImageReader reader(path);
+            const QSize size = reader.size();
+            if (size.isValid() && !pictureSizeAllowed(size.width(), size.height(), limits)) return QImage();
+            return reader.read();
         }
         case PatternRoute::Design: return loadDesign(path, limits);
         case PatternRoute::Toolkit: return loadWithToolkit(path, limits);

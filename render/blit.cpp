@@ -1,6 +1,7 @@
 #include "render/blit.h"
 
 #include "core/parallel.h"
+#include "render/render_internal.h"
 
 #include <QPainter>
 
@@ -109,14 +110,14 @@ bool blitImage(QImage& dst, const QImage& src, std::uint32_t op) {
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
     if (op == SRCAND) {
-        parallelFor(0, rows, [&](std::int64_t y) {
+        detail::forRows(rows, dst.width(), [&](std::int64_t y) {
             uchar* d = dbits + y * dbpl;
             const uchar* s = sbits + y * sbpl;
             andRow(d, s, full);
             if (pad) d[full] &= uchar(s[full] | pad);
         });
     } else {
-        parallelFor(0, rows, [&](std::int64_t y) {
+        detail::forRows(rows, dst.width(), [&](std::int64_t y) {
             uchar* d = dbits + y * dbpl;
             const uchar* s = sbits + y * sbpl;
             mergePaintRow(d, s, full);
@@ -145,7 +146,8 @@ void maskAndAligned(QImage& dst, int x0, int y0, const QImage& src) {
     const qsizetype dbpl = dst.bytesPerLine();
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
-    parallelFor(rs.first, rs.last, [&](std::int64_t y) {
+    forRows(rs.last - rs.first, src.width(), [&](std::int64_t i) {
+        const std::int64_t y = rs.first + i;
         const uchar* s = sbits + y * sbpl;
         uchar* d = dbits + (y0 + y) * dbpl;
         // Full bytes a word at a time; the padded last byte on its own.
@@ -175,7 +177,8 @@ void maskAndShifted(QImage& dst, int x0, int y0, const QImage& src) {
     const qsizetype dbpl = dst.bytesPerLine();
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
-    parallelFor(rs.first, rs.last, [&](std::int64_t y) {
+    forRows(rs.last - rs.first, src.width(), [&](std::int64_t i) {
+        const std::int64_t y = rs.first + i;
         const uchar* s = sbits + y * sbpl;
         uchar* d = dbits + (y0 + y) * dbpl;
         auto clearBits = [&](int j, uchar clear) {

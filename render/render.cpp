@@ -57,7 +57,7 @@ void backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref) {
     const uchar* sbits = src32.constBits();
     const qsizetype sbpl = src32.bytesPerLine();
     const QRgb refRgb = ref & 0x00FFFFFFu;
-    parallelFor(0, h, [&](std::int64_t y) {
+    forRows(h, w, [&](std::int64_t y) {
         const auto* s = reinterpret_cast<const QRgb*>(sbits + y * sbpl);
         uchar* m = mbits + y * mbpl;
         int x = 0;
@@ -137,7 +137,7 @@ void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings
     const qsizetype dbpl = shadow.bytesPerLine();
     const uchar* cbits = caster.constBits();
     const qsizetype cbpl = caster.bytesPerLine();
-    parallelFor(0, h, [&](std::int64_t y) {
+    forRows(h, w, [&](std::int64_t y) {
         auto* d = reinterpret_cast<QRgb*>(dbits + y * dbpl);
         // trunc(v) lies in [0, n) exactly when v lies in (-1, n).
         const double vy = double(float(y) * s.step) + s.dy + 0.5;
@@ -207,7 +207,7 @@ void darkenByShadow(QImage& output, const QImage& backgroundMask, const QImage& 
         const double v = std::trunc((b * factor + 1.0) * c);
         return int(std::clamp(v, 0.0, 255.0));
     };
-    parallelFor(0, h, [&](std::int64_t y) {
+    forRows(h, w, [&](std::int64_t y) {
         auto* o = reinterpret_cast<QRgb*>(obits + y * obpl);
         const uchar* bg = bgbits + y * bgbpl;
         const uchar* cs = cbits + y * cbpl;
@@ -309,7 +309,7 @@ void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
         const qsizetype obpl = out.bytesPerLine();
         const uchar* sbits = src32.constBits();
         const qsizetype sbpl = src32.bytesPerLine();
-        parallelFor(0, out.height(), [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
+        detail::forRows(out.height(), out.width(), [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
         return;
     }
     blitImage(out, src32, SRCCOPY);
@@ -320,7 +320,7 @@ bool allOpaque(const QImage& img) {
     const int w = img.width();
     const int h = img.height();
     std::vector<char> rowOpaque(std::size_t(std::max(h, 0)), 1);
-    parallelFor(0, h, [&](std::int64_t y) {
+    detail::forRows(h, w, [&](std::int64_t y) {
         const auto* s = reinterpret_cast<const QRgb*>(img.constScanLine(int(y)));
         QRgb acc = 0xFF000000u;
         for (int x = 0; x < w; ++x) acc &= s[x];

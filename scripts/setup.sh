@@ -36,5 +36,9 @@ jobs=$(nproc)
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 fi
-cmake --build "$build" -j"$jobs" 2>&1 | grep -E 'error|warning: unused|Error' || true
-cmake --build "$build" -j"$jobs" >/dev/null
+log="$build/build.log"
+if ! cmake --build "$build" -j"$jobs" >"$log" 2>&1; then
+  grep -E -A3 'error|Error' "$log" | head -n 60 >&2
+  echo "setup: build failed; full log in $log" >&2
+  exit 1
+fi

@@ -275,8 +275,9 @@ VectorObjectList expandMotives(VectorObject& g) {
     const double L = list.pathLength();
     const std::int64_t cap = kMaxMotiveMembers / std::max<std::int64_t>(1, std::int64_t(g.children.size()));
     auto capped = [cap](double v) -> std::int64_t {
-        if (!std::isfinite(v) || v >= double(cap)) return cap;
-        return std::max<std::int64_t>(1, std::int64_t(std::trunc(v)));
+        if (std::isnan(v) || v >= double(cap)) return cap;
+        if (v < 1) return std::int64_t(1);
+        return std::int64_t(std::trunc(v));
     };
     std::int64_t c;
     switch (g.repeatMode) {

@@ -50,7 +50,7 @@ void fillGradient(QPainter& painter, const VectorObject& g, const std::vector<QP
     // A table with one colour uses it at both ends.
     const std::uint32_t a = g.gradientColours[0];
     const std::uint32_t b = g.gradientColours.size() > 1 ? g.gradientColours[1] : a;
-    const int alpha = std::clamp(int(std::trunc(double(g.opacity) * 2.55)), 0, 255);
+    const int alpha = int(std::trunc(std::clamp(double(g.opacity) * 2.55, 0.0, 255.0)));
     QColor ca(int(a >> 16 & 0xFF), int(a >> 8 & 0xFF), int(a & 0xFF), alpha);
     QColor cb(int(b >> 16 & 0xFF), int(b >> 8 & 0xFF), int(b & 0xFF), alpha);
 

@@ -19,8 +19,8 @@ namespace loom::detail {
 // Coordinates beyond this are damage: pinned here so integer conversion and
 // the rasteriser's fixed-point arithmetic stay defined.
 inline constexpr double kPointLimit = 16777216.0;  // 2^24
-// Wider pens already cover any picture the limits allow.
-inline constexpr double kMaxPenWidth = 262144.0;  // 2^18
+// Wider pens are refused by Qt (and cover any sensible picture anyway).
+inline constexpr double kMaxPenWidth = 32767.0;  // Qt refuses wider pens
 
 int roundHalfUp(double v);
 QPointF safePoint(const QPointF& p);

@@ -22,6 +22,7 @@ struct ReadOutcome {
     ResultCode rc = kOk;
     QImage image;
     std::size_t consumed = 0;
+    bool allocated = false;  // the bitmap held pixel memory when the read returned
     DesignHeader header;
     std::unique_ptr<Palette> palette = std::make_unique<Palette>();
 };
@@ -32,6 +33,7 @@ ReadOutcome readBytes(const Bytes& file, int type = 1, bool topRowFirst = true) 
     ByteCursor in(file.data(), file.size());
     o.rc = readDesign(in, *o.palette, o.header, bitmap, type, topRowFirst);
     o.consumed = in.offset();
+    o.allocated = bitmap.isAllocated();
     if (o.rc == kOk) o.image = bitmap.toQImage();
     bitmap.release();
     return o;
@@ -313,6 +315,49 @@ TEST(ReadDesign, DamagedFilesFailCleanly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(readBytes(c.file).rc, c.rc);
+    }
+}
+
+TEST(ReadDesign, LargeClaimsAreRefusedBeforeAllocating) {
+    // 12000 x 12000 is within the picture limits, but a few bytes cannot
+    // hold it in any generation: nothing may be allocated for it.
+    auto bigOld = [](char kind, std::uint16_t version, std::uint32_t flags) {
+        OldDesign d = old(kind, version, flags, 1, 1);
+        d.width = d.height = 12000;
+        d.pixels.assign(64, 1);  // some data, far too little
+        return designwriter::writeOldDesign(d);
+    };
+    auto bigCurrent = [](std::uint16_t version, std::uint8_t packing, std::int32_t tile) {
+        CurrentDesign d = current(version, 1, 1, 8, packing);
+        d.width = d.height = 12000;
+        d.tileSize = tile;
+        d.pixels.clear();
+        Bytes file = designwriter::writeCurrentDesign(d);
+        if (version >= 300)  // tile header and a few flags, no tiles
+            for (std::uint8_t b : {std::uint8_t(tile), std::uint8_t(0), std::uint8_t(0), std::uint8_t(0),
+                                   std::uint8_t(1), std::uint8_t(0), std::uint8_t(0), std::uint8_t(0),
+                                   std::uint8_t(0), std::uint8_t(0)})
+                file.push_back(b);
+        else
+            file.insert(file.end(), 64, 0);
+        return file;
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"older, raw", bigOld('T', 150, 0)},
+        {"older, LZW with length", bigOld('T', 150, 1)},
+        {"older, LZW without length", bigOld('C', 0, 0)},
+        {"current, raw rows", bigCurrent(215, 0, 0)},
+        {"current, zlib block", bigCurrent(230, 2, 0)},
+        {"current, tiles of 1", bigCurrent(300, 0, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadOutcome r = readBytes(c.file);
+        EXPECT_EQ(r.rc, kDesignPixelError);
+        EXPECT_FALSE(r.allocated);
     }
 }
 

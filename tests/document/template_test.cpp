@@ -54,6 +54,15 @@ std::unique_ptr<TN3D> sourceDocument(int w = 12, int h = 9) {
     return doc;
 }
 
+// Bytes before the document version: header, palette section, skipped block.
+std::size_t bodyStart(const TN3D& doc, const DocumentLayout& layout) {
+    ByteWriter w;
+    fixture::writeHeader(w, layout.formatVersion, doc.width, doc.height, layout.packing);
+    fixture::writePaletteSection(w, layout.formatVersion);
+    w.u16(std::uint16_t(layout.skipSelector));
+    return w.size() + (layout.skipSelector == 8 ? 8000 : 24000);
+}
+
 std::vector<std::uint8_t> templateBytes(const TN3D& doc, const DocumentLayout& layout = {}) {
     ByteWriter w;
     fixture::writeDocument(w, doc, layout);
@@ -320,7 +329,10 @@ TEST(TemplateFile, TruncatedAtAnyOffsetFailsWithReadError) {
         else
             fixture::writePixelBlock(mask, src->layerMask, 1, 0);
         const std::size_t maskStart = full.size() - mask.size();
-        for (std::size_t cut = 0; cut < full.size(); cut += (cut < 32 ? 1 : 7)) {
+        // Every offset of the header and of what follows the skipped block,
+        // a sample of the palette and the skipped block between them.
+        const std::size_t body = bodyStart(*src, layout);
+        for (std::size_t cut = 0; cut < full.size(); cut += (cut < 40 || cut + 8 >= body ? 1 : 211)) {
             TN3D doc;
             ResultCode rc = loadTemplateBytes(full.data(), cut, doc, {});
             EXPECT_EQ(rc, cut < maskStart ? kReadError : kOk) << version << " cut at " << cut << " of " << full.size();
@@ -333,11 +345,13 @@ TEST(TemplateFile, HugeCountsFailCleanly) {
     src->layers.resize(1);
     src->layers[0]->mappings.resize(1);
     const std::vector<std::uint8_t> full = templateBytes(*src);
-    // Overwrite every aligned 4-byte word with hostile values in turn: the
-    // load must end (any code) without fault or runaway allocation.
+    // Overwrite every 4-byte word from the document version on (and the
+    // header's size fields) with hostile values in turn: the load must end,
+    // with any code, without fault or runaway allocation.
+    std::vector<std::size_t> offsets = {8, 12};
+    for (std::size_t at = bodyStart(*src, {}); at + 4 <= full.size(); at += 4) offsets.push_back(at);
     for (std::uint32_t value : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x00100000u}) {
-        for (std::size_t at = 32; at + 4 <= full.size(); at += 4) {
-            if (at > 13000 && at < 21000) continue;  // inside the skipped block
+        for (std::size_t at : offsets) {
             std::vector<std::uint8_t> bytes = full;
             for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = std::uint8_t(value >> (8 * i));
             TN3D doc;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -155,7 +156,16 @@ TEST(SceneDescription, PictureFilesAreRelativeToTheScene) {
     EXPECT_EQ(s.layers[0].mappings[0].regionMask.pixelIndex(2, 2), 0);
 }
 
-QString program() { return QDir(qEnvironmentVariable("LOOMSIM_BIN_DIR")).filePath(QStringLiteral("loomsim-dzt")); }
+// The programs land beside the test binary; the environment may say otherwise.
+QString binDir() {
+    const QString env = qEnvironmentVariable("LOOMSIM_BIN_DIR");
+    return env.isEmpty() ? QCoreApplication::applicationDirPath() : env;
+}
+QString sourceDir() {
+    const QString env = qEnvironmentVariable("LOOMSIM_SOURCE_DIR");
+    return env.isEmpty() ? QStringLiteral(LOOMSIM_DZT_SOURCE_DIR) : env;
+}
+QString program() { return QDir(binDir()).filePath(QStringLiteral("loomsim-dzt")); }
 
 int run(const QStringList& args, QByteArray* out = nullptr, QByteArray* err = nullptr) {
     QProcess p;
@@ -183,7 +193,7 @@ TEST(DztProgram, BadSceneExitsWithTwoAndNamesTheFault) {
 TEST(DztProgram, SampleBuildsAndInspectsAsSceneSays) {
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("cushion.dzt"));
-    const QString sample = QDir(qEnvironmentVariable("LOOMSIM_SOURCE_DIR")).filePath(QStringLiteral("samples/cushion.json"));
+    const QString sample = QDir(sourceDir()).filePath(QStringLiteral("samples/cushion.json"));
     QByteArray err;
     ASSERT_EQ(run({QStringLiteral("build"), sample, out}, nullptr, &err), 0) << err.toStdString();
     QByteArray json;

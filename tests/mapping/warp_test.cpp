@@ -388,5 +388,33 @@ TEST(RenderMapping, CleanRegionIsNotWarpedAgain) {
     EXPECT_EQ(px(s.doc.workImage, 10, 10), kSentinel);
 }
 
+TEST(RenderMapping, TangledMeshesGiveTheSameBytesInBothWarps) {
+    // Jittered meshes whose cells overlap, fold over and poke out of the
+    // picture: ownership must be settled the same way by both warps.
+    std::uint32_t seed = 2024;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t start = seed;
+        auto run = [&](WarpMode mode) {
+            seed = start;
+            auto owned = busyScene();
+            MappingScene& s = *owned;
+            for (auto& n : s.region->meshPoints) {
+                n.x += double(int(next() % 61) - 30);
+                n.y += double(int(next() % 61) - 30);
+            }
+            s.region->patternClipX = round % 2 == 1;
+            s.doc.workImage.fill(kSentinel);
+            s.render(mode);
+            return std::make_pair(s.doc.workImage, s.cover);
+        };
+        const auto plain = run(WarpMode::Sequential);
+        const auto fast = run(WarpMode::Parallel);
+        EXPECT_TRUE(plain.first == fast.first);
+        EXPECT_TRUE(plain.second == fast.second);
+    }
+}
+
 }  // namespace
 }  // namespace loom

@@ -63,6 +63,7 @@ TEST(PatternDispatch, RouteFollowsTheCompleteSuffixIgnoringCase) {
         {"noext", PatternRoute::Toolkit, 0},
         {"/dir.v2/noext", PatternRoute::Toolkit, 0},  // a folder's dot is no suffix
         {"/dir.v2/p.png", PatternRoute::Library, 12},
+        {"C:\\pat.v2\\p.png", PatternRoute::Library, 12},
         {"old.tex.bak", PatternRoute::Toolkit, 0},
         {"tmpl.DZT", PatternRoute::Toolkit, 18},
     };
@@ -153,6 +154,21 @@ TEST_F(LoadPattern, FailuresByRoute) {
     EXPECT_TRUE(junkPng->isNull());
     EXPECT_FALSE(loadPattern(path("junk.xyz")).has_value());
     EXPECT_FALSE(loadPattern(path("missing.bmp.x")).has_value());
+}
+
+TEST_F(LoadPattern, PicturesBeyondTheLimitsAreRefusedOnEveryRoute) {
+    Limits small;
+    small.maxPixels = 20;  // the 6 x 4 and 3 x 2 pictures below straddle it
+    ASSERT_TRUE(indexedPicture().save(path("p.png"), "PNG"));
+    ASSERT_TRUE(indexedPicture().save(path("p.b.png"), "PNG"));
+    writeBytes(path("d.tex"), smallTex());
+    const auto lib = loadPattern(path("p.png"), small);
+    ASSERT_TRUE(lib.has_value());
+    EXPECT_TRUE(lib->isNull());
+    EXPECT_FALSE(loadPattern(path("p.b.png"), small).has_value());
+    EXPECT_TRUE(loadPattern(path("d.tex"), small).has_value());
+    small.maxPixels = 5;
+    EXPECT_FALSE(loadPattern(path("d.tex"), small).has_value());
 }
 
 }  // namespace

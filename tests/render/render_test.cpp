@@ -277,7 +277,7 @@ TEST(LayerShadow, BlurIsTheLibraryExponentialBlur) {
 }
 
 TEST(LayerShadow, OneThreadAndManyGiveTheSameBytes) {
-    const int w = 301, h = 203;
+    const int w = 401, h = 203;  // large enough for the row loops to split across threads
     std::mt19937 rng(9);
     QImage src(w, h, QImage::Format_ARGB32);
     for (int y = 0; y < h; ++y)
@@ -461,12 +461,13 @@ TEST(RenderRegions, CleanRegionIsComposedFromItsBoxAgain) {
 
 TEST(Render, WholeRenderIsTheSameOnOneThreadAndMany) {
     auto build = [] {
-        auto doc = makeDoc(120, 90);
+        // Large enough for the row loops to split across threads.
+        auto doc = makeDoc(400, 300);
         for (int i = 0; i < 3; ++i) {
             TLayer& l = addLayer(*doc);
             l.shadowOn = i != 1;
             l.shadowBlur = i + 1;
-            addRectRegion(*doc, l, QRect(10 + 25 * i, 15 + 10 * i, 40, 30), QColor(40 * i, 100, 200 - 50 * i));
+            addRectRegion(*doc, l, QRect(30 + 80 * i, 40 + 30 * i, 130, 100), QColor(40 * i, 100, 200 - 50 * i));
         }
         return doc;
     };
