@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
 
     int code = 0;
     {
-        loom::Simdialog window;
+        Simdialog window;
         window.resize(400, 200);
         window.show();
 

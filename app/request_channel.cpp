@@ -114,6 +114,15 @@ private:
 
     void drop() {
         if (state_ != State::Gathering) return;
+        // The timer may have run out while a long request held the loop up;
+        // bytes that came in meanwhile still count. Reading may end the
+        // payload or the connection on the spot.
+        socket_->waitForReadyRead(0);
+        if (state_ != State::Gathering) return;
+        if (socket_->bytesAvailable() > 0) {
+            gather();
+            return;
+        }
         finish();
         socket_->abort();
     }

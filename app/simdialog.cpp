@@ -11,7 +11,7 @@
 #include <windows.h>
 #endif
 
-namespace loom {
+using namespace loom;
 
 void SimdialogSetup::setupUi(QWidget* window) {
     if (window->objectName().isEmpty()) window->setObjectName(QStringLiteral("Simdialog"));
@@ -74,5 +74,3 @@ bool Simdialog::nativeEvent(const QByteArray& eventType, void* message, long* re
     return true;
 }
 #endif
-
-}  // namespace loom

@@ -13,8 +13,11 @@
 #include <memory>
 
 namespace loom {
-
 class RequestChannel;
+}
+
+// Outside the loom namespace on purpose: the window's meta-object class name
+// is "Simdialog", as requesters and tools know it.
 
 // The window's generated set-up: names, sizes and titles it, nothing else.
 struct SimdialogSetup {
@@ -29,7 +32,7 @@ public:
     ~Simdialog() override;
 
     // A copy of the settings, as each request gets them.
-    SimSettings settings() const { return settings_; }
+    loom::SimSettings settings() const { return settings_; }
 
     // Opens the request channel under the window title (Unix; on Windows the
     // window itself is the channel). False with a reason when it cannot.
@@ -37,7 +40,7 @@ public:
 
     // One payload as delivered: its words are queued and the queue drained.
     // `done` hears how the request ended (may be empty).
-    void submit(const char* data, std::size_t count, std::function<void(const RequestOutcome&)> done = {});
+    void submit(const char* data, std::size_t count, std::function<void(const loom::RequestOutcome&)> done = {});
 
 protected:
 #ifdef Q_OS_WIN
@@ -48,9 +51,7 @@ private:
     void drain();
 
     SimdialogSetup ui_;
-    SimSettings settings_;
-    std::unique_ptr<RequestQueue> queue_;
-    std::unique_ptr<RequestChannel> channel_;
+    loom::SimSettings settings_;
+    std::unique_ptr<loom::RequestQueue> queue_;
+    std::unique_ptr<loom::RequestChannel> channel_;
 };
-
-}  // namespace loom

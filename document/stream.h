@@ -36,7 +36,10 @@ bool skipBytes(ByteCursor& in, std::size_t count);
 // One compressed image block. Any failure (short read, damaged or short
 // compressed data, a row length wider than the picture, a size beyond
 // `limits`) gives a null picture. Height 0 or less gives a null picture
-// without reading rows.
+// without reading rows. A block that is whole but unusable (damaged row,
+// picture that cannot be created) is still read to its end, so the stream
+// stays on the next field. Nothing is allocated for a picture the stream
+// cannot hold the data of.
 QImage readImageBlock(ByteCursor& in, const Limits& limits = defaultLimits());
 
 // Colour records: the 16-byte memory image of a colour value (spec word then

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 // The image library's exponential blur. It lives in Qt's private headers,
 // which we do not build against, but QtWidgets exports it.
@@ -48,28 +49,39 @@ bool layerUsable(const TLayer& layer) {
 
 namespace detail {
 
-void backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref) {
+bool backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref) {
     const int w = std::min(backgroundMask.width(), src32.width());
     const int h = std::min(backgroundMask.height(), src32.height());
-    if (w <= 0 || h <= 0) return;
+    if (w <= 0 || h <= 0) return false;
     uchar* mbits = backgroundMask.bits();
     const qsizetype mbpl = backgroundMask.bytesPerLine();
     const uchar* sbits = src32.constBits();
     const qsizetype sbpl = src32.bytesPerLine();
     const QRgb refRgb = ref & 0x00FFFFFFu;
+    // The same pass notes whether every pixel is opaque, which lets the start
+    // picture be copied instead of painted.
+    std::vector<char> rowOpaque(std::size_t(h), 0);
     forRows(h, w, [&](std::int64_t y) {
         const auto* s = reinterpret_cast<const QRgb*>(sbits + y * sbpl);
         uchar* m = mbits + y * mbpl;
+        QRgb alpha = 0xFF000000u;
         int x = 0;
         // Eight pixels make one mask byte; a differing pixel clears its bit.
         for (; x + 8 <= w; x += 8) {
             uchar keep = 0;
-            for (int b = 0; b < 8; ++b) keep |= uchar(((s[x + b] & 0x00FFFFFFu) == refRgb) << (7 - b));
+            for (int b = 0; b < 8; ++b) {
+                alpha &= s[x + b];
+                keep |= uchar(((s[x + b] & 0x00FFFFFFu) == refRgb) << (7 - b));
+            }
             m[x >> 3] &= keep;
         }
-        for (; x < w; ++x)
+        for (; x < w; ++x) {
+            alpha &= s[x];
             if ((s[x] & 0x00FFFFFFu) != refRgb) m[x >> 3] &= uchar(~(0x80u >> (x & 7)));
+        }
+        rowOpaque[std::size_t(y)] = (alpha & 0xFF000000u) == 0xFF000000u;
     });
+    return std::all_of(rowOpaque.begin(), rowOpaque.end(), [](char c) { return c != 0; });
 }
 
 bool shadowSettingsUsable(const TLayer& layer, ShadowSettings& out) {
@@ -237,9 +249,41 @@ void darkenByShadow(QImage& output, const QImage& backgroundMask, const QImage& 
 
 namespace {
 
+// True when some bit of the mask inside its width is 0.
+bool hasMarks(const QImage& m) {
+    const int w = m.width();
+    const int full = w / 8;
+    const uchar tail = uchar(0xFF00u >> (w & 7));  // the meaningful bits of a last partial byte
+    for (int y = 0; y < m.height(); ++y) {
+        const uchar* row = m.constScanLine(y);
+        for (int k = 0; k < full; ++k)
+            if (row[k] != 0xFF) return true;
+        if ((w & 7) && (row[full] & tail) != tail) return true;
+    }
+    return false;
+}
+
+bool everyPixelOpaque(const QImage& img) {
+    const int w = img.width();
+    for (int y = 0; y < img.height(); ++y) {
+        const auto* p = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        QRgb acc = 0xFF000000u;
+        for (int x = 0; x < w; ++x) acc &= p[x];
+        if (acc != 0xFF000000u) return false;
+    }
+    return true;
+}
+
 void castLayerShadow(TN3D& doc, TLayer& layer) {
     detail::ShadowSettings s;
     if (!detail::shadowSettingsUsable(layer, s)) return;
+    if (!hasMarks(layer.shadowCasterMask) && everyPixelOpaque(doc.outputImage)) {
+        // Nothing casts: the shadow picture is all black, its blur has red,
+        // green and blue exactly 0, and the darkening would only set alpha
+        // to 255, which every pixel already has. The blur is skipped.
+        layer.shadowImage.fill(kOpaqueBlack);
+        return;
+    }
     detail::buildShadowImage(layer.shadowImage, layer.shadowCasterMask, s);
     const QImage blurred = detail::blurShadow(layer.shadowImage, s.blurRadius);
     if (blurred.isNull()) return;
@@ -315,20 +359,6 @@ void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
     blitImage(out, src32, SRCCOPY);
 }
 
-bool allOpaque(const QImage& img) {
-    if (img.format() != QImage::Format_ARGB32) return false;
-    const int w = img.width();
-    const int h = img.height();
-    std::vector<char> rowOpaque(std::size_t(std::max(h, 0)), 1);
-    detail::forRows(h, w, [&](std::int64_t y) {
-        const auto* s = reinterpret_cast<const QRgb*>(img.constScanLine(int(y)));
-        QRgb acc = 0xFF000000u;
-        for (int x = 0; x < w; ++x) acc &= s[x];
-        rowOpaque[std::size_t(y)] = (acc & 0xFF000000u) == 0xFF000000u;
-    });
-    return std::all_of(rowOpaque.begin(), rowOpaque.end(), [](char c) { return c != 0; });
-}
-
 }  // namespace
 
 bool render(TN3D& doc, bool full) {
@@ -337,7 +367,7 @@ bool render(TN3D& doc, bool full) {
     const int H = doc.height;
     if (W <= 0 || H <= 0) return true;  // nothing to draw
 
-    // 1-2: scratch pictures. Without them no honest picture can be made, so
+    // Scratch pictures. Without them no honest picture can be made, so
     // the output is dropped rather than left holding an older result.
     if (doc.workImage.size() != QSize(W, H) || doc.workImage.format() != QImage::Format_ARGB32)
         doc.workImage = QImage(W, H, QImage::Format_ARGB32);
@@ -347,12 +377,12 @@ bool render(TN3D& doc, bool full) {
         return false;
     }
 
-    // 3-4: background test against the base picture's corner colour.
+    // Plain background is exactly the base picture's corner colour.
     const QRgb ref = doc.baseImage.isNull() ? kOpaqueWhite : as32(doc.baseImage).pixel(0, 0);
     const QImage src32 = as32(doc.layerComposite ? *doc.layerComposite : doc.baseImage);
-    detail::backgroundTest(*doc.backgroundMask, src32, ref);
+    const bool srcOpaque = detail::backgroundTest(*doc.backgroundMask, src32, ref);
 
-    // 5: start picture.
+    // The start picture: the layer composite, the base picture, or white.
     if (doc.outputImage.size() != QSize(W, H) || doc.outputImage.format() != QImage::Format_ARGB32)
         doc.outputImage = QImage(W, H, QImage::Format_ARGB32);
     if (doc.outputImage.isNull()) {
@@ -361,32 +391,34 @@ bool render(TN3D& doc, bool full) {
     }
     doc.outputImage.fill(kOpaqueWhite);
     if ((doc.layerComposite || doc.showBaseImage) && !src32.isNull())
-        paintStartPicture(doc.outputImage, src32, allOpaque(src32));
+        paintStartPicture(doc.outputImage, src32, srcOpaque && src32.format() == QImage::Format_ARGB32);
 
-    // 6: the layers in list order.
+    // The layers in list order; each leaves its cover in backgroundMask for
+    // the shadows of the layers above it.
     for (std::size_t i = 0; i < doc.layers.size(); ++i) {
+        if (!doc.layers[i]) continue;
         TLayer& layer = *doc.layers[i];
         if (!layer.visible || !layerUsable(layer)) continue;
         fillMask(*doc.coverMask, true);
         fillMask(layer.shadowCasterMask, true);
-        for (auto& r : layer.mappings) r->drawnThisPass = false;
+        for (auto& r : layer.mappings)
+            if (r) r->drawnThisPass = false;
 
         ObjectStepContext ctx{doc, layer, int(i), W, H, *doc.coverMask, layer.shadowCasterMask, ref, {}};
         ctx.runRegionStep = [&](int k) {
-            if (k < 0 || std::size_t(k) >= layer.mappings.size()) return;
+            if (k < 0 || std::size_t(k) >= layer.mappings.size() || !layer.mappings[std::size_t(k)]) return;
             Data3D3& r = *layer.mappings[std::size_t(k)];
             if (!r.drawnThisPass) regionStep(doc, layer, r, W, H);
         };
         runLayerObjectSteps(ctx);
 
         for (auto& r : layer.mappings)
-            if (!r->drawnThisPass) regionStep(doc, layer, *r, W, H);
+            if (r && !r->drawnThisPass) regionStep(doc, layer, *r, W, H);
 
         if (layer.shadowOn) castLayerShadow(doc, layer);
         blitImage(*doc.backgroundMask, *doc.coverMask, SRCAND);
     }
 
-    // 7
     releaseWorkMasks(doc);
     return true;
 }
@@ -394,6 +426,7 @@ bool render(TN3D& doc, bool full) {
 void composeLayerImages(TN3D& doc, bool renderAfter) {
     doc.layerComposite.reset();
     for (auto& lp : doc.layers) {
+        if (!lp) continue;
         const TLayer& layer = *lp;
         if (!layer.visible || !layer.layerImage || layer.layerImage->isNull()) continue;
         if (!doc.layerComposite) {

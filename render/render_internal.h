@@ -29,8 +29,8 @@ inline void forRows(std::int64_t rows, std::int64_t rowPixels, Body&& body) {
 
 // Clears the bit of every pixel of `src32` (a 32-bit picture) whose red, green
 // and blue differ from `ref`; exact equality, no tolerance. Only the part both
-// pictures have is tested.
-void backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref);
+// pictures have is tested. Returns whether every tested pixel is opaque.
+bool backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref);
 
 // A layer's shadow settings in the form the passes use.
 struct ShadowSettings {

@@ -34,6 +34,11 @@ fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/loomsim-sample.XXXXXX")
 mkdir -p "$scratch"/{templates,patterns,sim,zoom,tmp,run}
 chmod 700 "$scratch/run"
+# The sample server gets its own temporary and runtime folders, so it neither
+# meets nor disturbs a server that already runs on this machine.
+export TMPDIR=$scratch/tmp XDG_RUNTIME_DIR=$scratch/run LOOMSIM_INI=$scratch/sim.ini
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
+
 "$bin/loomsim-dzt" build "$json" "$scratch/templates/$scene.dzt"
 
 if [ -d "$here/samples/patterns" ]; then
@@ -41,7 +46,7 @@ if [ -d "$here/samples/patterns" ]; then
 fi
 if [ ${#items[@]} -eq 0 ]; then
   first=$(find "$scratch/patterns" -maxdepth 1 -type f -printf '%f\n' | sort | head -n 1)
-  [ -n "$first" ] && items=("$first;0;1;0")
+  if [ -n "$first" ]; then items=("$first;0;1;0"); fi
 fi
 
 cat > "$scratch/sim.ini" <<INI
@@ -57,11 +62,6 @@ SimHeight=900
 ZoomWidth=400
 ZoomHeight=300
 INI
-
-# The sample server gets its own temporary and runtime folders, so it neither
-# meets nor disturbs a server that already runs on this machine.
-export TMPDIR=$scratch/tmp XDG_RUNTIME_DIR=$scratch/run LOOMSIM_INI=$scratch/sim.ini
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
 
 "$bin/loomsim" &
 server=$!

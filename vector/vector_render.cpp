@@ -182,8 +182,6 @@ void drawText(const VectorCanvas& canvas, VectorObject& o, QImage& mask, bool la
         }
     if (chars.empty()) return;
 
-    const double ox = std::trunc(std::isfinite(o.origin.x()) ? o.origin.x() : 0.0);
-    const double oy = std::trunc(std::isfinite(o.origin.y()) ? o.origin.y() : 0.0);
     double x = o.origin.x(), y = o.origin.y();
     std::size_t line = 0;
     const bool onPath = body.followedPath != nullptr;
@@ -214,14 +212,18 @@ void drawText(const VectorCanvas& canvas, VectorObject& o, QImage& mask, bool la
                 if (c.placed) {
                     const double px = c.placement[0], py = c.placement[1];
                     const double tx = std::clamp(c.placement[2], -1.0, 1.0), ty = c.placement[3];
+                    // The placement is in picture coordinates already, like
+                    // the extent the run is composited in; taking the text's
+                    // origin off it as well would move the glyphs away from
+                    // their path (and usually out of that extent).
                     const double a = c.advance * double(c.charSpacing);
-                    const QRectF box(double(float(px - a / 2 - ox)), double(float(py - A - oy)), a, A);
+                    const QRectF box(double(float(px - a / 2)), double(float(py - A)), a, A);
                     double angle = std::acos(tx) * 180.0 / M_PI;
                     if (ty < 0) angle = 360.0 - angle;
                     painter.save();
-                    painter.translate(px - ox, py - oy);
+                    painter.translate(px, py);
                     painter.rotate(angle);
-                    painter.translate(-(px - ox), -(py - oy));
+                    painter.translate(-px, -py);
                     painter.drawText(box, s, QTextOption());
                     painter.restore();
                 }

@@ -19,7 +19,7 @@ void CellRaster::setSpan(std::uint8_t* row, int from, int to) {
     for (int x = from; x <= to; ++x) row[x >> 3] |= std::uint8_t(0x80 >> (x & 7));
 }
 
-bool CellRaster::build(const Quad& q, int width, int height) {
+bool CellRaster::build(const Quad& q, int width, int height, int rowFrom, int rowTo) {
     bits_ = nullptr;
     wx0_ = 0, wx1_ = -1, wy0_ = 0, wy1_ = -1;
     const int bx0 = *std::min_element(q.x.begin(), q.x.end());
@@ -29,7 +29,7 @@ bool CellRaster::build(const Quad& q, int width, int height) {
     // Only the picture and a one-pixel rim (for the neighbour tests of the
     // pattern footprint) are ever asked about.
     const int wx0 = std::max(bx0, -1), wx1 = std::min(bx1, width);
-    const int wy0 = std::max(by0, -1), wy1 = std::min(by1, height);
+    const int wy0 = std::max({by0, -1, rowFrom}), wy1 = std::min({by1, height, rowTo});
     if (wx0 > wx1 || wy0 > wy1) return false;
     if (!buffer_->allocate(wx1 - wx0 + 1, wy1 - wy0 + 1, 1)) return false;
     std::lock_guard<std::mutex> guard(buffer_->mutex());

@@ -4,6 +4,7 @@
 #include <QImage>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -74,9 +75,12 @@ public:
     CellRaster(const CellRaster&) = delete;
     CellRaster& operator=(const CellRaster&) = delete;
 
-    // Rasterises `q` for a picture of width x height. False when the window
-    // is empty or the bit buffer cannot be had (then nothing is inside).
-    bool build(const Quad& q, int width, int height);
+    // Rasterises `q` for a picture of width x height, optionally only the
+    // rows rowFrom..rowTo of it (rows are independent in this scan
+    // conversion, so a row comes out the same whichever rows are built).
+    // False when the window is empty or the bit buffer cannot be had (then
+    // nothing is inside).
+    bool build(const Quad& q, int width, int height, int rowFrom = INT_MIN, int rowTo = INT_MAX);
 
     bool inside(int x, int y) const {
         if (x < wx0_ || x > wx1_ || y < wy0_ || y > wy1_ || !bits_) return false;

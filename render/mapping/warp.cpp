@@ -235,10 +235,18 @@ struct Cell {
     std::int64_t hx = 0, hy = 0;  // footprint extents remembered along the cell
 };
 
+// Corners truncated toward zero (the mesh was checked to lie near the
+// picture, so they fit).
+Quad cellQuad(const Warp& w, int i, int j) {
+    const MeshNode* n[4] = {w.r->node(i, j), w.r->node(i + 1, j), w.r->node(i + 1, j + 1), w.r->node(i, j + 1)};
+    Quad q;
+    for (int k = 0; k < 4; ++k) q.x[k] = int(n[k]->x), q.y[k] = int(n[k]->y);
+    return q;
+}
+
 void setupCell(const Warp& w, Cell& c, int i, int j) {
     c.i = i, c.j = j;
-    const MeshNode* n[4] = {w.r->node(i, j), w.r->node(i + 1, j), w.r->node(i + 1, j + 1), w.r->node(i, j + 1)};
-    for (int k = 0; k < 4; ++k) c.quad.x[k] = int(n[k]->x), c.quad.y[k] = int(n[k]->y);
+    c.quad = cellQuad(w, i, j);
     c.frame.set(c.quad);
     const bool lastCol = i == w.cols - 2, lastRow = j == w.rows - 2;
     c.sA = float(w.lightAt(i, j));
@@ -547,48 +555,94 @@ struct Run {
     int y, x0, x1;
 };
 
-// The parallel warp. Ownership is settled in cell order first (one pass that
-// only rasterises and tests bits), then the cells are filled side by side;
-// each cell touches only the pixels it owns, and the mask bits, which several
-// cells share byte-wise, are written outside the parallel part.
+// 0..n-1 dealt out like cards to `threads` hands, so that the static split
+// of a parallel loop gives every thread items from all over the region
+// rather than one patch of it. Only the work split changes, never a result.
+std::vector<std::int64_t> dealt(std::int64_t n, int threads) {
+    std::vector<std::int64_t> order;
+    order.reserve(std::size_t(n));
+    for (int t = 0; t < threads; ++t)
+        for (std::int64_t k = t; k < n; k += threads) order.push_back(k);
+    return order;
+}
+
+// The parallel warp. Ownership is settled first (rasterising and testing bits
+// only), then the cells are filled side by side; each cell touches only the
+// pixels it owns, and the cover bits of transparent pixels, which several
+// cells share byte-wise, are written after the parallel part.
 void warpParallel(Warp& w) {
     const int cellCols = w.cols - 1, cellRows = w.rows - 1;
     const std::size_t cellCount = std::size_t(cellCols) * cellRows;
-    std::vector<std::size_t> first(cellCount + 1, 0);
-    std::vector<Run> runs;
-    {
+    // Ownership in cell order, band by band: a pixel's owner depends only on
+    // the cells that contain it, so bands of rows are settled side by side,
+    // each walking all cells in cell order over its own rows (and its own
+    // bytes of the masks).
+    struct CellSpan {
+        Quad quad;
+        int y0 = 0, y1 = -1;  // rows inside the picture
+    };
+    std::vector<CellSpan> spans(cellCount);
+    for (int i = 0; i < cellCols; ++i)
+        for (int j = 0; j < cellRows; ++j) {
+            CellSpan& cs = spans[std::size_t(i) * cellRows + j];
+            cs.quad = cellQuad(w, i, j);
+            cs.y0 = std::max(*std::min_element(cs.quad.y.begin(), cs.quad.y.end()), 0);
+            cs.y1 = std::min(*std::max_element(cs.quad.y.begin(), cs.quad.y.end()), w.H - 1);
+        }
+    constexpr int kBand = 32;
+    const int bands = (w.H + kBand - 1) / kBand;
+    struct BandRun {
+        std::uint32_t cell;
+        Run run;
+    };
+    std::vector<std::vector<BandRun>> bandRuns(static_cast<std::size_t>(bands));
+    const std::vector<std::int64_t> bandOrder = dealt(bands, threadCount());
+    parallelFor(0, bands, [&](std::int64_t n) {
+        const std::int64_t b = bandOrder[std::size_t(n)];
+        const int r0 = int(b) * kBand, r1 = std::min(w.H, r0 + kBand) - 1;
+        std::vector<BandRun>& out = bandRuns[std::size_t(b)];
         CellRaster raster;
-        Cell c;
-        std::size_t k = 0;
-        for (int i = 0; i < cellCols; ++i)
-            for (int j = 0; j < cellRows; ++j, ++k) {
-                first[k] = runs.size();
-                setupCell(w, c, i, j);
-                if (!raster.build(c.quad, w.W, w.H)) continue;
-                const int y0 = std::max(raster.y0(), 0), y1 = std::min(raster.y1(), w.H - 1);
-                const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
-                for (int y = y0; y <= y1; ++y) {
-                    uchar* visit = w.visitBits + y * w.visitBpl;
-                    uchar* cover = w.coverBits + y * w.coverBpl;
-                    int start = -1;
-                    for (int x = x0; x <= x1 + 1; ++x) {
-                        const bool take = x <= x1 && w.regionAllows(x, y) && maskBit(visit, x) && raster.inside(x, y);
-                        if (take) {
-                            clearMaskBit(visit, x);
-                            clearMaskBit(cover, x);
-                            if (start < 0) start = x;
-                        } else if (start >= 0) {
-                            runs.push_back(Run{y, start, x - 1});
-                            start = -1;
-                        }
+        for (std::size_t k = 0; k < cellCount; ++k) {
+            const CellSpan& cs = spans[k];
+            if (cs.y1 < r0 || cs.y0 > r1) continue;
+            if (!raster.build(cs.quad, w.W, w.H, r0, r1)) continue;
+            const int y0 = std::max(raster.y0(), r0), y1 = std::min(raster.y1(), r1);
+            const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
+            for (int y = y0; y <= y1; ++y) {
+                uchar* visit = w.visitBits + y * w.visitBpl;
+                uchar* cover = w.coverBits + y * w.coverBpl;
+                int start = -1;
+                for (int x = x0; x <= x1 + 1; ++x) {
+                    const bool take = x <= x1 && w.regionAllows(x, y) && maskBit(visit, x) && raster.inside(x, y);
+                    if (take) {
+                        clearMaskBit(visit, x);
+                        clearMaskBit(cover, x);
+                        if (start < 0) start = x;
+                    } else if (start >= 0) {
+                        out.push_back(BandRun{std::uint32_t(k), Run{y, start, x - 1}});
+                        start = -1;
                     }
                 }
             }
-        first[cellCount] = runs.size();
+        }
+    });
+    // Each cell's runs, bands in order: row-major within the cell.
+    std::vector<std::size_t> first(cellCount + 1, 0);
+    for (const auto& band : bandRuns)
+        for (const BandRun& br : band) ++first[br.cell + 1];
+    for (std::size_t k = 0; k < cellCount; ++k) first[k + 1] += first[k];
+    std::vector<Run> runs(first[cellCount]);
+    {
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        for (const auto& band : bandRuns)
+            for (const BandRun& br : band) runs[next[br.cell]++] = br.run;
     }
-    std::vector<std::int64_t> busy;  // cells that own pixels
+    bandRuns.clear();
+    std::vector<std::int64_t> owners;  // cells that own pixels
     for (std::size_t k = 0; k < cellCount; ++k)
-        if (first[k + 1] > first[k]) busy.push_back(std::int64_t(k));
+        if (first[k + 1] > first[k]) owners.push_back(std::int64_t(k));
+    std::vector<std::int64_t> busy;
+    for (std::int64_t n : dealt(std::int64_t(owners.size()), threadCount())) busy.push_back(owners[std::size_t(n)]);
     std::vector<std::vector<std::int32_t>> transparent(busy.size());  // (y, x) pairs per busy cell
     auto fillCell = [&](std::int64_t n) {
         const std::size_t k = std::size_t(busy[std::size_t(n)]);

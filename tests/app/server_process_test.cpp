@@ -239,6 +239,19 @@ TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {
     while (!answer.contains('\n') && big.waitForReadyRead(20000)) answer += big.readAll();
     EXPECT_EQ(answer, "REJECTED request larger than 1048576 bytes\n");
 
+    // Without a zero byte the end of the stream ends the payload; the
+    // request is processed although nobody is left to hear the answer.
+    {
+        QLocalSocket unterminated;
+        unterminated.connectToServer(path("run/Sim_ACME"));
+        ASSERT_TRUE(unterminated.waitForConnected(5000));
+        unterminated.write("31 0 room.dzt");
+        unterminated.flush();
+        unterminated.disconnectFromServer();
+    }
+    for (int i = 0; i < 400 && !QFile::exists(path("sim/31.jpg")); ++i) QThread::msleep(50);
+    EXPECT_TRUE(QFile::exists(path("sim/31.jpg")));
+
     // Nobody answers under the title without the company name.
     EXPECT_EQ(send({"1", "0", "room.dzt"}).exitCode, 2);
 

@@ -5,6 +5,8 @@
 #include "document/tn3d.h"
 #include "tools/dzt/scene_json.h"
 #include "tools/dzt/writer.h"
+#include "vector/vector_draw.h"
+#include "vector/vector_object_set.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,29 @@ TEST_P(SceneErrors, RejectedWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(Cases, SceneErrors, ::testing::ValuesIn(kBadScenes),
                          [](const ::testing::TestParamInfo<BadScene>& i) { return std::string(i.param.name); });
 
+TEST(SceneDescription, GroupsNestOnlySoDeep) {
+    auto nested = [](int depth) {
+        QByteArray motive = R"({"type": "motive", "points": [[0, 0], [1, 0], [2, 0], [3, 0]]})";
+        for (int i = 0; i < depth; ++i)
+            motive = R"({"type": "motive", "points": [[0, 0], [1, 0], [2, 0], [3, 0]], "group": {"children": [)" + motive + "]}}";
+        return R"({"width": 4, "height": 3, "vector": {"objects": [{"type": "path", "points": [[0, 0], [1, 0], [2, 0], [3, 0]], "group": {"children": [)" +
+               motive + "]}}]}}";
+    };
+    Scene s;
+    QString error;
+    EXPECT_TRUE(parseScene(nested(14), QDir::tempPath(), s, &error)) << error.toStdString();
+    EXPECT_FALSE(parseScene(nested(40), QDir::tempPath(), s, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("groups nest too deeply"))) << error.toStdString();
+}
+
+TEST(SceneDescription, SameDescriptionGivesTheSameBytes) {
+    Scene a, b;
+    QString error;
+    ASSERT_TRUE(parseScene(QByteArray(kGood), QDir::tempPath(), a, &error)) << error.toStdString();
+    ASSERT_TRUE(parseScene(QByteArray(kGood), QDir::tempPath(), b, &error));
+    EXPECT_EQ(writeTemplate(a), writeTemplate(b));
+}
+
 TEST(SceneDescription, PicturesAreChargedAgainstOneBudget) {
     // Each mask alone is within the limits; ten of them exceed a 1 MB budget.
     QByteArray json = R"({"width": 1000, "height": 1000, "layers": [{"mappings": [)";
@@ -133,6 +158,68 @@ TEST(SceneDescription, GoodSceneBuildsAMeshThatFollowsItsRegion) {
     const int px = int(c.x), py = int(c.y);
     EXPECT_FALSE(m.regionMask.constScanLine(py)[px >> 3] & (0x80 >> (px & 7)));
     EXPECT_EQ(m.pattern.size(), QSize(8, 8));
+}
+
+// A description of an older generation reaches the file in that
+// generation's layouts (toolkit pixel blocks, Windows colours, LOGFONTW).
+TEST(SceneDescription, OlderVersionsReachTheReaders) {
+    const QByteArray json = R"({"width": 30, "height": 20, "documentVersion": 200, "formatVersion": 240,
+      "sectionVersion": 3, "packing": 0, "baseImage": {"fill": "#102030"},
+      "ruler": {"length": 40, "start": [1, 1], "end": [21, 1]},
+      "layers": [{"version": 5, "name": "Old", "image": {"fill": "#405060"},
+        "shadow": {"on": true, "vector": [3, 4]},
+        "mappings": [{"version": 6, "patternDpi": 250, "fillColour": "#aabbcc",
+          "mesh": {"columns": 4, "rows": 3, "keyColumns": [0, 3], "keyRows": [0, 2],
+                   "keyPoints": [[1, 1], [20, 1], [1, 15, 2], [20, 15, 3]]},
+          "regionMask": {"shapes": [{"rect": [2, 2, 10, 8]}]},
+          "pattern": {"check": {"cell": 2}, "size": [6, 6]}, "patternTarget": 3}]}],
+      "vector": {"version": 200, "objects": [
+        {"type": "path", "points": [[0, 0], [5, 0], [10, 5], [10, 10]], "layer": 0, "lineColour": "#ff0000",
+         "gradient": {"colours": ["#00ff00", "#0000ff"]}},
+        {"type": "text", "text": "Ok", "origin": [4, 18], "font": {"family": "DejaVu Serif", "size": 10, "italic": true}}]}})";
+    Scene s;
+    QString error;
+    ASSERT_TRUE(parseScene(json, QDir::tempPath(), s, &error)) << error.toStdString();
+    const QByteArray bytes = writeTemplate(s);
+    TN3D doc;
+    VectorObjectSet set;
+    TemplateLoadOptions options;
+    VectorDraw draw;
+    options.vectorDraw = &draw;
+    options.objectSet = &set;
+    ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc,
+                                options),
+              kOk);
+    EXPECT_EQ(doc.baseImage.pixel(29, 19), qRgb(0x10, 0x20, 0x30));
+    EXPECT_EQ(doc.rulerLength, 40);
+    ASSERT_EQ(doc.layers.size(), 1u);
+    const TLayer& l = *doc.layers[0];
+    EXPECT_EQ(l.name, QStringLiteral("Old"));
+    EXPECT_NEAR(l.shadowScale, 5, 1e-12);
+    ASSERT_TRUE(l.layerImage);
+    EXPECT_EQ(l.layerImage->pixel(0, 0), qRgb(0x40, 0x50, 0x60));
+    ASSERT_EQ(l.mappings.size(), 1u);
+    const Data3D3& m = *l.mappings[0];
+    EXPECT_EQ(m.patternDpi, 250);
+    EXPECT_EQ(m.patternTarget, 0);  // not stored before version 9
+    EXPECT_EQ(m.fillColour.rgb(), qRgb(0xaa, 0xbb, 0xcc));
+    ASSERT_EQ(m.meshPoints.size(), 12u);
+    EXPECT_EQ(m.meshPoints[11].x, 20);
+    EXPECT_EQ(m.meshPoints[11].depth, 3);
+    EXPECT_TRUE(m.meshPoints[8].keyFlag);
+    EXPECT_FALSE(m.meshPoints[1].keyFlag);
+    EXPECT_EQ(m.regionMask.pixelIndex(5, 5), 0);
+    EXPECT_EQ(m.regionMask.pixelIndex(20, 15), 1);
+    ASSERT_TRUE(m.pattern);
+    EXPECT_EQ(m.pattern->size(), QSize(6, 6));
+    ASSERT_EQ(set.objects.size(), 2u);
+    EXPECT_EQ(set.objects[0]->penColour.rgb(), qRgb(255, 0, 0));
+    EXPECT_EQ(set.objects[0]->gradientColours.size(), 2u);
+    const TextChar& c = *set.objects[1]->textBody->lines[0]->characters[1];
+    EXPECT_EQ(c.code(), u'k');
+    EXPECT_EQ(c.font.family(), QStringLiteral("DejaVu Serif"));
+    EXPECT_TRUE(c.font.italic());
+    EXPECT_EQ(c.font.pointSizeF(), 10);
 }
 
 TEST(SceneDescription, PictureFilesAreRelativeToTheScene) {

@@ -90,13 +90,14 @@ TEST(ComposeBox, RelightIsALinearBurnThenTheRelief) {
     Data3D3& r = *s.region;
     r.relief = std::make_unique<QImage>(2, 2, QImage::Format_ARGB32);
     r.reliefOn = true;
-    setBox(r, 0, 0, {"###", "###"}, qRgb(255, 255, 255));
+    setBox(r, 0, 0, {"###", "###"}, qRgb(200, 200, 200));
     r.boxBrightness.assign(6, 150);
     s.doc.outputImage.fill(qRgb(100, 100, 100));
     composeBox(s.doc, r, s.doc.outputImage, 10, 10, 0, 10, false);
-    EXPECT_EQ(px(s.doc.outputImage, 0, 0), qRgb(150, 150, 150));
-    EXPECT_EQ(px(s.doc.outputImage, 2, 0), qRgb(100, 100, 100));  // last column: no relief
-    EXPECT_EQ(px(s.doc.outputImage, 0, 1), qRgb(100, 100, 100));  // last row: no relief
+    // 100 + 200 - 255 = 45, then 45 x 1.5 = 67.5.
+    EXPECT_EQ(px(s.doc.outputImage, 0, 0), qRgb(68, 68, 68));
+    EXPECT_EQ(px(s.doc.outputImage, 2, 0), qRgb(45, 45, 45));  // last column: darkened, no relief
+    EXPECT_EQ(px(s.doc.outputImage, 0, 1), qRgb(45, 45, 45));  // last row: darkened, no relief
 }
 
 TEST(ComposeBox, PatternedInsideWithToneAndOpacity) {

@@ -274,6 +274,15 @@ TEST(LayerShadow, BlurIsTheLibraryExponentialBlur) {
     EXPECT_GT(qRed(blurred.pixel(24, 20)), 0);     // the light spread
     EXPECT_LT(qRed(blurred.pixel(20, 20)), 255);
     EXPECT_EQ(shadow.pixel(20, 20), 0xFFFFFFFFu);  // the layer's picture is not changed
+
+    // Nothing cast: red, green and blue stay exactly 0 everywhere (what lets
+    // the render skip the blur for layers that cast nothing).
+    for (double radius : {0.0, 6.0, 24.0, 60.0}) {
+        shadow.fill(0xFF000000u);
+        const QImage dark = detail::blurShadow(shadow, radius);
+        for (int y = 0; y < dark.height(); ++y)
+            for (int x = 0; x < dark.width(); ++x) ASSERT_EQ(dark.pixel(x, y) & 0xFFFFFFu, 0u) << radius;
+    }
 }
 
 TEST(LayerShadow, OneThreadAndManyGiveTheSameBytes) {
@@ -514,4 +523,22 @@ TEST(LayerShadow, ShadowPictureMatchesThePlainFormulaOnOddSizes) {
                 detail::buildShadowImage(shadow, caster, s);
                 EXPECT_EQ(shadow, reference(caster, w, h, s.step, dx, dy)) << zoom << " " << dx << " " << dy;
             }
+}
+
+TEST(RenderShadow, LayerThatCastsNothingLeavesAnOpaquePictureAlone) {
+    // An unpatterned region relights the picture but casts no shadow.
+    auto build = [](bool shadowOn) {
+        auto doc = makeDoc(90, 70);
+        TLayer& l = addLayer(*doc);
+        l.shadowOn = shadowOn;
+        Data3D3& r = addRectRegion(*doc, l, QRect(20, 20, 30, 30));
+        r.fillColourMode = false;
+        return doc;
+    };
+    auto with = build(true);
+    auto without = build(false);
+    render(*with);
+    render(*without);
+    EXPECT_EQ(with->outputImage, without->outputImage);
+    EXPECT_EQ(with->layers[0]->shadowImage.pixel(45, 45), 0xFF000000u);
 }

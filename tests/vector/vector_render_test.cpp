@@ -553,3 +553,32 @@ TEST(VectorRender, MaskInkBoundsMatchesAPlainScan) {
         }
     }
 }
+
+TEST(VectorRender, TextAlongAPathIsDrawnOnThePath) {
+    auto path = polyPath({{20, 60}, {180, 60}});
+    path->frame = {20, 60, 180, 60};
+    auto t = std::make_unique<VectorObject>(0, 0);
+    t->type = kTextType;
+    t->origin = {150, 150};  // far from the path: the glyphs still follow the path
+    t->textBody = std::make_unique<TextBody>();
+    auto line = std::make_unique<TextLine>();
+    line->height = 10;
+    const QRgb red = qRgb(255, 0, 0);
+    for (int i = 0; i < 3; ++i) line->characters.push_back(glyph('H', QColor(red)));
+    t->textBody->lines.push_back(std::move(line));
+    t->textBody->followedPath = path.get();
+    path->attachedText = t.get();
+    layoutText(*t);
+    Canvas c(200, 200);
+    QImage mask = c.freshMask();
+    drawObjectMask(c.view, *path, mask, 0, buildPointArray(*path), false);
+    EXPECT_EQ(inkCount(mask), 0);  // the path itself is not drawn
+    drawObjectMask(c.view, *t, mask, 0, buildPointArray(*t), false);
+    const QRect box = boxOf(c.output, red);
+    ASSERT_FALSE(box.isEmpty());
+    EXPECT_GE(box.left(), 20);  // the first glyph starts at the path's start
+    EXPECT_LE(box.left(), 25);
+    EXPECT_LE(box.bottom(), 61);  // standing on the path
+    EXPECT_GE(box.bottom(), 55);
+    EXPECT_LE(box.right(), 20 + 3 * 20 + 2);
+}

@@ -362,6 +362,16 @@ QJsonObject inspectTemplate(const QByteArray& bytes) {
     if (f.skipRead) out["skipSelector"] = f.skipSelector;
     if (f.versionRead) out["documentVersion"] = f.documentVersion;
     if (f.sectionRead) out["sectionVersion"] = f.sectionVersion;
+    // Where the fixed front parts begin, so that a failed read can be placed.
+    QJsonObject offsets;
+    if (f.headerRead) offsets["palette"] = 32;
+    if (f.paletteRead) offsets["skippedBlock"] = qint64(f.paletteEnd);
+    if (f.versionRead) {
+        offsets["documentVersion"] = qint64(f.picturesOffset) - 4;
+        offsets["pictures"] = qint64(f.picturesOffset);
+    }
+    if (f.sectionRead) offsets["documentSection"] = qint64(f.sectionOffset);
+    out["offsets"] = offsets;
 
     QJsonObject result;
     try {

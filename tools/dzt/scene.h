@@ -34,7 +34,10 @@ struct FoldSpec {
 struct MappingSpec {
     std::int32_t version = 10;
     std::int32_t meshVersion = 1;
-    bool hasMesh = false;
+    // The stored flag. Unlike the reader's initial value it defaults to true:
+    // a record written with nodes has a mesh (the description reader clears
+    // it for regions without one).
+    bool hasMesh = true;
     std::int32_t xUnitCount = 0, yUnitCount = 0;
     std::vector<MeshNodeSpec> nodes;  // xUnitCount * yUnitCount, row by row; may be empty
 

@@ -513,11 +513,13 @@ private:
     }
 
     LayerSpec layer(const QJsonValue& v, const QString& where) {
+        charge(sizeof(LayerSpec), where);
         Obj o(v, where);
         LayerSpec l;
         l.version = o.i32(QStringLiteral("version"), 10);
         if (o.has(QStringLiteral("size"))) {
             const QPoint p = Obj::toPoint(o.get(QStringLiteral("size")), o.at(QStringLiteral("size")));
+            checkSize(p.x(), p.y(), o.at(QStringLiteral("size")));
             l.width = p.x();
             l.height = p.y();
         }
@@ -729,6 +731,7 @@ private:
     }
 
     MappingSpec mapping(const QJsonValue& v, const QString& where) {
+        charge(sizeof(MappingSpec), where);
         Obj o(v, where);
         MappingSpec m;
         m.version = o.i32(QStringLiteral("version"), 10);
@@ -877,6 +880,7 @@ private:
 
     VectorObjectSpec vectorObject(const QJsonValue& v, const QString& where, int depth, bool child) {
         if (depth > kMaxVectorDepth) fail(where, QStringLiteral("groups nest too deeply"));
+        charge(sizeof(VectorObjectSpec), where);
         Obj o(v, where);
         VectorObjectSpec ob;
         ob.type = objectType(o);
@@ -904,6 +908,7 @@ private:
         if (o.has(QStringLiteral("points"))) {
             const QJsonArray a = o.array(QStringLiteral("points"));
             if (a.size() > 1 << 20) fail(o.at(QStringLiteral("points")), QStringLiteral("too many points"));
+            charge(std::uint64_t(a.size()) * sizeof(QPointF), o.at(QStringLiteral("points")));
             for (int i = 0; i < a.size(); ++i) ob.points.push_back(Obj::toPointF(a[i], indexed(o.at(QStringLiteral("points")), i)));
             if (ob.points.size() % 3 != 1) fail(o.at(QStringLiteral("points")), QStringLiteral("a path holds 3n + 1 points"));
         }
@@ -1014,6 +1019,9 @@ private:
             }
         }
         if (runs.empty()) fail(o.where(), QStringLiteral("a text needs text or runs"));
+        std::uint64_t chars = 0;
+        for (const Run& run : runs) chars += std::uint64_t(run.text.size());
+        charge(chars * sizeof(CharSpec), o.where());
         ob.lines.emplace_back();
         for (const Run& run : runs) {
             for (QChar ch : run.text) {
