@@ -16,14 +16,13 @@ namespace loom {
 class RequestChannel;
 }
 
-// Outside the loom namespace on purpose: the window's meta-object class name
-// is "Simdialog", as requesters and tools know it.
-
 // The window's generated set-up: names, sizes and titles it, nothing else.
 struct SimdialogSetup {
     void setupUi(QWidget* window);
 };
 
+// Outside the loom namespace on purpose: the window's meta-object class name
+// is "Simdialog", as requesters and tools know it.
 class Simdialog : public QWidget {
     Q_OBJECT
 public:

@@ -294,7 +294,7 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
     };
     // Small boxes (text runs, small shapes) are not worth waking the workers
     // for; the bands are the same either way.
-    constexpr std::int64_t kParallelPixels = 1 << 16;
+    constexpr std::int64_t kParallelPixels = 1 << 18;
     if (std::int64_t(bx1 - bx0 + 1) * (by1 - by0 + 1) >= kParallelPixels)
         parallelFor(firstBand, std::int64_t(lastBand) + 1, runBand);
     else

@@ -308,16 +308,31 @@ public:
         for (int k = 0; k < 3; ++k) rowY_[k] = std::numeric_limits<int>::min();
     }
 
-    const Entry& uv(int x, int y) {
-        Entry& e = slot(x, y);
+    // Row y of the cache, indexed by document column.
+    struct Row {
+        Entry* entries;
+        int x0;
+        Entry& operator[](int x) const { return entries[x - x0]; }
+    };
+    Row row(int y) {
+        const int k = int(((y % 3) + 3) % 3);
+        std::vector<Entry>& r = rows_[k];
+        if (rowY_[k] != y) {
+            r.assign(std::size_t(width_), Entry{});
+            rowY_[k] = y;
+        }
+        return Row{r.data(), x0_};
+    }
+    const Entry& uv(const Row& row, int x, int y) {
+        Entry& e = row[x];
         if (e.state == 0) {
             c_.frame.uv(x, y, e.u, e.v);
             e.state = 1;
         }
         return e;
     }
-    const PatternPoint& point(int x, int y) {
-        Entry& e = slot(x, y);
+    const PatternPoint& point(const Row& row, int x, int y) {
+        Entry& e = row[x];
         if (e.state < 2) {
             if (e.state == 0) c_.frame.uv(x, y, e.u, e.v);
             e.p = patternCoords(w_, c_, e.u, e.v);
@@ -327,15 +342,6 @@ public:
     }
 
 private:
-    Entry& slot(int x, int y) {
-        const int k = int(((y % 3) + 3) % 3);
-        std::vector<Entry>& row = rows_[k];
-        if (rowY_[k] != y) {
-            row.assign(std::size_t(width_), Entry{});
-            rowY_[k] = y;
-        }
-        return row[std::size_t(x - x0_)];
-    }
 
     const Warp& w_;
     const Cell& c_;
@@ -348,11 +354,12 @@ private:
 // sample is transparent.
 bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cache, int x, int y,
                    std::uint32_t& colour) {
-    PatternPoint C = cache.point(x, y);
-    PatternPoint L = cache.point(x - 1, y);
-    PatternPoint R = cache.point(x + 1, y);
-    PatternPoint U = cache.point(x, y - 1);
-    PatternPoint D = cache.point(x, y + 1);
+    const PointCache::Row here = cache.row(y);
+    PatternPoint C = cache.point(here, x, y);
+    PatternPoint L = cache.point(here, x - 1, y);
+    PatternPoint R = cache.point(here, x + 1, y);
+    PatternPoint U = cache.point(cache.row(y - 1), x, y - 1);
+    PatternPoint D = cache.point(cache.row(y + 1), x, y + 1);
     if (!C.ok || !L.ok || !R.ok || !U.ok || !D.ok) return false;
     const bool inL = raster.inside(x - 1, y), inR = raster.inside(x + 1, y);
     const bool inU = raster.inside(x, y - 1), inD = raster.inside(x, y + 1);
@@ -501,7 +508,7 @@ void modulateRelief(const Warp& w, const Cell& c, int x, int y, float u, float v
 // out transparent (its cover bit must go back to 1).
 bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cache, int x, int y) {
     const Data3D3& r = *w.r;
-    const PointCache::Entry& here = cache.uv(x, y);
+    const PointCache::Entry& here = cache.uv(cache.row(y), x, y);
     const float u = here.u, v = here.v;
     const float s = pixelLight(c.sA, c.sB, c.sC, c.sD, u, v);
     std::uint32_t* wp = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl) + x;
@@ -579,7 +586,8 @@ void warpParallel(Warp& w) {
     // bytes of the masks).
     struct CellSpan {
         Quad quad;
-        int y0 = 0, y1 = -1;  // rows inside the picture
+        int y0 = 0, y1 = -1;  // rows and columns inside the picture
+        int x0 = 0, x1 = -1;
     };
     std::vector<CellSpan> spans(cellCount);
     for (int i = 0; i < cellCols; ++i)
@@ -588,6 +596,8 @@ void warpParallel(Warp& w) {
             cs.quad = cellQuad(w, i, j);
             cs.y0 = std::max(*std::min_element(cs.quad.y.begin(), cs.quad.y.end()), 0);
             cs.y1 = std::min(*std::max_element(cs.quad.y.begin(), cs.quad.y.end()), w.H - 1);
+            cs.x0 = std::max(*std::min_element(cs.quad.x.begin(), cs.quad.x.end()), 0);
+            cs.x1 = std::min(*std::max_element(cs.quad.x.begin(), cs.quad.x.end()), w.W - 1);
         }
     constexpr int kBand = 32;
     const int bands = (w.H + kBand - 1) / kBand;
@@ -595,6 +605,11 @@ void warpParallel(Warp& w) {
         std::uint32_t cell;
         Run run;
     };
+    // The cells of each band, in cell order.
+    std::vector<std::vector<std::uint32_t>> bandCells(static_cast<std::size_t>(bands));
+    for (std::size_t k = 0; k < cellCount; ++k)
+        if (spans[k].y0 <= spans[k].y1 && spans[k].x0 <= spans[k].x1)
+            for (int b = spans[k].y0 / kBand; b <= spans[k].y1 / kBand; ++b) bandCells[std::size_t(b)].push_back(std::uint32_t(k));
     std::vector<std::vector<BandRun>> bandRuns(static_cast<std::size_t>(bands));
     const std::vector<std::int64_t> bandOrder = dealt(bands, threadCount());
     parallelFor(0, bands, [&](std::int64_t n) {
@@ -602,9 +617,8 @@ void warpParallel(Warp& w) {
         const int r0 = int(b) * kBand, r1 = std::min(w.H, r0 + kBand) - 1;
         std::vector<BandRun>& out = bandRuns[std::size_t(b)];
         CellRaster raster;
-        for (std::size_t k = 0; k < cellCount; ++k) {
+        for (const std::uint32_t k : bandCells[std::size_t(b)]) {
             const CellSpan& cs = spans[k];
-            if (cs.y1 < r0 || cs.y0 > r1) continue;
             if (!raster.build(cs.quad, w.W, w.H, r0, r1)) continue;
             const int y0 = std::max(raster.y0(), r0), y1 = std::min(raster.y1(), r1);
             const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
@@ -650,7 +664,9 @@ void warpParallel(Warp& w) {
         Cell c;
         setupCell(w, c, i, j);
         CellRaster raster;
-        if (!raster.build(c.quad, w.W, w.H)) return;  // cannot happen: it was built before
+        // Built before band by band; failing now means memory ran out, and the
+        // cell's pixels then stay as they were.
+        if (!raster.build(c.quad, w.W, w.H)) return;
         PointCache cache(w, c, raster);
         std::vector<std::int32_t>& out = transparent[std::size_t(n)];
         for (std::size_t q = first[k]; q < first[k + 1]; ++q) {

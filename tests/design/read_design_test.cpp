@@ -163,6 +163,23 @@ TEST(ReadDesign, TilesOfEveryLevelHaveTheirOwnSizes) {
     expectPicture(r.image, d);
 }
 
+TEST(ReadDesign, FlaggedTilesOfDeeperDesignsTakeColourValueThree) {
+    // Value 3 as a Windows colour value: red 3, green 0, blue 0.
+    CurrentDesign d = current(300, 20, 10, 24, 0);
+    d.tileSize = 10;
+    d.tileFlags = {0, 7};
+    const ReadOutcome r = readBytes(designwriter::writeCurrentDesign(d));
+    ASSERT_EQ(r.rc, kOk);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 10; x < 20; ++x) {
+            const std::size_t at = (std::size_t(y) * 20 + std::size_t(x)) * 3;
+            d.pixels[at] = 0;
+            d.pixels[at + 1] = 0;
+            d.pixels[at + 2] = 3;
+        }
+    expectPicture(r.image, d);
+}
+
 OldDesign old(char kind, std::uint16_t version, std::uint32_t flags, int width, int height) {
     OldDesign d;
     d.kind = kind;

@@ -276,6 +276,11 @@ TEST(RenderMapping, DegenerateDataMapsNothing) {
         {"node infinite depth", [](MappingScene& s) { s.region->node(1, 1)->depth = INFINITY; }},
         {"node far outside", [](MappingScene& s) { s.region->node(2, 0)->x = 1e12; }},
         {"mesh outside the picture", [](MappingScene& s) { for (auto& n : s.region->meshPoints) n.x += 45; }},
+        {"cells that each cover the picture", [](MappingScene& s) {
+             s.regularMesh(60, 60, 0, 0, 1, 1);
+             for (int y = 0; y < 60; ++y)
+                 for (int x = 0; x < 60; ++x) s.region->node(x, y)->x = x % 2 ? -30 : 70, s.region->node(x, y)->y = y % 2 ? -20 : 50;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

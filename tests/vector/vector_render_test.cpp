@@ -217,16 +217,17 @@ TEST(VectorRender, RadialGradientOnlyForDirection0) {
 TEST(VectorRender, CompositeIsTheSameAtAnyThreadCount) {
     auto run = [](int threads) {
         setThreadCount(threads);
-        Canvas c(613, 419, 0xFF203040u);
-        auto o = polyPath({{3, 3}, {600, 40}, {300, 410}, {3, 3}}, true);
+        // Odd sizes, and an ink box big enough for the parallel blend.
+        Canvas c(803, 517, 0xFF203040u);
+        auto o = polyPath({{3, 3}, {790, 40}, {300, 510}, {3, 3}}, true);
         o->gradientOn = 1;
         o->gradientKind = 1;
         o->gradientDirection = 1;
         o->gradientColours = {0xFFFF8000u, 0xFF0080FFu};
         o->opacity = 73;
         drawAndComposite(c, *o);
-        auto flat = polyPath({{10, 400}, {590, 12}});
-        flat->penWidth = 9;
+        auto flat = polyPath({{10, 500}, {790, 12}});
+        flat->penWidth = 300;
         flat->penColour = QColor(9, 99, 199);
         flat->opacity = 37;
         drawAndComposite(c, *flat);
@@ -581,4 +582,20 @@ TEST(VectorRender, TextAlongAPathIsDrawnOnThePath) {
     EXPECT_LE(box.bottom(), 61);  // standing on the path
     EXPECT_GE(box.bottom(), 55);
     EXPECT_LE(box.right(), 20 + 3 * 20 + 2);
+}
+
+TEST(VectorRender, LongPathPointArrayIsTheSameAtAnyThreadCount) {
+    auto o = std::make_unique<VectorObject>(0, 0);
+    o->type = kPathType;
+    o->count = 7000;  // long enough for the parallel conversion
+    for (int i = 0; i <= 3 * o->count; ++i) o->points.emplace_back(i * 0.25 - 0.5, std::sin(i) * 1000.5);
+    setThreadCount(1);
+    const auto one = buildPointArray(*o);
+    setThreadCount(8);
+    const auto many = buildPointArray(*o);
+    setThreadCount(0);
+    ASSERT_EQ(one.size(), 21001u);
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(one[0], QPoint(0, 0));  // -0.5 rounds up to 0
+    EXPECT_EQ(one[2], QPoint(0, 910));
 }

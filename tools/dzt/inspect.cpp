@@ -151,6 +151,76 @@ FrontWalk walkFront(const QByteArray& bytes) {
     return f;
 }
 
+// The record versions, which the document does not keep: the layer records
+// are walked once more, their fixed front fields and tail by hand and each
+// mapping record by the mapping reader itself, so the walk stays in step
+// with what the reader consumed. A short read ends the walk; what was found
+// until then is returned.
+QJsonArray recordVersions(const QByteArray& bytes, const FrontWalk& f) {
+    QJsonArray layers;
+    if (!f.sectionRead || f.sectionVersion < 1) return layers;
+    ByteCursor c(bytes.constData(), std::size_t(bytes.size()));
+    c.seek(f.sectionOffset + 4);
+    std::uint8_t flag;
+    std::int32_t count;
+    if (!c.u8(flag)) return layers;
+    c.skip(f.sectionVersion >= 4 ? 48 : 12);
+    if (!c.i32(count) || count < 0) return layers;
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::int32_t v;
+        if (!c.i32(v)) return layers;
+        QJsonObject layer{{"version", v}};
+        QJsonArray maps;
+        auto done = [&] {
+            layer["mappingVersions"] = maps;
+            layers.append(layer);
+        };
+        if (v < 1) {
+            done();
+            continue;
+        }
+        c.skip(8 + 24 + 1 + 16 + 4 + 8);
+        std::int32_t nameLength, mappings;
+        if (!c.i32(nameLength) || nameLength < 0) return done(), layers;
+        c.skip(nameLength == 0 ? 1 : std::size_t(nameLength));
+        c.skip(1);
+        if (!c.i32(mappings) || mappings < 0) return done(), layers;
+        for (std::int32_t m = 0; m < mappings; ++m) {
+            ByteCursor peek = c;
+            std::int32_t mv;
+            if (!peek.i32(mv)) return done(), layers;
+            maps.append(mv);
+            Data3D3 record;
+            if (!record.readRecord(c)) return done(), layers;
+        }
+        if (v >= 3) c.skip(1);
+        if (v >= 4) c.skip(4);
+        if (v >= 5) {
+            std::uint8_t has;
+            if (!c.u8(has)) return done(), layers;
+            if (has) {
+                std::int32_t w, h;
+                if (!c.i32(w) || !c.i32(h)) return done(), layers;
+                const bool ok = v >= 10 ? skipImageBlock(c) && skipImageBlock(c)
+                                        : skipPixelBlock(c, w, h, 24, 2) && skipPixelBlock(c, w, h, 8, 2);
+                if (!ok) return done(), layers;
+            }
+        }
+        if (v >= 6) {
+            std::int32_t extra;
+            if (!c.i32(extra)) return done(), layers;
+            if (extra >= 1) {
+                double length;
+                if (!c.f64(length) || !(length >= 0) || length > double(c.remaining())) return done(), layers;
+                c.skip(std::size_t(length));
+            }
+        }
+        if (c.failed()) return done(), layers;
+        done();
+    }
+    return layers;
+}
+
 QJsonObject mappingJson(const Data3D3& m) {
     QJsonObject o;
     o["hasMesh"] = m.hasMesh;
@@ -372,6 +442,10 @@ QJsonObject inspectTemplate(const QByteArray& bytes) {
     }
     if (f.sectionRead) offsets["documentSection"] = qint64(f.sectionOffset);
     out["offsets"] = offsets;
+    try {
+        out["recordVersions"] = recordVersions(bytes, f);
+    } catch (const std::bad_alloc&) {
+    }
 
     QJsonObject result;
     try {

@@ -1,0 +1,82 @@
+// The server window without its channel: construction from the settings
+// file, and payloads delivered straight to it. Needs a widget application,
+// so this program brings its own main.
+#include "app/process_request.h"
+#include "app/simdialog.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class SimdialogTest : public ::testing::Test {
+protected:
+    void useIni(const QByteArray& text) {
+        const QString path = dir.filePath("sim.ini");
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        f.close();
+        qputenv("LOOMSIM_INI", QFile::encodeName(path));
+    }
+    void TearDown() override { qunsetenv("LOOMSIM_INI"); }
+    QTemporaryDir dir;
+};
+
+TEST_F(SimdialogTest, TitleAndSettingsComeFromTheSettingsFile) {
+    EXPECT_STREQ(Simdialog::staticMetaObject.className(), "Simdialog");
+    const struct {
+        const char* ini;
+        const char* title;
+        int entries;
+    } cases[] = {
+        {"[Company]\nName=ACME\n[Size]\nSimWidth=12\n", "Sim_ACME", 8},
+        {"[Size]\nSimWidth=12\n", "Sim", 8},
+        {"[Company\nName=ACME\n", "Sim", 0},
+    };
+    for (const auto& c : cases) {
+        useIni(c.ini);
+        Simdialog window;
+        EXPECT_EQ(window.windowTitle(), c.title) << c.ini;
+        EXPECT_EQ(window.objectName(), "Simdialog");
+        EXPECT_EQ(window.size(), QSize(400, 300)) << "the set-up size; the server resizes before showing";
+        EXPECT_EQ(window.settings().size(), c.entries) << c.ini;
+        if (c.entries == 8) EXPECT_EQ(window.settings().at(3), "12");
+    }
+}
+
+TEST_F(SimdialogTest, PayloadsAreProcessedInOrderEvenWhenOneArrivesDuringAnother) {
+    useIni("[Directory]\nInPath=/nonexistent/\nPattern=/p/\nOutPathForSim=/o/\nOutPathForZoom=/z/\n");
+    Simdialog window;
+    std::vector<std::string> lines;
+    const std::string second = "2 9 a.dzt";
+    window.submit("1 0 a.dzt", 9, [&](const loom::RequestOutcome& out) {
+        lines.push_back(loom::statusLine(out).toStdString());
+        // Delivered while the first is still being handled: queued, then
+        // taken by the running drain.
+        window.submit(second.data(), second.size() + 1,
+                      [&](const loom::RequestOutcome& o) { lines.push_back(loom::statusLine(o).toStdString()); });
+        EXPECT_EQ(lines.size(), 1u);
+    });
+    window.submit(nullptr, 0, [&](const loom::RequestOutcome& o) { lines.push_back(loom::statusLine(o).toStdString()); });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "REJECTED template not found: /nonexistent/a.dzt",
+                         "REJECTED mode 9 is neither 0 nor 1",
+                         "REJECTED request has 1 word, needs at least 3 (output name, mode, template)",
+                     }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
