@@ -151,8 +151,10 @@ void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings
     const qsizetype cbpl = caster.bytesPerLine();
     forRows(h, w, [&](std::int64_t y) {
         auto* d = reinterpret_cast<QRgb*>(dbits + y * dbpl);
+        // The step and the offset sum stay in single precision, as the step
+        // is kept; only the rounding half is added in double.
         // trunc(v) lies in [0, n) exactly when v lies in (-1, n).
-        const double vy = double(float(y) * s.step) + s.dy + 0.5;
+        const double vy = double(float(y) * s.step + float(s.dy)) + 0.5;
         if (!(vy > -1.0 && vy < ch)) {
             std::fill(d, d + w, kOpaqueBlack);
             return;
@@ -163,7 +165,7 @@ void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings
             return;
         }
         for (int x = 0; x < w; ++x) {
-            const double vx = double(float(x) * s.step) - s.dx + 0.5;
+            const double vx = double(float(x) * s.step - float(s.dx)) + 0.5;
             d[x] = (vx > -1.0 && vx < cw && !bitAt(c, int(vx))) ? kOpaqueWhite : kOpaqueBlack;
         }
     });

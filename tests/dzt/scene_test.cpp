@@ -321,6 +321,42 @@ TEST(DztProgram, SampleBuildsAndInspectsAsSceneSays) {
         }
 }
 
+TEST(DztProgram, InspectNamesTheRecordVersions) {
+    Scene s;
+    s.width = 9;
+    s.height = 7;
+    s.documentVersion = 250;
+    LayerSpec a, b;
+    a.version = 5;
+    a.layerImage = QImage(3, 2, QImage::Format_ARGB32);
+    a.layerImage.fill(Qt::red);
+    a.mappings.resize(1);
+    a.mappings[0].version = 6;
+    b.version = 6;
+    b.extraCount = 1;
+    b.extraBlock = {9, 9};
+    b.mappings.resize(2);
+    b.mappings[0].version = 7;
+    b.mappings[1].version = 3;
+    b.mappings[1].pattern = QImage(2, 2, QImage::Format_ARGB32);
+    b.mappings[1].pattern.fill(Qt::blue);
+    s.layers = {a, b, LayerSpec{}};
+    s.layers[2].version = 0;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("v.dzt"));
+    QString error;
+    ASSERT_TRUE(writeTemplateFile(s, path, &error)) << error.toStdString();
+    QByteArray json;
+    ASSERT_EQ(run({QStringLiteral("inspect"), path, QStringLiteral("--compact")}, &json), 0);
+    const QJsonObject r = QJsonDocument::fromJson(json).object();
+    const QJsonArray expected{QJsonObject{{"version", 5}, {"mappingVersions", QJsonArray{6}}},
+                              QJsonObject{{"version", 6}, {"mappingVersions", QJsonArray{7, 3}}},
+                              QJsonObject{{"version", 0}, {"mappingVersions", QJsonArray{}}}};
+    EXPECT_EQ(r["recordVersions"].toArray(), expected);
+    EXPECT_EQ(r["documentVersion"].toInt(), 250);
+    EXPECT_EQ(r["sectionVersion"].toInt(), 4);
+}
+
 TEST(DztProgram, InspectReportsDamagedFilesWithoutFailingHard) {
     QTemporaryDir dir;
     Scene s;

@@ -497,8 +497,8 @@ TEST(LayerShadow, ShadowPictureMatchesThePlainFormulaOnOddSizes) {
         QImage img(w, h, QImage::Format_ARGB32);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
-                const int sy = int(std::trunc(double(float(y) * step) + dy + 0.5));
-                const int sx = int(std::trunc(double(float(x) * step) - dx + 0.5));
+                const int sy = int(std::trunc(double(float(y) * step + float(dy)) + 0.5));
+                const int sx = int(std::trunc(double(float(x) * step - float(dx)) + 0.5));
                 const bool white = sy >= 0 && sy < caster.height() && sx >= 0 && sx < caster.width() && !bit(caster, sx, sy);
                 img.setPixel(x, y, white ? 0xFFFFFFFFu : 0xFF000000u);
             }
