@@ -188,7 +188,7 @@ TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {
     makeTemplates();
     writeIni("sim.ini", "sim", "zoom", "ACME");
     QProcessEnvironment serverEnv = env;
-    serverEnv.insert("LOOMSIM_IDLE_MS", "2000");
+    serverEnv.insert("LOOMSIM_IDLE_MS", "4000");
     QProcess* server = startServer(serverEnv);
     ASSERT_TRUE(answering("Sim_ACME", server));
 
