@@ -162,7 +162,7 @@ private:
 };
 
 bool SectionReader::colourRecord(QColor& c) {
-    // The memory image of a colour value: spec, five 16-bit words and two
+    // The memory image of a colour value: colour kind, five 16-bit words and two
     // bytes of padding that make up its 16 bytes.
     std::int32_t spec;
     std::uint16_t w[5];

@@ -392,11 +392,8 @@ TEST(VectorReader, HostileCountsAreRejectedBeforeAllocating) {
         expectRejected(b, "segments");
     }
     {
-        Bytes b = section(300, 1);
+        // A gradient announcing far more colours than the data holds.
         PathSpec p = straightPath(0, 1);
-        p.gradient = true;
-        path(b, 300, p);
-        // Overwrite: rebuild with a huge colour count by hand.
         Bytes c = section(300, 1);
         head(c, 300, 1, p.frame);
         pathFields1to11(c, 300, p);
@@ -468,8 +465,7 @@ TEST(VectorReader, HostileCountsAreRejectedBeforeAllocating) {
         PathSpec p = straightPath(0, 1);
         p.group = &g;
         Bytes b = section(300, 1);
-        Bytes tmp;
-        // Build by hand up to the picture header; the pixels are absent.
+        // Built by hand up to the picture header; the pixels are absent.
         head(b, 300, 1, p.frame);
         pathFields1to11(b, 300, p);
         b.u8(0);
@@ -511,7 +507,7 @@ TEST(VectorReader, GroupNestingIsLimited) {
             else groups[std::size_t(i)].children = {PathSpec{}};
             paths[std::size_t(i)].group = &groups[std::size_t(i)];
         }
-        // Children copy the spec, so link from the innermost outwards.
+        // Children are copied by value, so link from the innermost outwards.
         Bytes b = section(300, 1);
         path(b, 300, paths[0]);
         return b;

@@ -428,7 +428,9 @@ Scene seedScene(int docVersion, int sectionVersion, int layerVersion, int mappin
     Scene s;
     s.width = kSeedW;
     s.height = kSeedH;
-    s.formatVersion = docVersion >= 200 ? 250 : 242;
+    // The older palette layout keeps seeds small (9 instead of 58 bytes an
+    // entry); the newest documents carry the newer one.
+    s.formatVersion = docVersion >= 300 && vectorVersion && *vectorVersion >= 300 ? 250 : 242;
     s.palette = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255)};
     s.packing = docVersion % 2 == 0 ? 2 : 0;
     s.documentVersion = docVersion;

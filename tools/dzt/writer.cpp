@@ -47,7 +47,7 @@ public:
         i32(p.x());
         i32(p.y());
     }
-    // The 16-byte memory image of a colour value: spec, then alpha, red,
+    // The 16-byte memory image of a colour value: its kind (1 = RGB), then alpha, red,
     // green, blue and a pad word at 16 bits per channel, and the two bytes
     // that round the record up to its 4-byte alignment.
     void colourRecord(const QColor& c) {
