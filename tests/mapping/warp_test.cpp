@@ -421,5 +421,31 @@ TEST(RenderMapping, TangledMeshesGiveTheSameBytesInBothWarps) {
     }
 }
 
+TEST(RenderMapping, PatternIsSampledPremultiplied) {
+    // Half-transparent ARGB32 pixels are read after premultiplication; an
+    // indexed pattern through its colour table; RGB32 as it stands.
+    const QRgb half = qRgba(200, 100, 50, 128);
+    const QRgb premultiplied = qPremultiply(half);
+    QImage indexed(8, 8, QImage::Format_Indexed8);
+    indexed.setColorTable({qRgb(1, 2, 3), qRgb(40, 50, 60)});
+    indexed.fill(1);
+    struct Case {
+        QImage pattern;
+        QRgb expect;
+    } cases[] = {
+        {makePattern(8, 8, [&](int, int) { return half; }), premultiplied | 0xff000000u},
+        {indexed, qRgb(40, 50, 60)},
+        {makePattern(8, 8, [](int, int) { return qRgb(7, 8, 9); }).convertToFormat(QImage::Format_RGB32), qRgb(7, 8, 9)},
+    };
+    for (const Case& c : cases) {
+        auto owned = stripedScene();
+        MappingScene& s = *owned;
+        *s.region->pattern = c.pattern;
+        s.render();
+        EXPECT_EQ(px(s.doc.workImage, 10, 10), c.expect) << std::hex << c.expect;
+        EXPECT_EQ(s.region->pattern->format(), c.pattern.format());  // the region's own picture is untouched
+    }
+}
+
 }  // namespace
 }  // namespace loom
