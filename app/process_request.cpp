@@ -104,8 +104,8 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings) {
             return reject(item + (why.isEmpty() ? QStringLiteral("pattern could not be applied") : oneLine(why)));
     }
 
-    if (!job.renderAndSave(width, height))
-        return reject(QStringLiteral("output could not be written: ") + oneLine(job.outputPath()));
+    why.clear();
+    if (!job.renderAndSave(width, height, &why)) return reject(oneLine(why));
     RequestOutcome out;
     out.ok = true;
     out.outputPath = job.outputPath();

@@ -64,8 +64,11 @@ bool saveJpegAtomically(const QImage& image, const QString& path) {
     return file.commit();
 }
 
-bool SimJob::renderAndSave(int width, int height) {
-    render(*document_, true);
+bool SimJob::renderAndSave(int width, int height, QString* failure) {
+    if (!render(*document_, true)) {
+        if (failure) *failure = QStringLiteral("render failed: out of memory for the working pictures");
+        return false;
+    }
     const QImage& rendered = document_->outputImage;
     // A configured size beyond the picture limit is treated like a scaled
     // copy that could not be made.
@@ -76,7 +79,9 @@ bool SimJob::renderAndSave(int width, int height) {
             if (saveJpegAtomically(scaled, outputPath_)) return true;
         }
     }
-    return saveJpegAtomically(rendered, outputPath_);
+    if (saveJpegAtomically(rendered, outputPath_)) return true;
+    if (failure) *failure = QStringLiteral("output could not be written: ") + outputPath_;
+    return false;
 }
 
 }  // namespace loom

@@ -39,9 +39,9 @@ public:
     // scaled to exactly width x height (nearest pixel, aspect ignored) when
     // both are at least 1, else as rendered; unscaled when the scaled copy
     // cannot be made or saved. The file appears whole or not at all: it is
-    // written beside its final name and renamed over it. False when nothing
-    // could be written.
-    bool renderAndSave(int width, int height);
+    // written beside its final name and renamed over it. False, with the
+    // reason, when the render could not run or nothing could be written.
+    bool renderAndSave(int width, int height, QString* failure = nullptr);
 
 private:
     // Declared in ownership order; the destructor releases them in the order

@@ -102,10 +102,11 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
         if (extraCount >= 1) {
             double length;
             if (!in.f64(length)) return false;
-            // The length is a double truncated to a byte count; one that is
-            // no count at all is a failed skip.
-            if (!(length >= 0) || length >= double(std::numeric_limits<std::int32_t>::max()) + 1.0) return false;
-            return skipBytes(in, std::size_t(std::int64_t(length)));
+            // The length is a double truncated toward zero to a byte count
+            // (so -0.5 is 0); one that is no count at all is a failed skip.
+            const double bytes = std::trunc(length);
+            if (!(bytes >= 0) || bytes >= double(std::numeric_limits<std::int32_t>::max()) + 1.0) return false;
+            return skipBytes(in, std::size_t(std::int64_t(bytes)));
         }
     }
     return true;

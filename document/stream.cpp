@@ -168,16 +168,22 @@ QImage readRowBlock(ByteCursor& in, std::int32_t width, std::int32_t height, std
     }
     if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB)
         image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    // A block written with narrower rows than ours fills only the front of
+    // each row; the rest is cleared so that the picture never carries
+    // whatever the allocator left there.
+    const std::size_t tail = std::size_t(image.bytesPerLine()) - rowLength;
     Inflater inflater;
     for (std::int32_t y = 0; y < height; ++y) {
         std::uint32_t n;
         if (!in.u32(n)) return QImage();
         const std::uint8_t* packed = in.take(n);
         if (!packed) return QImage();
-        if (!inflater.expand(packed, n, image.scanLine(y), rowLength)) {
+        std::uint8_t* line = image.scanLine(y);
+        if (!inflater.expand(packed, n, line, rowLength)) {
             skipRows(in, std::int64_t(height) - y - 1);
             return QImage();
         }
+        if (tail) std::memset(line + rowLength, 0, tail);
     }
     return image;
 }
@@ -238,7 +244,10 @@ bool readColourRecord(ByteCursor& in, QColor& dst) {
     // handed to the colour class out of range.
     auto hue = [](std::uint16_t v) { return v == 0xFFFF ? -1.0 : double(v % 36000) / 36000.0; };
     switch (spec) {
-    case QColor::Rgb: dst = QColor::fromRgba64(w[1], w[2], w[3], w[0]); break;
+    // The program works on 8-bit channels, and those are the high bytes of
+    // the stored words (a plain rounding of word / 257 would turn 0x00FF into
+    // 1 where the stored colour means 0).
+    case QColor::Rgb: dst = QColor(w[1] >> 8, w[2] >> 8, w[3] >> 8, w[0] >> 8); break;
     case QColor::Hsv: dst = QColor::fromHsvF(hue(w[1]), unit(w[2]), unit(w[3]), unit(w[0])); break;
     case QColor::Cmyk: dst = QColor::fromCmykF(unit(w[1]), unit(w[2]), unit(w[3]), unit(w[4]), unit(w[0])); break;
     case QColor::Hsl: dst = QColor::fromHslF(hue(w[1]), unit(w[2]), unit(w[3]), unit(w[0])); break;

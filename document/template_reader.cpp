@@ -75,8 +75,10 @@ ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
         layer->readRecord(in, ctx);  // a failed layer keeps what it read
         if (ctx.refused) return kReadError;
         doc.layers.push_back(std::move(layer));
-        // Past the end of the data every further layer would be an empty
-        // record; the section's own fields below fail the read anyway.
+        // Past the end of the data every further layer would be an empty,
+        // unsized record that nothing draws; stop rather than create them by
+        // the count (the section's own fields below, from version 2 on, then
+        // fail the read).
         if (in.failed()) break;
     }
 
@@ -150,15 +152,16 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
     if (!in.u16(selector)) return kReadError;
     if (!skipBytes(in, selector == 8 ? 8000 : 24000)) return kReadError;
 
-    // The document's own pictures are three full-size ARGB pictures and a
-    // mask; refuse a size we will not hold before creating any of them.
-    if (!ctx.allowSize(header.width, header.height)) return kReadError;
     // The version comes right after the skipped block; it is taken before
-    // sizing so that a file about to be refused allocates nothing.
+    // sizing so that a file about to be refused allocates nothing. Its codes
+    // come first: a file of the wrong version says so whatever its size.
     std::int32_t version;
     if (!in.i32(version)) return kReadError;
     if (version < kOldestDocumentVersion) return kVersionTooOld;
     if (version > kNewestDocumentVersion) return kVersionTooNew;
+    // The document's own pictures are three full-size ARGB pictures and a
+    // mask; refuse a size we will not hold before creating any of them.
+    if (!ctx.allowSize(header.width, header.height)) return kReadError;
     if (version == kNewestDocumentVersion) {
         // The stored blocks replace the result, the photograph and the mask
         // whatever they hold, so sizing only makes the work picture; the

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -60,8 +61,10 @@ public:
     QImage shadowImage;       // null until sized
     std::int32_t width = 0, height = 0;
     double shadowAngle = 315.0;
-    double shadowOffsetX = 0.70710678118654757;
-    double shadowOffsetY = -0.70710678118654746;
+    // Cosine and sine of the initial shadowAngle, so that the pair and the
+    // angle describe the same direction.
+    double shadowOffsetX = std::cos(315.0 * M_PI / 180.0);
+    double shadowOffsetY = std::sin(315.0 * M_PI / 180.0);
     std::int32_t centreX = 0, centreY = 0;
 };
 

@@ -372,7 +372,12 @@ bool render(TN3D& doc, bool full) {
     // Scratch pictures. Without them no honest picture can be made, so
     // the output is dropped rather than left holding an older result.
     if (doc.workImage.size() != QSize(W, H) || doc.workImage.format() != QImage::Format_ARGB32)
+    {
+        // The warp may leave pixels of the new picture unwritten; white, as a
+        // freshly sized document has it, keeps every render's bytes the same.
         doc.workImage = QImage(W, H, QImage::Format_ARGB32);
+        if (!doc.workImage.isNull()) doc.workImage.fill(kOpaqueWhite);
+    }
     if (doc.workImage.isNull() || !makeWorkMasks(doc, W, H)) {
         releaseWorkMasks(doc);
         doc.outputImage = QImage();
@@ -430,7 +435,10 @@ void composeLayerImages(TN3D& doc, bool renderAfter) {
     for (auto& lp : doc.layers) {
         if (!lp) continue;
         const TLayer& layer = *lp;
-        if (!layer.visible || !layer.layerImage || layer.layerImage->isNull()) continue;
+        // A layer that holds a picture starts the composite even when the
+        // stored picture is empty: the render then tests the composite, not
+        // the base picture, for plain background.
+        if (!layer.visible || !layer.layerImage) continue;
         if (!doc.layerComposite) {
             if (doc.baseImage.isNull()) break;  // no size to build a composite at
             // The base picture is ARGB32 by the document's rules; anything
@@ -447,6 +455,7 @@ void composeLayerImages(TN3D& doc, bool renderAfter) {
             if (start.isNull()) break;
             doc.layerComposite = std::make_unique<QImage>(std::move(start));
         }
+        if (layer.layerImage->isNull()) continue;
         QPainter p(doc.layerComposite.get());
         if (!p.isActive()) continue;
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);

@@ -21,7 +21,8 @@ bool render(TN3D& doc, bool full = true);
 
 // Rebuilds doc.layerComposite: baseImage (or opaque white when showBaseImage
 // is clear) with every visible layer's layerImage drawn over it, or no
-// composite at all when no visible layer has a picture. The job calls this
+// composite at all when no visible layer has a picture (a layer holding an
+// empty picture still starts the composite, and draws nothing). The job calls this
 // once the template is loaded (the loader sits below rendering and cannot).
 // With renderAfter set, render(doc) follows.
 void composeLayerImages(TN3D& doc, bool renderAfter = false);

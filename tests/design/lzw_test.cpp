@@ -38,6 +38,34 @@ TEST(Lzw, ReadsHandMadeBitsHighPartFirstLeastSignificantBitFirst) {
     EXPECT_EQ(d.consumed, data.size());
 }
 
+TEST(Lzw, CodeWidthGrowsAsTheTableFillsAndStopsAtTwelveBits) {
+    // Hand-made, independent of the encoder: after a clear the first literal
+    // defines nothing, every later code defines one string. The table reaches
+    // 512 with the 255th code, 1024 with the 767th, 2048 with the 1791st and
+    // is full (4096) with the 3839th; the width grows right after each, and
+    // stays at 12 bits once the table is full.
+    std::vector<LzwToken> tokens{{256, 9}};
+    Bytes expected;
+    const int literals = 3900;
+    for (int k = 1; k <= literals; ++k) {
+        const int width = k <= 255 ? 9 : k <= 767 ? 10 : k <= 1791 ? 11 : 12;
+        tokens.push_back({k % 256, width});
+        expected.push_back(std::uint8_t(k % 256));
+    }
+    // Code 258 was the first string defined (literal 1, then literal 2); a
+    // full table must keep it rather than redefine it.
+    tokens.push_back({258, 12});
+    expected.push_back(1);
+    expected.push_back(2);
+    tokens.push_back({257, 12});
+    const Bytes data = designwriter::lzwPack(tokens);
+    const Decoded d = decode(data, expected.size());
+    EXPECT_EQ(d.result.status, LzwStatus::Ended);
+    EXPECT_EQ(d.result.produced, expected.size());
+    EXPECT_TRUE(d.out == expected);
+    EXPECT_EQ(d.consumed, data.size());
+}
+
 TEST(Lzw, RoundTripsThroughTheEncoder) {
     struct Case {
         const char* name;

@@ -111,6 +111,13 @@ TEST(ReadDesign, CurrentGenerations) {
 TEST(ReadDesign, VersionLimitsOfTheCurrentGeneration) {
     EXPECT_EQ(readBytes(designwriter::writeCurrentDesign(current(304, 4, 4, 8, 0))).rc, kReadError);
     EXPECT_EQ(readBytes(designwriter::writeCurrentDesign(current(303, 4, 4, 8, 0))).rc, kOk);
+    // The limit is 303 for every design type, not the type's own newest
+    // version (270 for .wea, 280 for .knt).
+    for (int type : {5, 7}) {
+        CurrentDesign d = current(290, 4, 4, 8, 0);
+        d.type = type;
+        EXPECT_EQ(readBytes(designwriter::writeCurrentDesign(d), type).rc, kOk) << type;
+    }
 }
 
 TEST(ReadDesign, EntryTwoHundredFiftyFiveIsWhiteWhateverIsStored) {

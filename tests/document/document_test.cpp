@@ -152,8 +152,9 @@ TEST(Layer, ShadowVectorGivesScaleDirectionAndAngle) {
 
 TEST(Layer, InitialShadowDirectionMatchesItsAngle) {
     TLayer layer;
-    EXPECT_DOUBLE_EQ(layer.shadowOffsetX, std::cos(315.0 * M_PI / 180.0));
-    EXPECT_DOUBLE_EQ(layer.shadowOffsetY, std::sin(315.0 * M_PI / 180.0));
+    // Exactly the cosine and sine, not a nearby rounding of the square root of 1/2.
+    EXPECT_EQ(layer.shadowOffsetX, std::cos(315.0 * M_PI / 180.0));
+    EXPECT_EQ(layer.shadowOffsetY, std::sin(315.0 * M_PI / 180.0));
     EXPECT_TRUE(layer.shadowCasterMask.isNull());
 }
 

@@ -385,6 +385,24 @@ TEST(LayerRecord, ExtraBlockOnlyWithCountAndBadLengthsFail) {
         readLayer(bytes, &ok);
         EXPECT_FALSE(ok) << length;
     }
+    // The length is truncated toward zero: a fraction below one byte, either
+    // side of zero, skips nothing and is no failure.
+    for (auto [length, skipped] : {std::pair{2.9, 2}, std::pair{0.5, 0}, std::pair{-0.5, 0}}) {
+        ByteWriter w;
+        fixture::writeLayer(w, *src, fixture::layerLayout(6));
+        std::vector<std::uint8_t> bytes = w.bytes();
+        bytes.resize(bytes.size() - 4);
+        ByteWriter tail;
+        tail.i32(1);
+        tail.f64(length);
+        tail.zeros(3);
+        bytes.insert(bytes.end(), tail.bytes().begin(), tail.bytes().end());
+        bool ok = false;
+        std::size_t end = 0;
+        readLayer(bytes, &ok, &end);
+        EXPECT_TRUE(ok) << length;
+        EXPECT_EQ(end, bytes.size() - 3 + std::size_t(skipped)) << length;
+    }
 }
 
 TEST(LayerRecord, ShortReadKeepsReadFieldsAndRegions) {

@@ -237,5 +237,36 @@ TEST(ColourRecords, ReadRgbAndOtherSpecsAndWindowsValues) {
     EXPECT_EQ(keep, QColor(Qt::red));
 }
 
+TEST(ImageBlock, NarrowerStoredRowsLeaveTheRestOfEachRowClear) {
+    // 32-bit rows of width 4 are 16 bytes; a block that stores 8 of them
+    // fills the front and the rest must not keep the allocator's leftovers.
+    auto bytes = block(4, 3, 4, {packed(8), packed(8), packed(8)}, 8);
+    { std::vector<std::uint8_t> dirty(3 * 16, 0xAB); }  // hand the allocator a dirty chunk
+    ByteCursor in(bytes.data(), bytes.size());
+    QImage image = readImageBlock(in);
+    ASSERT_FALSE(image.isNull());
+    ASSERT_EQ(image.bytesPerLine(), 16);
+    for (int y = 0; y < 3; ++y) {
+        const std::uint8_t* row = image.constScanLine(y);
+        for (int x = 0; x < 16; ++x) EXPECT_EQ(row[x], x < 8 ? 0x11 : 0) << "row " << y << " byte " << x;
+    }
+}
+
+TEST(ColourRecords, RgbChannelsAreTheHighBytesOfTheWords) {
+    // Words that are not multiples of 257: the 8-bit channel is the high
+    // byte, not the word divided by 257 and rounded.
+    ByteWriter w;
+    w.i32(1);
+    for (std::uint16_t v : {0x80FF, 0x00FF, 0x80FF, 0x017F, 0}) w.u16(v);  // alpha, red, green, blue, pad
+    w.u16(0);
+    ByteCursor in(w.bytes().data(), w.size());
+    QColor c;
+    ASSERT_TRUE(readColourRecord(in, c));
+    EXPECT_EQ(c.red(), 0x00);
+    EXPECT_EQ(c.green(), 0x80);
+    EXPECT_EQ(c.blue(), 0x01);
+    EXPECT_EQ(c.alpha(), 0x80);
+}
+
 }  // namespace
 }  // namespace loom

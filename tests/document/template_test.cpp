@@ -296,6 +296,14 @@ TEST(TemplateFile, DocumentBeyondThePixelLimitIsAReadError) {
     bytes[13] = 0xFF;
     TN3D other;
     EXPECT_EQ(load(bytes, other), kReadError);
+    // The document version is judged before the size: a vast template of a
+    // version we do not read reports its version.
+    const std::size_t at = bodyStart(*src, DocumentLayout{});
+    for (auto [version, expected] : {std::pair{99, kVersionTooOld}, std::pair{301, kVersionTooNew}}) {
+        for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = std::uint8_t(std::uint32_t(version) >> (8 * i));
+        TN3D doc2;
+        EXPECT_EQ(load(bytes, doc2), expected) << version;
+    }
 }
 
 TEST(TemplateFile, ManyLargeLayersExhaustTheBudget) {

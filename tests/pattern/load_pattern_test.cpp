@@ -139,6 +139,27 @@ TEST_F(LoadPattern, DesignRouteGivesOpaqueArgbAtTheDefaultResolution) {
     EXPECT_EQ(img->pixel(2, 1), qRgb(255, 255, 255));
 }
 
+TEST_F(LoadPattern, OneBitDesignsStayMonochrome) {
+    // 10 x 2 at 1 bit: the design's bits come through as a Mono picture,
+    // most significant bit first, not widened to 32 bits.
+    designwriter::CurrentDesign d;
+    d.version = 222;
+    d.width = 10;
+    d.height = 2;
+    d.bitsPerPixel = 1;
+    d.pixels = {0xA5, 0xC0, 0x01, 0x40};
+    writeBytes(path("mono.tfc"), designwriter::writeCurrentDesign(d));
+    const auto img = loadPattern(path("mono.tfc"));
+    ASSERT_TRUE(img.has_value());
+    ASSERT_EQ(img->format(), QImage::Format_Mono);
+    EXPECT_EQ(img->size(), QSize(10, 2));
+    EXPECT_EQ(img->constScanLine(0)[0], 0xA5);
+    EXPECT_EQ(img->constScanLine(0)[1] & 0xC0, 0xC0);
+    EXPECT_EQ(img->constScanLine(1)[0], 0x01);
+    EXPECT_EQ(img->constScanLine(1)[1] & 0xC0, 0x40);
+    EXPECT_EQ(img->dotsPerMeterX(), defaultDotsPerMeter());
+}
+
 TEST_F(LoadPattern, FailuresByRoute) {
     // A design whose reader fails gives no image; the library gives a null
     // one; a missing or unknown file on the toolkit route gives none.

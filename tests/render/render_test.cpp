@@ -126,6 +126,24 @@ TEST(Render, WithoutVisibleLayersTheOutputIsTheStartPicture) {
     }
 }
 
+TEST(Render, LayerHoldingAnEmptyPictureStillStartsTheComposite) {
+    // Over white, the composite differs from a base whose corner is not
+    // white: the background test must run on the composite.
+    auto doc = makeDoc(20, 10);
+    doc->showBaseImage = false;
+    TLayer& l = addLayer(*doc);
+    l.layerImage = std::make_unique<QImage>();
+    composeLayerImages(*doc);
+    ASSERT_NE(doc->layerComposite, nullptr);
+    EXPECT_EQ(*doc->layerComposite, whiteImage(20, 10));
+    render(*doc);
+    EXPECT_EQ(doc->outputImage, whiteImage(20, 10));
+
+    l.visible = false;  // a hidden layer's picture takes no part
+    composeLayerImages(*doc);
+    EXPECT_EQ(doc->layerComposite, nullptr);
+}
+
 TEST(Render, ArgumentHasNoEffectAndWorkImageFollowsTheDocumentSize) {
     auto a = makeDoc(31, 9);
     auto b = makeDoc(31, 9);
@@ -197,6 +215,33 @@ TEST(LayerShadow, OffsetsDirectionAndMagnification) {
     // Truncation toward zero: source positions in (-1, 0) read column 0, so a
     // caster at the left edge shifted by 1 shows twice.
     EXPECT_EQ(shadowOf(30, 30, {0, 4}, 1, 0, 1, 100), "0,4 1,4 ");
+}
+
+TEST(LayerShadow, StepStrengthAndBlurRadiusFromTheLayer) {
+    struct Case {
+        double zoom, strength;
+        int blur;
+        float step;
+        double factor, radius;
+    };
+    const Case cases[] = {
+        {100, 20, 4, 1.0f, 20 / -25500.0, 24},
+        {250, 50, 3, float(100 / 250.0), 50 / -25500.0, 18},
+        {30, 0, 0, float(100 / 30.0), 0, 0},  // the step is kept in single precision
+        {100, 20, -2, 1.0f, 20 / -25500.0, 0}, // a negative blur does not blur
+    };
+    for (const Case& c : cases) {
+        TLayer l;
+        l.setSize(4, 4);
+        l.shadowZoom = c.zoom;
+        l.shadowStrength = c.strength;
+        l.shadowBlur = c.blur;
+        detail::ShadowSettings s;
+        ASSERT_TRUE(detail::shadowSettingsUsable(l, s)) << c.zoom;
+        EXPECT_EQ(s.step, c.step) << c.zoom;
+        EXPECT_DOUBLE_EQ(s.factor, c.factor) << c.zoom;
+        EXPECT_EQ(s.blurRadius, c.radius) << c.zoom;
+    }
 }
 
 TEST(LayerShadow, SettingsWithoutMeaningCastNoShadow) {
@@ -436,6 +481,52 @@ TEST(RenderRegions, CasterMaskFollowsLayerMaskAndVisitRules) {
         EXPECT_EQ(!bit(m, 35, 20), c.castsWhereMaskFree) << c.name;
         EXPECT_EQ(!bit(m, 15, 20), c.castsWhereMaskBlocked) << c.name;
         EXPECT_TRUE(bit(m, 45, 35)) << c.name;  // outside the region
+    }
+}
+
+TEST(RenderRegions, LayerMaskLimitsWhatCountsAsCoveredForLaterShadows) {
+    // All plain background, so only covered pixels can take a shadow. The
+    // lower layer's region spans both halves; the layer mask blocks the left
+    // half. The upper layer's shadow falls across the middle.
+    struct Case {
+        const char* name;
+        bool limitsCover, underHonoursMask;
+        bool leftShaded;
+    };
+    const Case cases[] = {
+        {"excluded pixels do not count as covered", true, true, false},
+        {"document flag off: the warp's cover counts", false, true, true},
+        {"layer ignores the mask", true, false, true},
+    };
+    for (const Case& c : cases) {
+        auto build = [&](bool shadowOn) {
+            auto doc = uniformDoc(80, 60, qRgb(200, 200, 200));
+            doc->layerMaskLimitsCover = c.limitsCover;
+            for (int y = 0; y < 60; ++y)
+                for (int x = 0; x < 40; ++x) setBit(doc->layerMask, x, y, false);
+            TLayer& under = addLayer(*doc);
+            under.layerMaskOn = c.underHonoursMask;
+            addRectRegion(*doc, under, QRect(10, 10, 60, 40), QColor(250, 250, 250));
+            TLayer& over = addLayer(*doc);
+            over.layerMaskOn = false;
+            over.shadowOn = shadowOn;
+            over.shadowStrength = 60;
+            over.shadowBlur = 0;
+            over.shadowOffsetX = 0;  // straight down by 10
+            over.shadowOffsetY = -1;
+            over.shadowScale = 10;
+            addRectRegion(*doc, over, QRect(30, 18, 16, 10));
+            render(*doc);
+            return doc;
+        };
+        const auto with = build(true);
+        const auto without = build(false);
+        auto shaded = [&](int x, int y) {
+            return qRed(with->outputImage.pixel(x, y)) < qRed(without->outputImage.pixel(x, y));
+        };
+        EXPECT_EQ(shaded(35, 33), c.leftShaded) << c.name;
+        EXPECT_TRUE(shaded(43, 33)) << c.name;  // free under the mask: covered in every case
+        EXPECT_FALSE(shaded(43, 45)) << c.name; // below the shadow
     }
 }
 
