@@ -45,6 +45,10 @@ bool readToolkitPicture(ByteCursor& in, ReadContext& ctx, int width, int height,
 
 bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out) {
     QImage picture = readImageBlock(in, ctx.limits);
+    // Masks are combined a byte at a time with the most significant bit as
+    // the leftmost pixel; a block stored least-significant-bit first would
+    // come out mirrored within each byte, so its bits are reordered here.
+    if (picture.format() == QImage::Format_MonoLSB) picture = picture.convertToFormat(QImage::Format_Mono);
     if (!ctx.charge(picture)) return false;
     ctx.refund(out);
     out = std::move(picture);

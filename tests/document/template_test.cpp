@@ -218,6 +218,18 @@ TEST(TemplateFile, EmptyStoredMaskLoadsAsNullPicture) {
     EXPECT_TRUE(doc.layerMask.isNull());
 }
 
+TEST(TemplateFile, LeastSignificantBitFirstMaskIsReorderedOnLoad) {
+    // Pixel 0..3 excluded (bits 0), pixel 4..7 free: as a most-significant-bit
+    // first byte this is 0x0F whichever bit order the file used.
+    auto src = sourceDocument();
+    src->layerMask = src->layerMask.convertToFormat(QImage::Format_MonoLSB);
+    ASSERT_EQ(src->layerMask.constScanLine(2)[0], 0xF0);
+    TN3D doc;
+    ASSERT_EQ(load(templateBytes(*src), doc), kOk);
+    EXPECT_EQ(doc.layerMask.format(), QImage::Format_Mono);
+    EXPECT_EQ(doc.layerMask.constScanLine(2)[0], 0x0F);
+}
+
 TEST(TemplateFile, NoLayersKeepTheCompositeNullAndReadTheRuler) {
     auto src = sourceDocument();
     src->layers.clear();
