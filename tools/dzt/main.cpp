@@ -11,7 +11,7 @@
 // Exit status: 0 success; 1 the template could not be read in full or a file
 // could not be written; 2 bad command line or scene description.
 #include "tools/dzt/bench_scenes.h"
-#include "tools/dzt/inspect.h"
+#include "tools/dzt/template_report.h"
 #include "tools/dzt/scene_json.h"
 #include "tools/dzt/writer.h"
 

@@ -1,4 +1,4 @@
-#include "tools/dzt/inspect.h"
+#include "tools/dzt/template_report.h"
 
 #include "core/byte_cursor.h"
 #include "core/result_codes.h"
