@@ -56,8 +56,11 @@ std::optional<QPointF> searchFromEnd(const Segments& s, const QPointF& E, double
         for (double t = 0.99; t >= 0; t -= 0.01) {
             if (dist(s.at(k, t), E) > r) {
                 if (t == 0 || t >= 1) return std::nullopt;
+                // The fine walk reaches 0.1 back towards E but never past the
+                // segment's end: beyond t = 1 the cubic runs on past E, and a
+                // point out there would put the head's base behind its tip.
                 QPointF last = s.at(k, t);
-                for (double u = t + 0.1; u >= t; u -= 0.001) {
+                for (double u = std::min(t + 0.1, 1.0); u >= t; u -= 0.001) {
                     last = s.at(k, u);
                     if (dist(last, E) >= r) return last;
                 }

@@ -372,12 +372,9 @@ bool SectionReader::embeddedPicture() {
                                            : (in_.remaining() >= stored && *size <= std::uint64_t(stored) * kMaxDeflateRatio + 64);
     in_.seek(at);
     if (!plausible) return false;
-    if (w == 0 || h == 0) {
-        // Nothing to create; the block is still in the stream.
-        in_.skip(4);
-        in_.skip(stored >= *size ? std::size_t(*size) : stored);
-        return true;
-    }
+    // A picture without pixels cannot be created as a bitmap, and a child
+    // whose picture cannot be created is not read.
+    if (w == 0 || h == 0) return false;
     LtBitmap bitmap(defaultToolkit(), limits_);
     if (!bitmap.create(int(w), int(h), 24)) return false;
     bitmap.readPixelBlock(in_, 2);  // its outcome does not matter: the picture is dropped

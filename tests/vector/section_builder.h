@@ -84,7 +84,7 @@ struct PathSpec {
     std::vector<std::uint32_t> gradientColours;
     const GroupSpec* group = nullptr;
     std::uint32_t opacity = 100;
-    // Child records only: an embedded picture of this size (0 = none).
+    // Child records only: an embedded picture of this size (0 x 0 = none).
     std::uint32_t pictureWidth = 0, pictureHeight = 0;
 };
 
@@ -198,8 +198,9 @@ inline void child(Bytes& b, std::uint32_t v, const PathSpec& p) {
     head(b, v, p.type, p.frame);
     if (p.type != 0 && p.type != 1) return;
     pathFields1to11(b, v, p);
-    b.u8(p.pictureWidth ? 1 : 0);
-    if (p.pictureWidth) {
+    const bool picture = p.pictureWidth || p.pictureHeight;
+    b.u8(picture ? 1 : 0);
+    if (picture) {
         if (v >= 130) b.zeros(8);
         b.u32(p.pictureWidth);
         b.u32(p.pictureHeight);

@@ -210,6 +210,29 @@ TEST(VectorReader, GroupWithChildrenAndEmbeddedPicture) {
     EXPECT_EQ(o.children[1]->type, 7);
 }
 
+// A picture without pixels cannot be made into a bitmap, so the child (and
+// with it the section) is not read any further; earlier objects stay.
+TEST(VectorReader, EmptyEmbeddedPictureFailsTheChild) {
+    for (auto [w, h] : {std::pair{0u, 2u}, std::pair{3u, 0u}}) {
+        GroupSpec g;
+        PathSpec c = straightPath(0, 10);
+        c.type = 0;
+        c.pictureWidth = w;
+        c.pictureHeight = h;
+        g.children = {c};
+        PathSpec p = straightPath(0, 100);
+        p.group = &g;
+        Bytes b = section(300, 3);
+        path(b, 300, straightPath(0, 5));
+        path(b, 300, p);
+        path(b, 300, straightPath(0, 1));
+        VectorObjectSet set;
+        EXPECT_FALSE(read(b, set)) << w << "x" << h;
+        ASSERT_EQ(set.objects.size(), 1u) << w << "x" << h;
+        EXPECT_EQ(set.objects[0]->points.back(), QPointF(5, 0));
+    }
+}
+
 TEST(VectorReader, ChildrenOfNewerVersionsAreNotRead) {
     GroupSpec g;
     g.children = {straightPath(0, 10)};

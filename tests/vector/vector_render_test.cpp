@@ -385,6 +385,24 @@ TEST(VectorRender, FilledArrowheadsCutTheLineBack) {
     EXPECT_FALSE(ink(m2, 102, 56));  // no stroke of width 10 along the line
 }
 
+// On a segment much longer than the head, the end head's base must still be
+// found on the curve (not on the cubic's continuation past the end point), so
+// that the line is cut back there and drawn.
+TEST(VectorRender, FilledEndHeadBaseStaysOnALongSegment) {
+    Canvas c(1100, 100);
+    auto o = polyPath({{20, 50}, {1020, 50}});
+    o->penWidth = 10;
+    o->setLineEnd(0, 1);
+    o->lineEnds->bothEnds = 1;  // kind 1: h = 20
+    QImage mask = c.freshMask();
+    drawObjectMask(c.view, *o, mask, 0, buildPointArray(*o), false);
+    EXPECT_TRUE(ink(mask, 500, 53));    // the line between the bases
+    EXPECT_TRUE(ink(mask, 990, 53));
+    EXPECT_TRUE(ink(mask, 1008, 50));   // inside the end triangle
+    EXPECT_FALSE(ink(mask, 1017, 53));  // the line does not run under the tip
+    EXPECT_FALSE(ink(mask, 1030, 50));  // nothing beyond the end point
+}
+
 TEST(VectorRender, MotivesAlongAPath) {
     auto makeGroup = [](int mode) {
         auto g = polyPath({{0, 0}, {100, 0}});
