@@ -292,13 +292,29 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
         const double opacity = r.patternOpacity;
         const bool tone = full && toneMode != 0;
         const QImage* toneSource = &out;
-        if (tone && toneMode >= 1) toneSource = doc.layerComposite ? doc.layerComposite.get() : &doc.baseImage;
+        int toneX0 = 0, toneY0 = 0;  // document position of toneSource's (0, 0)
+        QImage toneCopy;
+        if (tone && toneMode >= 1) {
+            toneSource = doc.layerComposite ? doc.layerComposite.get() : &doc.baseImage;
+            if (!toneSource->isNull() && toneSource->depth() != 32) {
+                // A photograph stored with 8 or 24 bits still gives its tone:
+                // the part under the box is read through a 32-bit copy.
+                const QRect part = QRect(bx, by, bw, bh) & toneSource->rect();
+                if (!part.isEmpty()) {
+                    toneCopy = toneSource->copy(part).convertToFormat(QImage::Format_ARGB32);
+                    toneX0 = part.x(), toneY0 = part.y();
+                }
+                toneSource = &toneCopy;
+            }
+        }
         const bool toneUsable = toneSource && !toneSource->isNull() && toneSource->depth() == 32;
         const float gain = float(std::abs(toneMode) - 50) / 50.0f + 1.0f;
         const float t = float(toneAmount) / 10.0f;
         auto toneFactor = [&](int X, int Y) -> float {
-            if (!toneUsable || X >= toneSource->width() || Y >= toneSource->height()) return 1.0f;
-            const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(toneSource->constScanLine(Y))[X];
+            const int sx = X - toneX0, sy = Y - toneY0;
+            if (!toneUsable || sx < 0 || sy < 0 || sx >= toneSource->width() || sy >= toneSource->height())
+                return 1.0f;
+            const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(toneSource->constScanLine(sy))[sx];
             const float l = float(ch(p, 16) + ch(p, 8) + ch(p, 0)) / 3.0f;
             return ((l * (1.0f / 128.0f) * gain * t + 10.0f) - t) / 10.0f;
         };

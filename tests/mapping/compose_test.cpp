@@ -128,6 +128,44 @@ TEST(ComposeBox, PatternedInsideWithToneAndOpacity) {
     }
 }
 
+TEST(ComposeBox, PositiveToneReadsTheStartPictureInAnyFormat) {
+    // The start picture is the layer composite when there is one, and a
+    // photograph of 8 or 24 bits tones the pattern as a 32-bit one does.
+    struct Case {
+        const char* name;
+        QImage::Format baseFormat;
+        bool composite;
+        QRgb expect;
+    } cases[] = {
+        {"32-bit base", QImage::Format_ARGB32, false, qRgb(90, 54, 18)},
+        {"24-bit base", QImage::Format_RGB888, false, qRgb(90, 54, 18)},
+        {"8-bit base", QImage::Format_Indexed8, false, qRgb(90, 54, 18)},
+        {"white composite over a black base", QImage::Format_ARGB32, true, qRgb(110, 66, 22)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MappingScene s(10, 10);
+        Data3D3& r = *s.region;
+        r.fillColourMode = true;
+        setBox(r, 1, 1, {"####", "####", "####"}, qRgb(100, 60, 20));
+        s.doc.outputImage.fill(qRgb(255, 255, 255));
+        QImage base(10, 10, QImage::Format_ARGB32);
+        base.fill(qRgb(0, 0, 0));
+        s.doc.baseImage = base.convertToFormat(c.baseFormat);
+        ASSERT_EQ(s.doc.baseImage.format(), c.baseFormat);
+        if (c.composite) {
+            s.doc.layerComposite = std::make_unique<QImage>(10, 10, QImage::Format_ARGB32);
+            s.doc.layerComposite->fill(qRgb(255, 255, 255));
+        }
+        for (WarpMode mode : {WarpMode::Sequential, WarpMode::Parallel}) {
+            QImage out = s.doc.outputImage.copy();
+            composeBox(s.doc, r, out, 10, 10, 50, 10, false, mode);
+            EXPECT_EQ(px(out, 2, 2), c.expect);
+            EXPECT_EQ(px(out, 4, 3), c.expect);  // the box's far corner
+        }
+    }
+}
+
 TEST(ComposeBox, EdgePixelsBlendTowardTheirInsideNeighbour) {
     MappingScene s(10, 10);
     Data3D3& r = *s.region;

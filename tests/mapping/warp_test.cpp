@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace loom {
 namespace {
@@ -66,6 +67,38 @@ std::unique_ptr<MappingScene> stripedScene(int cols = 3, int rows = 2) {
     return owned;
 }
 
+TEST(Folds, DisplacementFigures) {
+    using mapping::FoldRecord;
+    // Worked by hand from the two fold lines through the apex; the weight is
+    // sqrt(1 - j / Y) before the apex and sqrt((j - Y) / (y1 - Y)) after it.
+    const FoldRecord before{6, 4, 3, 0, 8, 0, 1};
+    const FoldRecord after{6, 4, 3, 8, 8, 8, 2};
+    const FoldRecord columns{4, 6, 0, 3, 0, 8, 3};
+    const float w1 = 3.125f * std::sqrt(0.75f), w2 = 3.4375f * std::sqrt(0.5f);
+    struct Case {
+        const char* name;
+        std::vector<FoldRecord> folds;
+        int i, j;
+        float u, v, du, dv;
+    } cases[] = {
+        {"kind 1, cell left of the fold line", {before}, 2, 1, 0.5f, 0, -w1, 0},
+        {"kind 1, cell right of the fold line", {before}, 5, 1, 0.5f, 0, w1, 0},
+        {"kind 1 does not act at or after the apex row", {before}, 5, 4, 0.5f, 0, 0, 0},
+        {"kind 2 after the apex row", {after}, 7, 6, 0.25f, 0, w2, 0},
+        {"kind 3 moves v along columns", {columns}, 1, 2, 0, 0.5f, 0, -w1},
+        {"records add up", {before, before}, 5, 1, 0.5f, 0, 2 * w1, 0},
+        {"apex on the first point's row is skipped", {FoldRecord{6, 4, 3, 4, 8, 0, 1}}, 5, 1, 0.5f, 0, 0, 0},
+        {"kind 1 with its apex on row 0 is skipped", {FoldRecord{6, 0, 3, 4, 8, 4, 1}}, 5, 1, 0.5f, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        float du = 9, dv = 9;
+        mapping::foldDisplacement(c.folds, c.i, c.j, c.u, c.v, du, dv);
+        EXPECT_NEAR(du, c.du, 1e-5);
+        EXPECT_NEAR(dv, c.dv, 1e-5);
+    }
+}
+
 TEST(RenderMapping, FlatMeshShowsPatternColoursUnchanged) {
     auto owned = stripedScene();
         MappingScene& s = *owned;
@@ -87,6 +120,42 @@ TEST(RenderMapping, FlatMeshShowsPatternColoursUnchanged) {
     EXPECT_TRUE(bitAt(s.visit, 4, 5));
     EXPECT_TRUE(bitAt(s.visit, 26, 15));
     EXPECT_EQ(px(r.boxImage, 0, 0), qRgb(10, 200, 90));
+}
+
+TEST(RenderMapping, RotationMirrorAndOffsetPlaceThePattern) {
+    // One cell of 10 x 10 pixels and 10 pattern pixels per unit: inside the
+    // cell every pixel's footprint is the single pattern pixel (X, Y), and
+    // the pattern's colour tells which one it was.
+    struct Case {
+        const char* name;
+        double cos, sin;
+        bool mirrorX, mirrorY;
+        int offsetX, offsetY;
+        int X, Y;  // pattern pixel expected for document pixel (3, 4)
+    } cases[] = {
+        {"plain", 1, 0, false, false, 0, 0, 3, 4},
+        {"offset", 1, 0, false, false, 5, 2, 8, 6},
+        {"mirror x adds the width when no offset", 1, 0, true, false, 0, 0, 13, 4},
+        {"mirror y adds the height when no offset", 1, 0, false, true, 0, 0, 3, 12},
+        {"mirror with an offset wraps", 1, 0, true, false, 2, 0, 15, 4},
+        // X = trunc(-4 + 0.5) = -3 (toward zero), wrapped to 13.
+        {"quarter turn rounds toward zero", 0, 1, false, false, 0, 0, 13, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MappingScene s(20, 20);
+        s.regularMesh(2, 2, 0, 0, 10, 10);
+        Data3D3& r = *s.region;
+        r.pattern = std::make_unique<QImage>(makePattern(16, 16, [](int x, int y) { return qRgb(x * 10, y * 10, 7); }));
+        unitScale(r, 10);
+        r.patternCos = c.cos, r.patternSin = c.sin;
+        r.patternMirrorX = c.mirrorX, r.patternMirrorY = c.mirrorY;
+        r.patternOffsetX = c.offsetX, r.patternOffsetY = c.offsetY;
+        for (WarpMode mode : {WarpMode::Sequential, WarpMode::Parallel}) {
+            s.render(mode);
+            EXPECT_EQ(px(s.doc.workImage, 3, 4), qRgb(c.X * 10, c.Y * 10, 7));
+        }
+    }
 }
 
 TEST(RenderMapping, SharedEdgePixelsBelongToTheFirstCellInCellOrder) {
