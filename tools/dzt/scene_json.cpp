@@ -66,6 +66,16 @@ double toReal(const QJsonValue& v, const QString& where) {
     return d;
 }
 
+// [x, y, depth, shade, ...]: the entries both node lists and key points share.
+MeshNodeSpec meshNode(const QJsonArray& p, const QString& where) {
+    MeshNodeSpec n;
+    n.x = toReal(p[0], where);
+    n.y = toReal(p[1], where);
+    if (p.size() > 2) n.depth = toReal(p[2], where);
+    if (p.size() > 3) n.shadeOffset = toReal(p[3], where);
+    return n;
+}
+
 QColor toColour(const QJsonValue& v, const QString& where) {
     if (v.isString()) {
         const QString s = v.toString();
@@ -638,11 +648,7 @@ private:
                 if (!a[i].isArray() || a[i].toArray().size() < 2 || a[i].toArray().size() > 5)
                     fail(w, QStringLiteral("a node is [x, y, depth, shade, key]"));
                 const QJsonArray p = a[i].toArray();
-                MeshNodeSpec n;
-                n.x = toReal(p[0], w);
-                n.y = toReal(p[1], w);
-                if (p.size() > 2) n.depth = toReal(p[2], w);
-                if (p.size() > 3) n.shadeOffset = toReal(p[3], w);
+                MeshNodeSpec n = meshNode(p, w);
                 n.key = true;
                 if (p.size() > 4) {
                     if (!p[4].isBool()) fail(w, QStringLiteral("the key entry must be true or false"));
@@ -675,13 +681,7 @@ private:
                     const QString w = indexed(o.at(QStringLiteral("keyPoints")), i);
                     if (!a[i].isArray() || a[i].toArray().size() < 2 || a[i].toArray().size() > 4)
                         fail(w, QStringLiteral("a key point is [x, y, depth, shade]"));
-                    const QJsonArray p = a[i].toArray();
-                    MeshNodeSpec n;
-                    n.x = toReal(p[0], w);
-                    n.y = toReal(p[1], w);
-                    if (p.size() > 2) n.depth = toReal(p[2], w);
-                    if (p.size() > 3) n.shadeOffset = toReal(p[3], w);
-                    lattice.push_back(n);
+                    lattice.push_back(meshNode(a[i].toArray(), w));
                 }
             } else {
                 const QJsonArray a = o.array(QStringLiteral("quad"));
