@@ -1,6 +1,7 @@
 #include "app/process_request.h"
 
 #include "app/sim_job.h"
+#include "core/parallel.h"
 
 #include <QFileInfo>
 
@@ -10,8 +11,9 @@ namespace loom {
 
 namespace {
 
-RequestOutcome reject(const QString& reason) {
+RequestOutcome reject(const QString& reason, OutcomeKind kind = OutcomeKind::BadRequest) {
     RequestOutcome out;
+    out.kind = kind;
     out.reason = reason;
     return out;
 }
@@ -42,7 +44,7 @@ QString folderNotSet(int index, const char* what) {
     return QStringLiteral("%1 is not set (%2 in sim.ini)").arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
 }
 
-RequestOutcome process(const QStringList& words, const SimSettings& settings) {
+RequestOutcome process(const QStringList& words, const SimSettings& settings, const RequestOptions& options) {
     if (settings.size() != kSimSettingsCount)
         return reject(QStringLiteral("settings unavailable: sim.ini could not be read"));
     if (words.size() < 3)
@@ -78,11 +80,11 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings) {
     // Plain concatenation: a folder without a final separator glues the name
     // to its last component, which is how the settings have always worked.
     const QString templatePath = templateFolder + templateName;
-    if (!QFileInfo::exists(templatePath)) return reject(QStringLiteral("template not found: ") + oneLine(templatePath));
+    if (!QFileInfo::exists(templatePath)) return reject(QStringLiteral("template not found: ") + oneLine(templatePath), OutcomeKind::NotFound);
 
     SimJob job(templatePath, outputFolder + outputName + QStringLiteral(".jpg"));
     QString why;
-    if (!job.loadTemplate(&why)) return reject(QStringLiteral("template load failed: ") + why);
+    if (!job.loadTemplate(&why)) return reject(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
 
     for (int i = 3; i < words.size(); ++i) {
         const QString item = QStringLiteral("pattern item %1: ").arg(i - 2);
@@ -98,16 +100,20 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings) {
         if (!isPlainName(fields[0]))
             return reject(item + QStringLiteral("pattern name %1 leads out of the pattern folder").arg(quoted(fields[0])));
         const QString patternPath = patternFolder + fields[0];
-        if (!QFileInfo::exists(patternPath)) return reject(item + QStringLiteral("pattern not found: ") + oneLine(patternPath));
+        if (!QFileInfo::exists(patternPath)) return reject(item + QStringLiteral("pattern not found: ") + oneLine(patternPath), OutcomeKind::NotFound);
         why.clear();
         if (!job.applyPattern(*layer, fields[3], patternPath, option, &why))
-            return reject(item + (why.isEmpty() ? QStringLiteral("pattern could not be applied") : oneLine(why)));
+            return reject(item + (why.isEmpty() ? QStringLiteral("pattern could not be applied") : oneLine(why)),
+                          OutcomeKind::LoadFailed);
     }
 
     why.clear();
-    if (!job.renderAndSave(width, height, &why)) return reject(oneLine(why));
+    if (!job.renderAndSave(width, height, &why))
+        return reject(oneLine(why), why.startsWith(QLatin1String("render failed")) ? OutcomeKind::RenderFailed
+                                                                                   : OutcomeKind::WriteFailed);
     RequestOutcome out;
     out.ok = true;
+    out.kind = OutcomeKind::Ok;
     out.outputPath = job.outputPath();
     return out;
 }
@@ -148,11 +154,15 @@ bool isPlainName(const QString& name) {
     return true;
 }
 
-RequestOutcome processRequest(const QStringList& words, SimSettings settings) {
+RequestOutcome processRequest(const QStringList& words, SimSettings settings, const RequestOptions& options) {
     try {
-        return process(words, settings);
+        return process(words, settings, options);
     } catch (const std::bad_alloc&) {
-        return reject(QStringLiteral("out of memory"));
+        return reject(QStringLiteral("out of memory"), OutcomeKind::RenderFailed);
+    } catch (const Cancelled&) {
+        const CancelToken* token = currentCancelToken();
+        if (token && token->pastDeadline()) return reject(QStringLiteral("timed out"), OutcomeKind::TimedOut);
+        return reject(QStringLiteral("cancelled: the requester went away"), OutcomeKind::Cancelled);
     }
 }
 

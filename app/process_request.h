@@ -3,6 +3,7 @@
 // come before: the words, the configured folders and the file names.
 #include "app/sim_settings.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -10,12 +11,53 @@
 
 namespace loom {
 
+// What kind of failure ended a request, for channels that answer with a
+// code of their own (HTTP statuses, metrics). The reason text stays the one
+// answer every channel gives; the kind only sorts it.
+enum class OutcomeKind {
+    Ok,
+    BadRequest,    // the words or settings: nothing was looked up yet
+    NotFound,      // template or pattern file missing
+    LoadFailed,    // template or pattern could not be read or applied
+    RenderFailed,  // the render itself failed (memory)
+    WriteFailed,   // the output could not be written
+    Busy,          // refused at once: queue full or shutting down
+    TimedOut,      // abandoned at its deadline
+    Cancelled,     // abandoned because the requester went away
+};
+
+// Seconds spent in each stage of one request (0 for stages not reached).
+struct StageTimes {
+    double load = 0;
+    double patterns = 0;
+    double render = 0;
+    double save = 0;
+};
+
 // How one request ended. `outputPath` is set when a picture was written;
-// `reason` says in words which check failed first otherwise.
+// `reason` says in words which check failed first otherwise. `note` qualifies
+// a success ("unscaled: ..."); `image` holds the encoded picture when the
+// request asked for it back instead of a file.
 struct RequestOutcome {
     bool ok = false;
+    OutcomeKind kind = OutcomeKind::BadRequest;
     QString outputPath;
     QString reason;
+    QString note;
+    QByteArray image;
+    StageTimes times;
+};
+
+// Channel-side choices that travel with one request beside its words.
+// Defaults give exactly the plain request.
+struct RequestOptions {
+    // Encode the picture into RequestOutcome::image instead of writing the
+    // output file; `imageFormat` is "JPG" or "PNG".
+    bool returnImage = false;
+    QByteArray imageFormat = "JPG";
+    // Per-request render quality override ("exact" or "fine"); empty: the
+    // configured one.
+    QString quality;
 };
 
 // "OK <output file>" or "REJECTED <reason>", one line without line break.
@@ -38,6 +80,6 @@ bool isPlainName(const QString& name);
 // Words: output name (decimal integer, used as written), mode (0 Sim, 1
 // Zoom), template name ending ".dzt" in any case, then pattern items
 // "file;option;layer;records" (a fifth field and later are ignored).
-RequestOutcome processRequest(const QStringList& words, SimSettings settings);
+RequestOutcome processRequest(const QStringList& words, SimSettings settings, const RequestOptions& options = {});
 
 }  // namespace loom

@@ -17,8 +17,10 @@ namespace {
 
 class SimdialogTest : public ::testing::Test {
 protected:
+    // A new file each time: Qt caches a settings file by name and keeps a
+    // stale copy when it is rewritten within a second at the same size.
     void useIni(const QByteArray& text) {
-        const QString path = dir.filePath("sim.ini");
+        const QString path = dir.filePath(QStringLiteral("sim%1.ini").arg(++files));
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text);
@@ -27,6 +29,7 @@ protected:
     }
     void TearDown() override { qunsetenv("LOOMSIM_INI"); }
     QTemporaryDir dir;
+    int files = 0;
 };
 
 TEST_F(SimdialogTest, TitleAndSettingsComeFromTheSettingsFile) {
@@ -47,7 +50,9 @@ TEST_F(SimdialogTest, TitleAndSettingsComeFromTheSettingsFile) {
         EXPECT_EQ(window.objectName(), "Simdialog");
         EXPECT_EQ(window.size(), QSize(400, 300)) << "the set-up size; the server resizes before showing";
         EXPECT_EQ(window.settings().size(), c.entries) << c.ini;
-        if (c.entries == 8) EXPECT_EQ(window.settings().at(3), "12");
+        if (c.entries == 8) {
+            EXPECT_EQ(window.settings().at(3), "12");
+        }
     }
 }
 
