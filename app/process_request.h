@@ -58,6 +58,9 @@ struct RequestOptions {
     // Per-request render quality override ("exact" or "fine"); empty: the
     // configured one.
     QString quality;
+    // The server's configuration beyond the eight entries (output encoding,
+    // render quality, ...); null: every such key at its default.
+    const SettingsFile* config = nullptr;
 };
 
 // "OK <output file>" or "REJECTED <reason>", one line without line break.

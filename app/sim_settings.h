@@ -32,12 +32,49 @@ enum SimSettingIndex {
 // messages that tell an operator which key to fix.
 const char* simSettingKey(int index);
 
+// How output files are encoded, per output kind ([Output] keys). The
+// defaults give the library's JPEG at its default quality, nearest-pixel
+// scaling: today's bytes.
+struct OutputConfig {
+    int simQuality = -1;   // [Output] SimQuality, 0..100; -1: the library's default
+    int zoomQuality = -1;  // [Output] ZoomQuality
+    bool chroma444 = false;      // [Output] Chroma=444 (default 420)
+    bool smoothScaling = false;  // [Output] Scaling=smooth (default fast)
+};
+
+// How patterns are sampled ([Render] Quality): "exact" reproduces the design
+// program's rules (the default), "fine" samples properly.
+struct RenderConfig {
+    QString quality = QStringLiteral("exact");
+};
+
+// The server's concurrency, queue and time limits ([Server] keys).
+struct ServerConfig {
+    int workers = 0;                   // [Server] Workers; 0: chosen from the core count
+    int maxQueue = 1000;               // [Server] MaxQueue: waiting requests before "busy"
+    int requestTimeoutSeconds = 120;   // [Server] RequestTimeoutSeconds
+    std::uint64_t memoryMB = 0;        // [Limits] MemoryMB; 0: a share of physical memory
+};
+
+// The HTTP front ([Http] keys); empty Listen: off.
+struct HttpConfig {
+    QString listen;
+    QString apiKey;
+};
+
 struct SettingsFile {
     SimSettings settings;  // empty or eight entries
     QString companyName;   // "Company/Name"; empty when absent or unreadable
     // [Limits] MaxPixels: the largest picture a reader may create. Absent, not
     // a positive number, or unreadable file: the built-in default.
     std::uint64_t maxPixels = 0;
+    // [Limits] TemplateCacheMB: parsed templates kept in memory; -1: the
+    // built-in share of memory, 0: off.
+    std::int64_t templateCacheMB = -1;
+    OutputConfig output;
+    RenderConfig render;
+    ServerConfig server;
+    HttpConfig http;
     bool readable = false;  // false: access or format error, nothing was read
 };
 
