@@ -1,10 +1,13 @@
 #include "app/process_request.h"
 
 #include "app/sim_job.h"
+#include "core/file_io.h"
 #include "core/parallel.h"
 
+#include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
 #include <new>
 
 namespace loom {
@@ -39,6 +42,20 @@ QString oneLine(QString text) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
     return text;
 }
+
+// Seconds since the last lap.
+class Stopwatch {
+public:
+    double lap() {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+        return seconds;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 QString folderNotSet(int index, const char* what) {
     return QStringLiteral("%1 is not set (%2 in sim.ini)").arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
@@ -81,47 +98,96 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     // to its last component, which is how the settings have always worked.
     const QString templatePath = templateFolder + templateName;
     if (!QFileInfo::exists(templatePath)) return reject(QStringLiteral("template not found: ") + oneLine(templatePath), OutcomeKind::NotFound);
+    if (!isRegularFile(QFile::encodeName(templatePath).constData()))
+        return reject(QStringLiteral("template is not a regular file: ") + oneLine(templatePath), OutcomeKind::LoadFailed);
 
-    SimJob job(templatePath, outputFolder + outputName + QStringLiteral(".jpg"));
+    const QByteArray imageFormat = options.imageFormat.toUpper();
+    if (options.returnImage && imageFormat != "JPG" && imageFormat != "PNG")
+        return reject(QStringLiteral("picture format %1 is neither JPG nor PNG").arg(quoted(QString::fromLatin1(options.imageFormat))));
+
+    StageTimes times;
+    Stopwatch clock;
+    auto fail = [&times](const QString& reason, OutcomeKind kind) {
+        RequestOutcome out = reject(reason, kind);
+        out.times = times;
+        return out;
+    };
+
+    SimJob job(templatePath, options.returnImage ? QString() : outputFolder + outputName + QStringLiteral(".jpg"));
     QString why;
-    if (!job.loadTemplate(&why)) return reject(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
+    const bool loaded = job.loadTemplate(&why);
+    times.load = clock.lap();
+    if (!loaded) return fail(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
 
     for (int i = 3; i < words.size(); ++i) {
         const QString item = QStringLiteral("pattern item %1: ").arg(i - 2);
         const QStringList fields = words[i].split(QLatin1Char(';'), Qt::KeepEmptyParts);
         if (fields.size() < 4)
-            return reject(item + QStringLiteral("%1 has %2 field%3, needs 4 (file;option;layer;records)")
+            return fail(item + QStringLiteral("%1 has %2 field%3, needs 4 (file;option;layer;records)")
                                      .arg(quoted(words[i]))
                                      .arg(fields.size())
-                                     .arg(fields.size() == 1 ? "" : "s"));
+                                     .arg(fields.size() == 1 ? "" : "s"),
+                        OutcomeKind::BadRequest);
         const int option = parseDecimal(fields[1]).value_or(0);
         const std::optional<int> layer = parseDecimal(fields[2]);
-        if (!layer) return reject(item + QStringLiteral("layer index %1 is not a number").arg(quoted(fields[2])));
+        if (!layer)
+            return fail(item + QStringLiteral("layer index %1 is not a number").arg(quoted(fields[2])),
+                        OutcomeKind::BadRequest);
         if (!isPlainName(fields[0]))
-            return reject(item + QStringLiteral("pattern name %1 leads out of the pattern folder").arg(quoted(fields[0])));
+            return fail(item + QStringLiteral("pattern name %1 leads out of the pattern folder").arg(quoted(fields[0])),
+                        OutcomeKind::BadRequest);
         const QString patternPath = patternFolder + fields[0];
-        if (!QFileInfo::exists(patternPath)) return reject(item + QStringLiteral("pattern not found: ") + oneLine(patternPath), OutcomeKind::NotFound);
+        if (!QFileInfo::exists(patternPath))
+            return fail(item + QStringLiteral("pattern not found: ") + oneLine(patternPath), OutcomeKind::NotFound);
+        if (!isRegularFile(QFile::encodeName(patternPath).constData()))
+            return fail(item + QStringLiteral("pattern is not a regular file: ") + oneLine(patternPath),
+                        OutcomeKind::LoadFailed);
         why.clear();
-        if (!job.applyPattern(*layer, fields[3], patternPath, option, &why))
-            return reject(item + (why.isEmpty() ? QStringLiteral("pattern could not be applied") : oneLine(why)),
-                          OutcomeKind::LoadFailed);
+        const bool applied = job.applyPattern(*layer, fields[3], patternPath, option, &why);
+        times.patterns += clock.lap();
+        if (!applied)
+            return fail(item + (why.isEmpty() ? QStringLiteral("pattern could not be applied") : oneLine(why)),
+                        OutcomeKind::LoadFailed);
     }
+    clock.lap();
 
     why.clear();
-    if (!job.renderAndSave(width, height, &why))
-        return reject(oneLine(why), why.startsWith(QLatin1String("render failed")) ? OutcomeKind::RenderFailed
-                                                                                   : OutcomeKind::WriteFailed);
+    const bool rendered = job.render(&why);
+    times.render = clock.lap();
+    if (!rendered) return fail(oneLine(why), OutcomeKind::RenderFailed);
+
+    const OutputConfig defaults;
+    const OutputConfig& config = options.config ? options.config->output : defaults;
+    SimJob::Output output;
+    output.width = width;
+    output.height = height;
+    output.smoothScaling = config.smoothScaling;
+    output.encoding.quality = zoom ? config.zoomQuality : config.simQuality;
+    output.encoding.chroma444 = config.chroma444;
+    output.returnImage = options.returnImage;
+    if (options.returnImage) output.encoding.format = imageFormat;
+
     RequestOutcome out;
+    why.clear();
+    const bool saved = job.save(output, &out.note, &out.image, &why);
+    times.save = clock.lap();
+    if (!saved) return fail(oneLine(why), OutcomeKind::WriteFailed);
     out.ok = true;
     out.kind = OutcomeKind::Ok;
     out.outputPath = job.outputPath();
+    out.note = oneLine(out.note);
+    out.times = times;
     return out;
 }
 
 }  // namespace
 
 QString statusLine(const RequestOutcome& outcome) {
-    if (outcome.ok) return QStringLiteral("OK ") + oneLine(outcome.outputPath);
+    if (outcome.ok) {
+        QString line = outcome.outputPath.isEmpty() ? QStringLiteral("OK") : QStringLiteral("OK ") + oneLine(outcome.outputPath);
+        if (!outcome.note.isEmpty()) line += QStringLiteral(" (") + oneLine(outcome.note) + QLatin1Char(')');
+        return line;
+    }
     return QStringLiteral("REJECTED ") + oneLine(outcome.reason);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +23,11 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
 
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headless) {
     qInstallMessageHandler(qtMessage);
+#ifdef Q_OS_UNIX
+    // Past a file-size limit a write must fail with EFBIG, which the output
+    // writer reports, instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     const bool noDisplay = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
     if (headless || noDisplay) setenv("QT_QPA_PLATFORM", "offscreen", headless ? 1 : 0);
     QCoreApplication::setAttribute(Qt::AA_Use96Dpi);

@@ -1,13 +1,17 @@
 #include "app/sim_job.h"
 
 #include "app/sim_settings.h"
+#include "core/file_io.h"
 #include "core/limits.h"
 #include "core/result_codes.h"
 #include "document/template_reader.h"
 #include "pattern/apply_pattern.h"
 #include "render/render.h"
 
-#include <QSaveFile>
+#include <QFile>
+
+#include <new>
+#include <string>
 
 #include <utility>
 
@@ -53,35 +57,81 @@ bool SimJob::applyPattern(int layerIndex, const QString& recordList, const QStri
     return loom::applyPattern(*document_, layerIndex, recordList, patternFile, option, failure);
 }
 
-bool saveJpegAtomically(const QImage& image, const QString& path) {
-    if (image.isNull()) return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (!image.save(&file, "JPG")) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+namespace {
+
+bool writeAtomically(const QByteArray& bytes, const QString& path, QString* reason) {
+    std::string why;
+    if (writeFileAtomically(QFile::encodeName(path).constData(), bytes.constData(), std::size_t(bytes.size()), &why))
+        return true;
+    if (reason) *reason = QString::fromLocal8Bit(why.c_str());
+    return false;
 }
 
-bool SimJob::renderAndSave(int width, int height, QString* failure) {
-    if (!render(*document_, true)) {
+}  // namespace
+
+bool saveJpegAtomically(const QImage& image, const QString& path, QString* reason) {
+    QByteArray bytes;
+    if (!encodePicture(image, EncodeSettings{}, bytes, reason)) return false;
+    return writeAtomically(bytes, path, reason);
+}
+
+bool SimJob::render(QString* failure) {
+    if (!loom::render(*document_, true)) {
         if (failure) *failure = QStringLiteral("render failed: out of memory for the working pictures");
         return false;
     }
+    return true;
+}
+
+bool SimJob::save(const Output& output, QString* note, QByteArray* image, QString* failure) {
     const QImage& rendered = document_->outputImage;
-    // A configured size beyond the picture limit is treated like a scaled
-    // copy that could not be made.
-    if (width >= 1 && height >= 1 && pictureSizeAllowed(width, height)) {
-        const QImage copy = rendered.copy();
-        if (!copy.isNull()) {
-            const QImage scaled = copy.scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-            if (saveJpegAtomically(scaled, outputPath_)) return true;
+    // Encodes and delivers one picture; `why` says what failed.
+    auto deliver = [&](const QImage& picture, QString* why) {
+        QByteArray bytes;
+        if (!encodePicture(picture, output.encoding, bytes, why)) return false;
+        if (output.returnImage) {
+            if (image) *image = std::move(bytes);
+            return true;
         }
+        return writeAtomically(bytes, outputPath_, why);
+    };
+
+    if (output.width >= 1 && output.height >= 1) {
+        QString why;
+        // A configured size beyond the picture limit is treated like a
+        // scaled copy that could not be made.
+        if (!pictureSizeAllowed(output.width, output.height)) {
+            why = QStringLiteral("%1x%2 is beyond the picture limit").arg(output.width).arg(output.height);
+        } else {
+            QImage scaled;
+            try {
+                const QImage copy = rendered.copy();
+                if (!copy.isNull()) scaled = scaledPicture(copy, output.width, output.height, output.smoothScaling);
+            } catch (const std::bad_alloc&) {
+                scaled = QImage();
+            }
+            if (scaled.isNull())
+                why = QStringLiteral("the scaled copy could not be made");
+            else if (deliver(scaled, &why))
+                return true;
+        }
+        if (note) *note = QStringLiteral("unscaled: ") + why;
     }
-    if (saveJpegAtomically(rendered, outputPath_)) return true;
-    if (failure) *failure = QStringLiteral("output could not be written: ") + outputPath_;
+    QString why;
+    if (deliver(rendered, &why)) return true;
+    if (note) note->clear();
+    if (failure)
+        *failure = output.returnImage ? QStringLiteral("picture could not be encoded: ") + why
+                                      : QStringLiteral("output could not be written: %1 (%2)").arg(why, outputPath_);
     return false;
+}
+
+bool SimJob::renderAndSave(int width, int height, QString* failure) {
+    if (!render(failure)) return false;
+    Output output;
+    output.width = width;
+    output.height = height;
+    return save(output, nullptr, nullptr, failure);
 }
 
 }  // namespace loom

@@ -2,6 +2,7 @@
 // One request in progress. The job owns everything a request creates (the
 // document, its file names, the vector objects and the vector document) and
 // releases all of it when it ends, whatever step the request reached.
+#include "app/output_picture.h"
 #include "document/tn3d.h"
 #include "vector/vector_draw.h"
 #include "vector/vector_object_set.h"
@@ -35,12 +36,27 @@ public:
     bool applyPattern(int layerIndex, const QString& recordList, const QString& patternFile, int option,
                       QString* failure = nullptr);
 
-    // Renders the document and writes outputImage as JPEG to the output path:
-    // scaled to exactly width x height (nearest pixel, aspect ignored) when
-    // both are at least 1, else as rendered; unscaled when the scaled copy
-    // cannot be made or saved. The file appears whole or not at all: it is
-    // written beside its final name and renamed over it. False, with the
-    // reason, when the render could not run or nothing could be written.
+    // Renders the document into its outputImage. False, with the reason,
+    // when the working pictures could not be had.
+    bool render(QString* failure = nullptr);
+
+    // Writes outputImage to the output path (or, with `result.image` asked
+    // for, encodes it there and writes nothing): scaled to exactly width x
+    // height when both are at least 1, else as rendered. When the scaled
+    // copy cannot be made, encoded or written, the unscaled picture is used
+    // instead and `note` says why ("unscaled: ..."). The file appears whole
+    // or not at all, never through a link at the output name. False, with
+    // the reason, when nothing could be written.
+    struct Output {
+        int width = 0;
+        int height = 0;
+        bool smoothScaling = false;
+        EncodeSettings encoding;
+        bool returnImage = false;
+    };
+    bool save(const Output& output, QString* note, QByteArray* image, QString* failure = nullptr);
+
+    // render() then save() with the default encoding.
     bool renderAndSave(int width, int height, QString* failure = nullptr);
 
 private:
@@ -55,6 +71,6 @@ private:
 
 // Writes `image` as JPEG (default quality) through a temporary file in the
 // target's folder that is renamed over `path` only when complete.
-bool saveJpegAtomically(const QImage& image, const QString& path);
+bool saveJpegAtomically(const QImage& image, const QString& path, QString* reason = nullptr);
 
 }  // namespace loom

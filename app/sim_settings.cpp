@@ -27,6 +27,21 @@ constexpr Entry kEntries[kSimSettingsCount] = {
     {"Size/ZoomHeight", true},
 };
 
+// JPEG quality 0..100; anything else keeps the library's default.
+int jpegQuality(const QSettings& ini, const char* key) {
+    bool ok = false;
+    const int q = ini.value(key).toString().trimmed().toInt(&ok);
+    return ok && q >= 0 && q <= 100 ? q : -1;
+}
+
+void readOutputConfig(const QSettings& ini, OutputConfig& out) {
+    out.simQuality = jpegQuality(ini, "Output/SimQuality");
+    out.zoomQuality = jpegQuality(ini, "Output/ZoomQuality");
+    out.chroma444 = ini.value("Output/Chroma").toString().trimmed() == QLatin1String("444");
+    out.smoothScaling =
+        ini.value("Output/Scaling").toString().trimmed().compare(QLatin1String("smooth"), Qt::CaseInsensitive) == 0;
+}
+
 }  // namespace
 
 const char* simSettingKey(int index) {
@@ -53,6 +68,7 @@ SettingsFile readSettingsFile(const QString& path) {
     bool ok = false;
     const qulonglong maxPixels = ini.value("Limits/MaxPixels").toString().trimmed().toULongLong(&ok);
     if (ok && maxPixels > 0) out.maxPixels = maxPixels;
+    readOutputConfig(ini, out.output);
     return out;
 }
 

@@ -24,6 +24,7 @@ Simdialog::Simdialog(QWidget* parent) : QWidget(parent), queue_(std::make_unique
     ui_.setupUi(this);
     const SettingsFile file = readSettingsFile(settingsFilePath());
     settings_ = file.settings;
+    config_ = file;
     applyLimits(file);
     setWindowTitle(loom::windowTitle(file.companyName));
 }
@@ -54,7 +55,9 @@ void Simdialog::submit(const char* data, std::size_t count, std::function<void(c
 
 void Simdialog::drain() {
     queue_->drain([this](SimRequest& request) {
-        const RequestOutcome outcome = processRequest(request.words, settings());
+        RequestOptions options;
+        options.config = &config_;
+        const RequestOutcome outcome = processRequest(request.words, settings(), options);
         logRequest(request.words.join(QLatin1Char(' ')), statusLine(outcome));
         if (request.done) request.done(outcome);
     });

@@ -7,6 +7,7 @@
 #include "document/tn3d.h"
 
 #include "core/checked.h"
+#include "core/file_io.h"
 #include "imaging/lt_bitmap.h"
 #include "palette/palette.h"
 #include "vector/vector_draw.h"
@@ -268,21 +269,15 @@ ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& d
 }
 
 ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return kReadError;
-    const qint64 size = file.size();
-    if (size < 0 || size > kMaxTemplateFileBytes) return kReadError;
+    // Only a regular file is a template, opened without blocking and read
+    // no further than the cap, whatever its size claims.
     QByteArray bytes;
     try {
-        bytes.resize(int(size));
+        if (!readRegularFile(QFile::encodeName(path).constData(), std::uint64_t(kMaxTemplateFileBytes), bytes))
+            return kReadError;
     } catch (const std::bad_alloc&) {
         return kReadError;
     }
-    // A file that changes size while we read it is taken as far as it goes.
-    qint64 got = file.read(bytes.data(), size);
-    if (got < 0) return kReadError;
-    bytes.truncate(int(got));
-    file.close();
     return loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()),
                              doc, options);
 }

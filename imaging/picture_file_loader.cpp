@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "imaging/psd_reader.h"
 #include "imaging/toolkit_adapter.h"
 
@@ -153,18 +154,15 @@ void setResourceLimits(const Limits& limits) {
 }
 
 bool readPictureFile(const QString& path, const Limits& limits, QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const qint64 size = file.size();
-    // A raster file is never much larger than its pixels at 32 bits.
-    const qint64 cap = qint64(std::min<std::uint64_t>(limits.maxPixels * 4 + (64u << 20), 0x7FFF0000u));
-    if (size <= 0 || size > cap) return false;
+    // A raster file is never much larger than its pixels at 32 bits. Only a
+    // regular file is read, never further than that.
+    const std::uint64_t cap = std::min<std::uint64_t>(limits.maxPixels * 4 + (64u << 20), 0x7FFF0000u);
     try {
-        bytes = file.read(size);
+        if (!readRegularFile(QFile::encodeName(path).constData(), cap, bytes)) return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
-    return bytes.size() == size;
+    return !bytes.isEmpty();
 }
 
 std::uint8_t channel(MagickLib::Quantum q) { return ScaleQuantumToChar(q); }

@@ -1,10 +1,12 @@
 #include "pattern/load_pattern.h"
 
 #include "core/byte_cursor.h"
+#include "core/file_io.h"
 #include "design/read_design.h"
 #include "imaging/lt_bitmap.h"
 #include "palette/palette.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 
@@ -55,18 +57,21 @@ std::optional<QImage> fromBitmap(LtBitmap& bitmap) {
     return image;
 }
 
+// The cap of a pattern file read whole: a file too large for any picture we
+// accept is refused before anything is read.
+std::uint64_t patternFileCap(const Limits& limits, std::uint64_t headroom) {
+    return std::min<std::uint64_t>(limits.maxPixels * 4 + headroom, std::uint64_t(INT32_MAX));
+}
+
+bool readPatternFile(const QString& path, std::uint64_t cap, QByteArray& bytes) {
+    return readRegularFile(QFile::encodeName(path).constData(), cap, bytes);
+}
+
 std::optional<QImage> loadDesign(const QString& path, const Limits& limits) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     // The reader checks every count against the bytes that are there, so the
-    // file is read whole; only a file too large for any picture we accept is
-    // refused up front.
-    const qint64 size = file.size();
-    const qint64 cap = qint64(std::min<std::uint64_t>(limits.maxPixels * 4 + (1u << 20), std::uint64_t(INT32_MAX)));
-    if (size < 0 || size > cap) return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    if (bytes.size() != size) return std::nullopt;
+    // file is read whole.
+    QByteArray bytes;
+    if (!readPatternFile(path, patternFileCap(limits, 1u << 20), bytes)) return std::nullopt;
 
     LtBitmap bitmap(defaultToolkit(), limits);
     Palette palette;
@@ -96,7 +101,14 @@ std::optional<QImage> loadPattern(const QString& path, const Limits& limits) {
             // No format hint: Qt picks its reader from the content. A header
             // claiming a picture beyond the limits is refused before Qt
             // allocates it, with the same null picture as an undecodable file.
-            QImageReader reader(path);
+            // The file is read by us (a regular file only, at most the cap)
+            // and decoded from memory, so that no reader opens a FIFO or a
+            // device by itself.
+            QByteArray bytes;
+            if (!readPatternFile(path, patternFileCap(limits, 64u << 20), bytes)) return QImage();
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer);
             const QSize size = reader.size();
             if (size.isValid() && !pictureSizeAllowed(size.width(), size.height(), limits)) return QImage();
             return reader.read();

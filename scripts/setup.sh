@@ -12,7 +12,7 @@ shift || true
 packages=(
   cmake g++ make pkg-config
   qtbase5-dev qt5-image-formats-plugins
-  zlib1g-dev
+  zlib1g-dev libjpeg62-turbo-dev
   libgraphicsmagick++1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fontconfig fonts-liberation2 fonts-dejavu-core

@@ -167,7 +167,8 @@ TEST_F(RequestTest, AFailedRequestLeavesAnEarlierPictureOfThatNameAlone) {
 
 TEST_F(RequestTest, AnUnwritableOutputIsReportedAndLeavesNoFile) {
     settings[kSimOutputFolder] = path("nowhere/");
-    EXPECT_EQ(statusLine(run("3 0 room.dzt")), "REJECTED output could not be written: " + path("nowhere/3.jpg"));
+    EXPECT_EQ(statusLine(run("3 0 room.dzt")),
+              "REJECTED output could not be written: No such file or directory (" + path("nowhere/3.jpg") + ")");
     EXPECT_FALSE(QFile::exists(path("nowhere/3.jpg")));
 }
 

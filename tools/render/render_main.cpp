@@ -4,8 +4,11 @@
 // Processes requests in this process exactly as the server's drain does
 // (same settings reader, same processing, same picture set-up), without a
 // window, a channel or the single-instance token. Prints one status line per
-// request. Exit status: 0 when every request was OK, 1 when one was
-// REJECTED, 2 for a usage error or a settings file that does not exist.
+// request. Exit status: 0 when every request was OK, 3 when every request
+// was OK but one or more were written unscaled ("OK <file> (unscaled: ...)",
+// the scaled picture could not be made or written), 1 when one was REJECTED
+// (whatever the others did), 2 for a usage error or a settings file that
+// does not exist.
 #include "app/process_request.h"
 #include "app/program_setup.h"
 #include "app/request_channel.h"
@@ -28,19 +31,31 @@ int usage() {
     return 2;
 }
 
-bool runOne(const QStringList& words, const loom::SimSettings& settings) {
-    const loom::RequestOutcome outcome = loom::processRequest(words, settings);
+enum Result { kOk = 0, kRejected = 1, kUsage = 2, kUnscaled = 3 };
+
+// The batch's status: a rejection outweighs an unscaled picture, which
+// outweighs a plain success.
+Result worse(Result a, Result b) {
+    auto rank = [](Result r) { return r == kRejected ? 2 : r == kUnscaled ? 1 : 0; };
+    return rank(a) >= rank(b) ? a : b;
+}
+
+Result runOne(const QStringList& words, const loom::SettingsFile& config) {
+    loom::RequestOptions options;
+    options.config = &config;
+    const loom::RequestOutcome outcome = loom::processRequest(words, config.settings, options);
     const QString line = loom::statusLine(outcome);
     loom::logRequest(words.join(QLatin1Char(' ')), line);
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
-    return outcome.ok;
+    if (!outcome.ok) return kRejected;
+    return outcome.note.isEmpty() ? kOk : kUnscaled;
 }
 
 // One request per line, split like a channel payload. A line longer than a
 // payload may be is refused like the server refuses it.
-bool runBatch(QIODevice& in, const loom::SimSettings& settings) {
-    bool allOk = true;
+Result runBatch(QIODevice& in, const loom::SettingsFile& config) {
+    Result result = kOk;
     while (!in.atEnd()) {
         QByteArray line = in.readLine(loom::kMaxPayloadBytes + 3);
         if (line.isEmpty()) break;  // end of input (an empty line still holds its line feed)
@@ -54,12 +69,12 @@ bool runBatch(QIODevice& in, const loom::SimSettings& settings) {
             const QString status = QStringLiteral("REJECTED request larger than %1 bytes").arg(loom::kMaxPayloadBytes);
             std::printf("%s\n", status.toUtf8().constData());
             std::fflush(stdout);
-            allOk = false;
+            result = kRejected;
             continue;
         }
-        allOk = runOne(loom::payloadWords(line), settings) && allOk;
+        result = worse(result, runOne(loom::payloadWords(line), config));
     }
-    return allOk;
+    return result;
 }
 
 }  // namespace
@@ -95,7 +110,7 @@ int main(int argc, char** argv) {
     const loom::SettingsFile file = loom::readSettingsFile(ini);
     loom::applyLimits(file);
 
-    if (!haveBatch) return runOne(words, file.settings) ? 0 : 1;
+    if (!haveBatch) return runOne(words, file);
 
     QFile in;
     const bool opened = batch == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
@@ -104,5 +119,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loomsim-render: cannot read %s\n", batch.toLocal8Bit().constData());
         return 2;
     }
-    return runBatch(in, file.settings) ? 0 : 1;
+    return runBatch(in, file);
 }

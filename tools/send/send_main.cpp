@@ -2,7 +2,8 @@
 //
 // Sends one request to the running server: the words joined by single
 // spaces, with a terminating zero byte. Prints the server's status line.
-// Exit status: 0 for OK, 1 for REJECTED, 2 when no server answers.
+// Exit status: 0 for OK, 3 for OK with the picture written unscaled
+// ("OK <file> (unscaled: ...)"), 1 for REJECTED, 2 when no server answers.
 #include "app/request_channel.h"
 #include "app/sim_settings.h"
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("%s\n", line.constData());
-    if (line.startsWith("OK ")) return 0;
+    if (line.startsWith("OK")) return line.contains(" (unscaled: ") && line.endsWith(')') ? 3 : 0;
     if (line.startsWith("REJECTED")) return 1;
     return 2;
 }
