@@ -32,7 +32,12 @@ int main(int argc, char** argv) {
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, false);
 
     auto token = std::make_unique<loom::InstanceToken>();
-    if (!token->acquire()) return 0;  // another instance serves
+    if (!token->acquire()) {
+        // Not an error: another instance serves. Said once so that an
+        // operator who expected a start knows why nothing happened.
+        std::fprintf(stderr, "loomsim: not starting: %s\n", token->refusal().toUtf8().constData());
+        return 0;
+    }
 
     int code = 0;
     {

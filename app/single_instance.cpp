@@ -1,11 +1,14 @@
 #include "app/single_instance.h"
 
-#include <QDir>
+#include "core/file_io.h"
+
+#include <QFile>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -14,12 +17,29 @@ namespace loom {
 namespace {
 
 #ifdef Q_OS_UNIX
-// Beside the key file Qt makes for the segment (both follow TMPDIR), so that
-// the lock and the token always describe the same instance.
+// In the per-user private folder, where no other user can create, hold or
+// replace it; empty when there is no such folder.
 QString lockFilePath(const QString& key) {
+    const std::string folder = privateRuntimeFolder();
+    if (folder.empty()) return QString();
     QString safe;
     for (const QChar c : key) safe += c.isLetterOrNumber() ? c : QLatin1Char('_');
-    return QDir::tempPath() + QStringLiteral("/loomsim_instance_") + safe + QStringLiteral(".lock");
+    return QFile::decodeName(folder.c_str()) + QStringLiteral("/loomsim_instance_") + safe + QStringLiteral(".lock");
+}
+
+// Opens the lock file without following a link and keeps it only when it is
+// a regular file of ours.
+int openLockFile(const QString& path) {
+    if (path.isEmpty()) return -1;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 #endif
 
@@ -37,16 +57,16 @@ InstanceToken::~InstanceToken() {
 bool InstanceToken::acquire() {
     if (held_) return true;
 #ifdef Q_OS_UNIX
-    const QByteArray lockPath = QFile::encodeName(lockFilePath(memory_.key()));
-    lockFd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lockPath_ = lockFilePath(memory_.key());
+    lockFd_ = openLockFile(lockPath_);
     if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        // A live instance holds the lock.
         ::close(lockFd_);
         lockFd_ = -1;
+        refusal_ = QStringLiteral("another instance is running (it holds %1)").arg(lockPath_);
         return false;
     }
-    // Without a lock file (unwritable temporary folder) the plain token rule
-    // still applies; only stale tokens are not recovered then.
+    // Without a lock file (no private folder) the plain token rule still
+    // applies; only stale tokens are not recovered then.
 #endif
     if (memory_.create(kInstanceTokenSize, QSharedMemory::ReadWrite)) {
         held_ = true;
@@ -66,6 +86,10 @@ bool InstanceToken::acquire() {
         lockFd_ = -1;
     }
 #endif
+    refusal_ = memory_.error() == QSharedMemory::AlreadyExists
+                   ? QStringLiteral("another instance is running (the token \"%1\" exists)").arg(memory_.key())
+                   : QStringLiteral("the single-instance token \"%1\" could not be created: %2")
+                         .arg(memory_.key(), memory_.errorString());
     return false;
 }
 

@@ -4,8 +4,9 @@
 //
 // On Unix a segment outlives a process that dies without cleaning up, so the
 // token is paired with a liveness check: every holder keeps an exclusive
-// advisory lock (flock) on a file beside the segment's key file for as long as
-// it runs; the kernel drops that lock when the holder dies, however it dies.
+// advisory lock (flock) on a file in the user's private runtime folder (the
+// folder of the request socket; never a shared temporary folder, where
+// another user could hold the lock or plant a link) for as long as it runs; the kernel drops that lock when the holder dies, however it dies.
 // Whoever gets the lock knows that a segment still present is stale; it is
 // attached and detached once, which removes it when nobody is attached, and
 // the token is created again. A segment some live process is still attached
@@ -29,10 +30,16 @@ public:
     // cannot be created for any other reason; the caller then ends quietly.
     bool acquire();
     bool held() const { return held_; }
+    // Why acquire() refused, in one line for the operator.
+    const QString& refusal() const { return refusal_; }
+    // Where the liveness lock lives; empty without a private folder.
+    const QString& lockPath() const { return lockPath_; }
 
 private:
     QSharedMemory memory_;
     int lockFd_ = -1;
+    QString lockPath_;
+    QString refusal_;
     bool held_ = false;
 };
 

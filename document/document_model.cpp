@@ -6,15 +6,23 @@
 #include "document/tn3d.h"
 
 #include "core/checked.h"
+#include "core/file_io.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace loom {
 
@@ -101,22 +109,36 @@ void TLayer::setShadowVector(double x, double y) {
 // ---- TN3D -------------------------------------------------------------------
 
 namespace {
-QString makeScratchFileName() {
-    QString folder = QDir::tempPath();
-    while (folder.size() > 1 && (folder.endsWith('/') || folder.endsWith('\\'))) folder.chop(1);
-    for (;;) {
+// The scratch file is created here, exclusively, in the user's private
+// folder: whatever the destructor deletes is then always a file this
+// document made. The name keeps its "dzt" + five hex digits + ".TMP" form; a
+// name already taken (another document, another server) is a collision and
+// another is drawn, a bounded number of times.
+QString makeScratchFile() {
+    const std::string folder = privateRuntimeFolder();
+    if (folder.empty()) return QString();
+    static std::atomic<unsigned> sequence{0};
+    std::random_device seed;
+    std::mt19937 random(seed() ^ (sequence.fetch_add(1) * 0x9E3779B9u));
+    for (int attempt = 0; attempt < 64; ++attempt) {
         char leaf[16];
-        std::snprintf(leaf, sizeof leaf, "dzt%05X.TMP", unsigned(std::rand()) & 0xFFFFFu);
-        QString name = folder + QLatin1Char('/') + QString::fromLocal8Bit(leaf);
-        if (!QFileInfo::exists(name)) return name;
+        std::snprintf(leaf, sizeof leaf, "dzt%05X.TMP", unsigned(random()) & 0xFFFFFu);
+        const std::string name = folder + "/" + leaf;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return QFile::decodeName(name.c_str());
+        }
+        if (errno != EEXIST) break;
     }
+    return QString();
 }
 }  // namespace
 
-TN3D::TN3D(int context) : contextValue(context), scratchFileName(makeScratchFileName()) {}
+TN3D::TN3D(int context) : contextValue(context), scratchFileName(makeScratchFile()) {}
 
 TN3D::~TN3D() {
-    if (!scratchFileName.isEmpty() && QFileInfo::exists(scratchFileName)) QFile::remove(scratchFileName);
+    if (!scratchFileName.isEmpty()) ::unlink(QFile::encodeName(scratchFileName).constData());
 }
 
 void TN3D::setSize(int w, int h) {

@@ -89,6 +89,9 @@ public:
     std::int32_t contextValue = 0;
     bool showBaseImage = true;
     bool layerMaskLimitsCover = true;
+    // The document's own scratch file, created exclusively at construction
+    // in the user's private runtime folder and deleted with the document;
+    // empty when no private folder could be had.
     QString scratchFileName;
     std::int32_t width = 0, height = 0;
 };

@@ -7,6 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaProperty>
+#include <QTemporaryDir>
+#include "core/file_io.h"
+#include <set>
+#include <sys/stat.h>
+#include <vector>
 
 #include <cmath>
 
@@ -46,23 +51,57 @@ TEST(Document, NewDocumentIsEmpty) {
     EXPECT_EQ(doc.colour3, QColor(Qt::darkGreen));
     EXPECT_TRUE(doc.showBaseImage);
     EXPECT_TRUE(doc.layerMaskLimitsCover);
-    EXPECT_TRUE(doc.scratchFileName.startsWith(QDir::tempPath() + "/dzt"));
+    EXPECT_TRUE(doc.scratchFileName.startsWith(QFile::decodeName(privateRuntimeFolder().c_str()) + "/dzt"));
     EXPECT_TRUE(doc.scratchFileName.endsWith(".TMP"));
     EXPECT_EQ(QFileInfo(doc.scratchFileName).fileName().size(), 12);  // dzt + 5 hex digits + .TMP
-    EXPECT_FALSE(QFileInfo::exists(doc.scratchFileName));
     EXPECT_STREQ(doc.metaObject()->className(), "loom::TN3D");
 }
 
-TEST(Document, ReleaseDeletesTheScratchFileWhenPresent) {
+// The scratch file is made by the document itself, exclusively, in a folder
+// only this user can enter, and release deletes exactly that file: a name
+// that someone else took is never the one released.
+TEST(Document, ScratchFileIsOursAloneAndGoesWithTheDocument) {
+    const QString folder = QFile::decodeName(privateRuntimeFolder().c_str());
+    ASSERT_FALSE(folder.isEmpty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << "closed to others";
+
     QString name;
+    std::set<QString> names;
     {
-        TN3D doc;
-        name = doc.scratchFileName;
-        QFile f(name);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("x");
+        std::vector<std::unique_ptr<TN3D>> docs;
+        for (int i = 0; i < 50; ++i) {
+            docs.push_back(std::make_unique<TN3D>());
+            const QString n = docs.back()->scratchFileName;
+            ASSERT_TRUE(QFileInfo(n).isFile()) << "created at construction: " << n.toStdString();
+            EXPECT_TRUE(names.insert(n).second) << "two documents share " << n.toStdString();
+        }
+        name = docs.front()->scratchFileName;
     }
-    EXPECT_FALSE(QFileInfo::exists(name));
+    for (const QString& n : names) EXPECT_FALSE(QFileInfo::exists(n)) << n.toStdString();
+
+    // The folder follows the environment; another document's release
+    // leaves ours in place.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
+    {
+        TN3D first;
+        ASSERT_TRUE(first.scratchFileName.startsWith(dir.path() + "/dzt"));
+        {
+            TN3D second;
+            EXPECT_NE(second.scratchFileName, first.scratchFileName);
+        }
+        EXPECT_TRUE(QFileInfo(first.scratchFileName).isFile()) << "another document's release left ours alone";
+    }
+    if (oldRuntime.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", oldRuntime);
 }
 
 TEST(Document, PropertiesAreReadOnlyAndReadTheModel) {
