@@ -15,10 +15,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
-#include <sys/stat.h>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +56,99 @@ struct Sent {
     int exitCode = -1;
     QString line;
 };
+
+// A program run by fork and exec, so that the test can give it limits of its
+// own (a file-size limit) and read its own peak memory, and never waits on
+// it for longer than `timeoutMs`.
+struct ChildRun {
+    int exitCode = -1;  // -1: killed by a signal or by the timeout
+    bool timedOut = false;
+    QString out;
+    long maxRssKb = 0;
+    double seconds = 0;
+};
+
+ChildRun runChild(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                  rlim_t fileSizeLimit = RLIM_INFINITY, int timeoutMs = 60000) {
+    ChildRun run;
+    std::vector<std::string> argStore{program.toStdString()};
+    for (const QString& a : args) argStore.push_back(a.toStdString());
+    std::vector<std::string> envStore;
+    for (const QString& e : env.toStringList()) envStore.push_back(e.toStdString());
+    std::vector<char*> argv, envp;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 2);
+        if (fileSizeLimit != RLIM_INFINITY) {
+            const rlimit lim{fileSizeLimit, fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return run;
+    }
+    QByteArray bytes;
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, int(std::min<long long>(left.count(), 1000))) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        bytes.append(buf, int(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    rusage usage{};
+    // The output pipe closes when the program ends; a program that keeps
+    // running is killed at the deadline.
+    for (;;) {
+        const pid_t got = ::wait4(pid, &status, run.timedOut ? 0 : WNOHANG, &usage);
+        if (got == pid) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            run.timedOut = true;
+            ::kill(pid, SIGKILL);
+        } else {
+            QThread::msleep(10);
+        }
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.maxRssKb = usage.ru_maxrss;
+    run.out = QString::fromUtf8(bytes).trimmed();
+    return run;
+}
+
+// True for a whole JPEG: start and end markers, and a decoder that reads it.
+bool wholeJpeg(const QByteArray& bytes) {
+    return bytes.startsWith("\xFF\xD8") && bytes.endsWith("\xFF\xD9") && !QImage::fromData(bytes, "JPG").isNull();
+}
+
+// Names in a folder, dot files included: a temporary left behind shows up.
+QStringList allEntries(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
 
 class ServerFixture : public ::testing::Test {
 protected:
@@ -82,6 +187,19 @@ protected:
                 "\nOutPathForSim=" + path(sim + "/").toUtf8() + "\nOutPathForZoom=" + path(zoom + "/").toUtf8() +
                 "\n[Size]\nSimWidth=80\nSimHeight=60\nZoomWidth=40\nZoomHeight=30\n";
         writeFile(path(name), text);
+    }
+
+    // A settings file with the given Sim size and extra lines.
+    void writeSizedIni(const QString& name, const QString& sim, int simWidth, int simHeight, const QByteArray& extra = {}) {
+        QByteArray text = "[Directory]\nPattern=" + path("pat/").toUtf8() + "\nInPath=" + path("tpl/").toUtf8() +
+                          "\nOutPathForSim=" + path(sim + "/").toUtf8() + "\nOutPathForZoom=" + path("zoom/").toUtf8() +
+                          "\n[Size]\nSimWidth=" + QByteArray::number(simWidth) +
+                          "\nSimHeight=" + QByteArray::number(simHeight) + "\nZoomWidth=40\nZoomHeight=30\n" + extra;
+        writeFile(path(name), text);
+    }
+
+    ChildRun renderChild(const QStringList& args, rlim_t fileSizeLimit = RLIM_INFINITY, int timeoutMs = 60000) {
+        return runChild(binDir() + "/loomsim-render", args, env, fileSizeLimit, timeoutMs);
     }
 
     QProcess* startServer(const QProcessEnvironment& e) {
@@ -161,7 +279,9 @@ TEST_F(ServerFixture, OneInstanceAtATimeAndAStaleTokenDoesNotBlockTheNext) {
     ASSERT_TRUE(second->waitForFinished(20000));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_TRUE(second->readAllStandardError().isEmpty());
+    const QString refusal = QString::fromUtf8(second->readAllStandardError());
+    EXPECT_TRUE(refusal.startsWith("loomsim: not starting: another instance is running")) << refusal.toStdString();
+    EXPECT_EQ(refusal.count('\n'), 1) << "one line";
     EXPECT_TRUE(answering("Sim", first)) << "the first keeps serving";
 
     // Killed without a chance to clean up: the segment stays behind.
@@ -289,6 +409,221 @@ TEST_F(ServerFixture, RenderToolBatchAndThreadCounts) {
 
     EXPECT_EQ(render({"--ini", path("missing.ini"), "1", "0", "room.dzt"}).exitCode, 2);
     EXPECT_EQ(render({"1", "0", "room.dzt"}).exitCode, 2);
+}
+
+// A write that fails (here: past the file-size limit, as a full disk would)
+// is a rejection with the system's reason; the earlier file stays as it was
+// and no temporary file is left. When only the scaled picture fails, the
+// unscaled one is written and the status line and exit status say so.
+TEST_F(ServerFixture, AFailedWriteIsNeverReportedAsSuccess) {
+    makeTemplates();
+    const QStringList ini{"--ini", path("sim.ini")};
+    ASSERT_EQ(renderChild(ini + QStringList{"5", "0", "room.dzt", "a.png;0;0;0"}).exitCode, 0);
+    const QByteArray earlier = readAll(path("sim/5.jpg"));
+    ASSERT_TRUE(wholeJpeg(earlier));
+
+    const ChildRun limited = renderChild(ini + QStringList{"5", "0", "room.dzt"}, 512);
+    EXPECT_FALSE(limited.timedOut);
+    EXPECT_EQ(limited.out, "REJECTED output could not be written: File too large (" + path("sim/5.jpg") + ")");
+    EXPECT_EQ(limited.exitCode, 1);
+    EXPECT_EQ(readAll(path("sim/5.jpg")), earlier);
+    EXPECT_EQ(allEntries(path("sim")), QStringList{"5.jpg"}) << "no temporary file left";
+
+    // An output size far above the rendered one: a limit between the two
+    // sizes lets only the unscaled picture through.
+    writeSizedIni("unscaled.ini", "sim2", 0, 0);
+    ASSERT_EQ(renderChild({"--ini", path("unscaled.ini"), "6", "0", "room.dzt"}).exitCode, 0);
+    const QByteArray unscaled = readAll(path("sim2/6.jpg"));
+    writeSizedIni("big.ini", "sim2", 1600, 1200);
+    ASSERT_EQ(renderChild({"--ini", path("big.ini"), "7", "0", "room.dzt"}).exitCode, 0);
+    const qint64 scaledSize = QFileInfo(path("sim2/7.jpg")).size();
+    ASSERT_GT(scaledSize, 2 * unscaled.size());
+    const rlim_t between = rlim_t(unscaled.size() + scaledSize) / 2;
+
+    const ChildRun fallback = renderChild({"--ini", path("big.ini"), "8", "0", "room.dzt"}, between);
+    EXPECT_EQ(fallback.out, "OK " + path("sim2/8.jpg") + " (unscaled: File too large)");
+    EXPECT_EQ(fallback.exitCode, 3);
+    EXPECT_EQ(readAll(path("sim2/8.jpg")), unscaled);
+
+    // Batch: unscaled outweighs OK, a rejection outweighs both.
+    const QString batch = path("batch.txt");
+    writeFile(batch, "9 0 room.dzt\n");
+    EXPECT_EQ(renderChild({"--ini", path("big.ini"), "--batch", batch}).exitCode, 0);
+    EXPECT_EQ(renderChild({"--ini", path("big.ini"), "--batch", batch}, between).exitCode, 3);
+    writeFile(batch, "9 0 room.dzt\n10 2 room.dzt\n");
+    EXPECT_EQ(renderChild({"--ini", path("big.ini"), "--batch", batch}, between).exitCode, 1);
+    const QStringList left = allEntries(path("sim2"));
+    EXPECT_EQ(left, (QStringList{"6.jpg", "7.jpg", "8.jpg", "9.jpg"}));
+}
+
+// A tiny real filesystem, filled to each of many free-space levels: every
+// answer is either a whole picture under the name (OK, perhaps unscaled) or
+// a rejection with the earlier file untouched, and no temporary file stays.
+TEST_F(ServerFixture, AFullFilesystemGivesRejectionsOrWholePictures) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(QDir(dir.path()).mkdir("full"));
+    const QByteArray mountPoint = QFile::encodeName(path("full"));
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "mount not permitted here: " << std::strerror(errno);
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    makeTemplates();
+    writeSizedIni("full.ini", "full", 320, 240);
+    const QStringList ini{"--ini", path("full.ini")};
+    ASSERT_EQ(renderChild(ini + QStringList{"5", "0", "room.dzt", "a.png;0;0;0"}).exitCode, 0);
+    QByteArray previous = readAll(path("full/5.jpg"));
+    ASSERT_TRUE(wholeJpeg(previous));
+
+    const QString fillerPath = path("full/filler");
+    int rejected = 0, written = 0;
+    for (int freeKiB = 0; freeKiB <= 60; freeKiB += 3) {
+        SCOPED_TRACE(freeKiB);
+        QFile::remove(fillerPath);
+        {
+            // Fill to the brim, then give back the level's free space.
+            const int fd = ::open(QFile::encodeName(fillerPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            const QByteArray chunk(1024, 'f');
+            off_t size = 0;
+            for (ssize_t n; (n = ::write(fd, chunk.constData(), std::size_t(chunk.size()))) > 0;) size += n;
+            ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, size - off_t(freeKiB) * 1024)), 0);
+            ::close(fd);
+        }
+        // Alternate between two pictures so that every write changes bytes.
+        const QStringList words = freeKiB % 2 ? QStringList{"5", "0", "room.dzt", "a.png;0;0;0"}
+                                              : QStringList{"5", "0", "room.dzt"};
+        const ChildRun r = renderChild(ini + words);
+        ASSERT_FALSE(r.timedOut);
+        const QByteArray now = readAll(path("full/5.jpg"));
+        if (r.out.startsWith("REJECTED")) {
+            ++rejected;
+            EXPECT_TRUE(r.out.startsWith("REJECTED output could not be written: No space left on device"))
+                << r.out.toStdString();
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(now, previous) << "the earlier file is untouched";
+        } else {
+            ++written;
+            EXPECT_TRUE(r.out == "OK " + path("full/5.jpg") ||
+                        r.out.startsWith("OK " + path("full/5.jpg") + " (unscaled: No space left on device)"))
+                << r.out.toStdString();
+            EXPECT_EQ(r.exitCode, r.out.contains("unscaled") ? 3 : 0);
+            EXPECT_TRUE(wholeJpeg(now)) << "an OK picture is whole";
+            previous = now;
+        }
+        EXPECT_EQ(allEntries(path("full")), (QStringList{"5.jpg", "filler"})) << "no temporary file left";
+    }
+    EXPECT_GT(rejected, 0);
+    EXPECT_GT(written, 0);
+}
+
+// A link at the output name is replaced by the picture; the file it pointed
+// to, outside the folder, is neither changed nor created.
+TEST_F(ServerFixture, ALinkAtTheOutputNameIsReplacedNotWrittenThrough) {
+    makeTemplates();
+    ASSERT_TRUE(QDir(dir.path()).mkdir("outside"));
+    writeFile(path("outside/victim.txt"), "not yours");
+    ASSERT_TRUE(QFile::link(path("outside/victim.txt"), path("sim/7.jpg")));
+    ASSERT_TRUE(QFile::link(path("outside/created.jpg"), path("sim/8.jpg")));
+    for (const char* name : {"7", "8"}) {
+        const ChildRun r = renderChild({"--ini", path("sim.ini"), name, "0", "room.dzt"});
+        EXPECT_EQ(r.out, "OK " + path("sim/") + name + ".jpg");
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path("sim/") + name + ".jpg").constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_TRUE(wholeJpeg(readAll(path("sim/") + name + ".jpg")));
+    }
+    EXPECT_EQ(readAll(path("outside/victim.txt")), "not yours");
+    EXPECT_FALSE(QFileInfo::exists(path("outside/created.jpg")));
+    EXPECT_EQ(allEntries(path("outside")), QStringList{"victim.txt"});
+}
+
+// A FIFO, a device, a folder behind a template or pattern name: refused at
+// once with a reason, without blocking and without reading the device, and
+// the server keeps serving.
+TEST_F(ServerFixture, OnlyRegularFilesAreReadAndNoOpenBlocks) {
+    makeTemplates();
+    for (const char* fifo : {"tpl/fifo.dzt", "pat/fifo.png", "pat/fifo.tex", "pat/fifo.tga"})
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path(fifo)).constData(), 0600), 0) << fifo;
+    for (const char* zero : {"tpl/zero.dzt", "pat/zero.tex", "pat/zero.png", "pat/zero.tga"})
+        ASSERT_TRUE(QFile::link("/dev/zero", path(zero))) << zero;
+    ASSERT_TRUE(QDir(path("pat")).mkdir("folder.png"));
+
+    const ChildRun baseline = renderChild({"--ini", path("sim.ini"), "1", "0", "broken.dzt"});
+    ASSERT_EQ(baseline.exitCode, 1);
+    const QString notRegular = "REJECTED pattern item 1: pattern is not a regular file: ";
+    const struct {
+        QStringList words;
+        QString line;
+    } cases[] = {
+        {{"1", "0", "fifo.dzt"}, "REJECTED template is not a regular file: " + path("tpl/fifo.dzt")},
+        {{"1", "0", "zero.dzt"}, "REJECTED template is not a regular file: " + path("tpl/zero.dzt")},
+        {{"1", "0", "room.dzt", "fifo.png;0;0;0"}, notRegular + path("pat/fifo.png")},
+        {{"1", "0", "room.dzt", "fifo.tex;0;0;0"}, notRegular + path("pat/fifo.tex")},
+        {{"1", "0", "room.dzt", "fifo.tga;0;0;0"}, notRegular + path("pat/fifo.tga")},
+        {{"1", "0", "room.dzt", "zero.tex;0;0;0"}, notRegular + path("pat/zero.tex")},
+        {{"1", "0", "room.dzt", "zero.png;0;0;0"}, notRegular + path("pat/zero.png")},
+        {{"1", "0", "room.dzt", "zero.tga;0;0;0"}, notRegular + path("pat/zero.tga")},
+        {{"1", "0", "room.dzt", "folder.png;0;0;0"}, notRegular + path("pat/folder.png")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.join(' ').toStdString());
+        const ChildRun r = renderChild(QStringList{"--ini", path("sim.ini")} + c.words, RLIM_INFINITY, 30000);
+        EXPECT_FALSE(r.timedOut) << "an open blocked";
+        EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ(r.exitCode, 1);
+        // The device is never read: no more memory than a plain rejection.
+        EXPECT_LT(r.maxRssKb, baseline.maxRssKb + 64 * 1024) << "peak memory " << r.maxRssKb << " kB";
+    }
+    EXPECT_TRUE(QDir(path("sim")).entryList(QDir::Files).isEmpty());
+
+    QProcess* server = startServer();
+    ASSERT_TRUE(answering("Sim", server));
+    const QString send = binDir() + "/loomsim-send";
+    const ChildRun fifo = runChild(send, {"2", "0", "room.dzt", "fifo.png;0;0;0"}, env, RLIM_INFINITY, 30000);
+    EXPECT_FALSE(fifo.timedOut);
+    EXPECT_EQ(fifo.out, notRegular + path("pat/fifo.png"));
+    const ChildRun next = runChild(send, {"3", "0", "room.dzt"}, env, RLIM_INFINITY, 30000);
+    EXPECT_EQ(next.out, "OK " + path("sim/3.jpg")) << "the server keeps serving";
+    stop(server);
+}
+
+// The liveness lock lives in the private runtime folder: a link planted at
+// its old place in the shared temporary folder, or at its own place, is
+// never followed; the document scratch files of a request are gone after it.
+TEST_F(ServerFixture, TheLockFileCannotBeHijacked) {
+    makeTemplates();
+    const QString lockName = "loomsim_instance_Loomcast_Sim.lock";
+    ASSERT_TRUE(QFile::link(path("victim-old"), path("tmp/") + lockName));
+
+    QProcess* first = startServer();
+    ASSERT_TRUE(answering("Sim", first));
+    EXPECT_FALSE(QFileInfo::exists(path("victim-old")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path("run/") + lockName).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(send({"4", "0", "room.dzt", "a.png;0;0;0"}).line, "OK " + path("sim/4.jpg"));
+    EXPECT_TRUE(QDir(path("run")).entryList({"dzt*.TMP"}, QDir::Files).isEmpty()) << "scratch files released";
+    EXPECT_TRUE(QDir(path("tmp")).entryList({"dzt*.TMP"}, QDir::Files).isEmpty());
+
+    QProcess* second = startServer();
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(second->readAllStandardError()),
+              "loomsim: not starting: another instance is running (it holds " + path("run/") + lockName + ")\n");
+    stop(first);
+
+    // A link at the lock's own place is not followed either; the start then
+    // rests on the token alone.
+    ASSERT_TRUE(QFile::remove(path("run/") + lockName));
+    ASSERT_TRUE(QFile::link(path("victim-new"), path("run/") + lockName));
+    QProcess* third = startServer();
+    ASSERT_TRUE(answering("Sim", third));
+    EXPECT_FALSE(QFileInfo::exists(path("victim-new")));
+    stop(third);
 }
 
 }  // namespace
