@@ -1,8 +1,12 @@
 // One request from its words to the saved picture (or its rejection), with
 // real templates made by the template writer.
+#include "app/output_picture.h"
 #include "app/process_request.h"
 #include "app/sim_job.h"
 #include "core/parallel.h"
+#include "core/result_codes.h"
+#include "document/template_reader.h"
+#include "pattern/load_pattern.h"
 
 #include "tools/dzt/bench_scenes.h"
 
@@ -10,11 +14,15 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QBuffer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <functional>
+#include <sys/stat.h>
 
 namespace loom {
 namespace {
@@ -61,10 +69,38 @@ protected:
         return QDir(path("sim")).entryList(QDir::Files) + QDir(path("zoom")).entryList(QDir::Files);
     }
     RequestOutcome run(const QString& request) const { return processRequest(request.split(' '), settings); }
+    RequestOutcome run(const QString& request, const RequestOptions& options) const {
+        return processRequest(request.split(' '), settings, options);
+    }
+    RequestOutcome run(const QString& request, const OutputConfig& output) const {
+        config.output = output;
+        RequestOptions options;
+        options.config = &config;
+        return processRequest(request.split(' '), settings, options);
+    }
 
     QTemporaryDir dir;
     SimSettings settings;
+    mutable SettingsFile config;
 };
+
+// The sampling factors (h << 4 | v) of each component in a baseline JPEG's
+// frame header; empty when there is none.
+std::vector<int> samplingFactors(const QByteArray& jpeg) {
+    for (int i = 2; i + 4 < jpeg.size();) {
+        if (uchar(jpeg[i]) != 0xFF) return {};
+        const int marker = uchar(jpeg[i + 1]);
+        const int length = (uchar(jpeg[i + 2]) << 8) | uchar(jpeg[i + 3]);
+        if (marker == 0xC0) {
+            std::vector<int> out;
+            const int components = uchar(jpeg[i + 9]);
+            for (int c = 0; c < components && i + 12 + 3 * c < jpeg.size(); ++c) out.push_back(uchar(jpeg[i + 11 + 3 * c]));
+            return out;
+        }
+        i += 2 + length;
+    }
+    return {};
+}
 
 TEST_F(RequestTest, RejectsWithTheFirstFailedCheckAndWritesNothing) {
     struct Case {
@@ -210,6 +246,211 @@ TEST(RequestWords, DecimalIntegersAndPlainNames) {
                  {"..\\x.dzt", false}, {"a\\..\\x", false},     {"..", false},         {"/etc/x.dzt", false},
                  {"\\\\host\\x", false}, {"C:\\x.dzt", false},  {"c:x.dzt", false}};
     for (const auto& n : names) EXPECT_EQ(isPlainName(n.name), n.plain) << n.name;
+}
+
+}  // namespace
+}  // namespace loom
+
+namespace loom {
+namespace {
+
+// The bytes the server has always written: the rendered picture copied,
+// scaled by nearest pixel and saved by Qt's JPEG writer at its default.
+TEST_F(RequestTest, DefaultOutputKeepsTodaysBytes) {
+    SimJob job(path("tpl/room.dzt"), QString());
+    ASSERT_TRUE(job.loadTemplate());
+    ASSERT_TRUE(job.applyPattern(0, "0", path("pat/a.jpg"), 0));
+    ASSERT_TRUE(job.render());
+    QByteArray before;
+    QBuffer buffer(&before);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(job.document().outputImage.copy().scaled(64, 48, Qt::IgnoreAspectRatio, Qt::FastTransformation).save(&buffer, "JPG"));
+
+    ASSERT_TRUE(run("1 0 room.dzt a.jpg;0;0;0").ok);
+    EXPECT_EQ(readAll(path("sim/1.jpg")), before) << "no settings";
+    ASSERT_TRUE(run("2 0 room.dzt a.jpg;0;0;0", OutputConfig{}).ok);
+    EXPECT_EQ(readAll(path("sim/2.jpg")), before) << "default [Output] keys";
+    OutputConfig q75;
+    q75.simQuality = 75;
+    ASSERT_TRUE(run("3 0 room.dzt a.jpg;0;0;0", q75).ok);
+    EXPECT_EQ(readAll(path("sim/3.jpg")), before) << "75 is the library's default";
+    EXPECT_EQ(samplingFactors(before), (std::vector<int>{0x22, 0x11, 0x11})) << "4:2:0";
+}
+
+TEST_F(RequestTest, OutputKeysApplyPerKind) {
+    ASSERT_TRUE(run("1 0 room.dzt a.jpg;0;0;0").ok);
+    ASSERT_TRUE(run("1 1 room.dzt a.jpg;0;0;0").ok);
+    const QByteArray sim = readAll(path("sim/1.jpg")), zoom = readAll(path("zoom/1.jpg"));
+
+    OutputConfig c;
+    c.simQuality = 98;
+    c.zoomQuality = 5;
+    ASSERT_TRUE(run("2 0 room.dzt a.jpg;0;0;0", c).ok);
+    ASSERT_TRUE(run("2 1 room.dzt a.jpg;0;0;0", c).ok);
+    EXPECT_GT(readAll(path("sim/2.jpg")).size(), sim.size()) << "higher Sim quality";
+    EXPECT_LT(readAll(path("zoom/2.jpg")).size(), zoom.size()) << "lower Zoom quality";
+
+    c = OutputConfig{};
+    c.chroma444 = true;
+    ASSERT_TRUE(run("3 0 room.dzt a.jpg;0;0;0", c).ok);
+    const QByteArray full = readAll(path("sim/3.jpg"));
+    EXPECT_EQ(samplingFactors(full), (std::vector<int>{0x11, 0x11, 0x11})) << "4:4:4";
+    EXPECT_EQ(QImage::fromData(full, "JPG").size(), QSize(64, 48));
+    ASSERT_TRUE(run("4 0 room.dzt a.jpg;0;0;0", c).ok);
+    EXPECT_EQ(readAll(path("sim/4.jpg")), full) << "same request, same bytes";
+
+    c = OutputConfig{};
+    c.smoothScaling = true;
+    ASSERT_TRUE(run("5 0 room.dzt a.jpg;0;0;0", c).ok);
+    const QByteArray smooth = readAll(path("sim/5.jpg"));
+    EXPECT_NE(smooth, sim);
+    EXPECT_EQ(QImage::fromData(smooth, "JPG").size(), QSize(64, 48));
+    setThreadCount(1);
+    ASSERT_TRUE(run("6 0 room.dzt a.jpg;0;0;0", c).ok);
+    setThreadCount(2);
+    EXPECT_EQ(readAll(path("sim/6.jpg")), smooth) << "one thread, same bytes";
+}
+
+TEST_F(RequestTest, ReturnedPictureIsEncodedAndNoFileIsWritten) {
+    ASSERT_TRUE(run("1 0 room.dzt a.jpg;0;0;0").ok);
+    const QByteArray file = readAll(path("sim/1.jpg"));
+    ASSERT_TRUE(QFile::remove(path("sim/1.jpg")));
+
+    RequestOptions options;
+    options.returnImage = true;
+    RequestOutcome out = run("1 0 room.dzt a.jpg;0;0;0", options);
+    ASSERT_TRUE(out.ok) << statusLine(out).toStdString();
+    EXPECT_TRUE(out.outputPath.isEmpty());
+    EXPECT_EQ(statusLine(out), "OK");
+    EXPECT_EQ(out.image, file) << "the bytes the file would hold";
+    EXPECT_TRUE(outputs().isEmpty());
+
+    options.imageFormat = "PNG";
+    out = run("1 1 room.dzt a.jpg;0;0;0", options);
+    ASSERT_TRUE(out.ok);
+    const QImage png = QImage::fromData(out.image, "PNG");
+    EXPECT_EQ(png.size(), QSize(32, 24));
+    EXPECT_TRUE(outputs().isEmpty());
+
+    options.imageFormat = "GIF";
+    EXPECT_EQ(statusLine(run("1 0 room.dzt", options)), "REJECTED picture format \"GIF\" is neither JPG nor PNG");
+}
+
+TEST_F(RequestTest, StageTimesAreFilled) {
+    const RequestOutcome out = run("1 0 room.dzt a.jpg;0;0;0");
+    ASSERT_TRUE(out.ok);
+    EXPECT_GT(out.times.load, 0);
+    EXPECT_GT(out.times.patterns, 0);
+    EXPECT_GT(out.times.render, 0);
+    EXPECT_GT(out.times.save, 0);
+    const RequestOutcome failed = run("2 0 room.dzt a.jpg;0;9;0");
+    EXPECT_GT(failed.times.load, 0) << "a late rejection keeps the stages it reached";
+    EXPECT_EQ(failed.times.render, 0);
+}
+
+// A scaled copy that cannot be had falls back to the rendered size, and the
+// status line says so.
+TEST_F(RequestTest, TheUnscaledFallbackIsNamedInTheStatusLine) {
+    settings[kSimWidth] = "200000";
+    const RequestOutcome out = run("1 0 room.dzt");
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.note, "unscaled: 200000x48 is beyond the picture limit");
+    EXPECT_EQ(statusLine(out), "OK " + path("sim/1.jpg") + " (unscaled: 200000x48 is beyond the picture limit)");
+    const dzt::Scene scene = dzt::referenceScene(0.05);
+    EXPECT_EQ(QImageReader(path("sim/1.jpg")).size(), QSize(scene.width, scene.height));
+}
+
+// Each reader refuses what is not a regular file by itself, at once, even
+// when called without the request's checks in front.
+TEST_F(RequestTest, ReadersOpenOnlyRegularFilesAndNeverBlock) {
+    for (const char* fifo : {"fifo.dzt", "fifo.png", "fifo.tex", "fifo.tga"})
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path(fifo)).constData(), 0600), 0);
+    for (const char* zero : {"zero.dzt", "zero.png", "zero.tex", "zero.tga"}) ASSERT_TRUE(QFile::link("/dev/zero", path(zero)));
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* name : {"fifo.png", "fifo.tex", "fifo.tga", "zero.png", "zero.tex", "zero.tga"}) {
+        const std::optional<QImage> image = loadPattern(path(name));
+        EXPECT_TRUE(!image || image->isNull()) << name;
+    }
+    for (const char* name : {"fifo.dzt", "zero.dzt"}) {
+        TN3D doc;
+        EXPECT_EQ(loadTemplateFile(path(name), doc), kReadError) << name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a reader blocked";
+}
+
+// A plain reference: each output pixel the mean of the source area it
+// covers, in doubles.
+QImage referenceAreaAverage(const QImage& src, int w, int h) {
+    QImage out(w, h, QImage::Format_ARGB32);
+    const double sx = double(src.width()) / w, sy = double(src.height()) / h;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double sum[4] = {0, 0, 0, 0}, area = 0;
+            for (int j = 0; j < src.height(); ++j) {
+                const double oy = std::min((y + 1) * sy, j + 1.0) - std::max(y * sy, double(j));
+                if (oy <= 0) continue;
+                for (int i = 0; i < src.width(); ++i) {
+                    const double ox = std::min((x + 1) * sx, i + 1.0) - std::max(x * sx, double(i));
+                    if (ox <= 0) continue;
+                    const QRgb p = src.pixel(i, j);
+                    const double a = ox * oy;
+                    sum[0] += a * qBlue(p);
+                    sum[1] += a * qGreen(p);
+                    sum[2] += a * qRed(p);
+                    sum[3] += a * qAlpha(p);
+                    area += a;
+                }
+            }
+            out.setPixel(x, y, qRgba(int(std::floor(sum[2] / area + 0.5)), int(std::floor(sum[1] / area + 0.5)),
+                                     int(std::floor(sum[0] / area + 0.5)), int(std::floor(sum[3] / area + 0.5))));
+        }
+    return out;
+}
+
+TEST(SmoothScaling, AreaAveragesLikeThePlainReference) {
+    QImage src(37, 23, QImage::Format_ARGB32);
+    for (int y = 0; y < src.height(); ++y)
+        for (int x = 0; x < src.width(); ++x)
+            src.setPixel(x, y, qRgba((x * 37 + y * 11) % 256, (x * x + y) % 256, (y * 53) % 256, 128 + (x + y) % 128));
+    const QSize sizes[] = {{37, 23}, {12, 7}, {1, 1}, {36, 22}, {5, 23}, {80, 50}, {19, 40}};
+    for (const QSize& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width()) + "x" + std::to_string(s.height()));
+        const QImage got = areaAveraged(src, s.width(), s.height());
+        const QImage want = referenceAreaAverage(src, s.width(), s.height());
+        ASSERT_EQ(got.size(), s);
+        int worst = 0;
+        for (int y = 0; y < s.height(); ++y)
+            for (int x = 0; x < s.width(); ++x) {
+                const QRgb a = got.pixel(x, y), b = want.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        EXPECT_LE(worst, 1) << "only a rounding tie may differ";
+    }
+    EXPECT_EQ(areaAveraged(src, 37, 23), src) << "the same size is the picture itself";
+}
+
+// Nearest-pixel shrinking drops whole columns of a fine twill; area
+// averaging keeps its mean brightness.
+TEST(SmoothScaling, AFineCheckerKeepsItsMeanWhenShrunk) {
+    QImage checker(1600, 12, QImage::Format_RGB32);
+    for (int y = 0; y < checker.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(checker.scanLine(y));
+        for (int x = 0; x < checker.width(); ++x) row[x] = (x + y) % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0);
+    }
+    auto mean = [](const QImage& img) {
+        double sum = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) sum += qGreen(img.pixel(x, y));
+        return sum / (img.width() * img.height());
+    };
+    const QImage smooth = scaledPicture(checker, 1200, 9, true);
+    EXPECT_NEAR(mean(smooth), 127.5, 1.0);
+    setThreadCount(1);
+    const QImage oneThread = scaledPicture(checker, 1200, 9, true);
+    setThreadCount(4);
+    EXPECT_EQ(scaledPicture(checker, 1200, 9, true), oneThread);
+    setThreadCount(0);
 }
 
 }  // namespace

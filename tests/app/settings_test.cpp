@@ -76,6 +76,27 @@ TEST_F(SettingsFileTest, MaxPixelsGoesIntoTheSharedLimits) {
     defaultLimits().maxPixels = before;
 }
 
+TEST_F(SettingsFileTest, OutputKeysChooseQualityChromaAndScaling) {
+    const struct {
+        const char* text;
+        int sim, zoom;
+        bool chroma444, smooth;
+    } cases[] = {
+        {"", -1, -1, false, false},
+        {"[Output]\nSimQuality=90\nZoomQuality=0\nChroma=444\nScaling=smooth\n", 90, 0, true, true},
+        {"[Output]\nSimQuality=100\nZoomQuality=101\nChroma=420\nScaling=fast\n", 100, -1, false, false},
+        {"[Output]\nSimQuality=-1\nZoomQuality=high\nChroma=422\nScaling=Smooth\n", -1, -1, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const SettingsFile s = readSettingsFile(write(QStringLiteral("output%1.ini").arg(n++), c.text));
+        EXPECT_EQ(s.output.simQuality, c.sim) << c.text;
+        EXPECT_EQ(s.output.zoomQuality, c.zoom) << c.text;
+        EXPECT_EQ(s.output.chroma444, c.chroma444) << c.text;
+        EXPECT_EQ(s.output.smoothScaling, c.smooth) << c.text;
+    }
+}
+
 TEST(UserDataDir, EndsInTheVersionedFolderWithASeparator) {
     EXPECT_TRUE(userDataDir().endsWith("/Harlowen/Looma3.5/")) << userDataDir().toStdString();
     EXPECT_TRUE(QDir::isAbsolutePath(userDataDir()));
