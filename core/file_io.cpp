@@ -186,6 +186,10 @@ bool writeFileAtomically(const char* path, const void* data, std::size_t count, 
         return false;
     }
 
+    // A file replaced keeps its permission bits, as an editor's save would.
+    struct stat earlier {};
+    if (::lstat(path, &earlier) == 0 && S_ISREG(earlier.st_mode)) ::fchmod(fd, earlier.st_mode & 0777);
+
     const bool written = writeAll(fd, static_cast<const char*>(data), count, reason);
     bool synced = written;
     if (written && ::fsync(fd) != 0) {
