@@ -626,4 +626,19 @@ TEST_F(ServerFixture, TheLockFileCannotBeHijacked) {
     stop(third);
 }
 
+// The sender's exit status tells a picture written unscaled from a plain OK.
+TEST_F(ServerFixture, SenderExitStatusTellsAnUnscaledPictureApart) {
+    makeTemplates();
+    writeSizedIni("sim.ini", "sim", 200000, 60);
+    QProcess* server = startServer();
+    ASSERT_TRUE(answering("Sim", server));
+    const Sent unscaled = send({"1", "0", "room.dzt"});
+    EXPECT_EQ(unscaled.line, "OK " + path("sim/1.jpg") + " (unscaled: 200000x60 is beyond the picture limit)");
+    EXPECT_EQ(unscaled.exitCode, 3);
+    const Sent zoom = send({"2", "1", "room.dzt"});
+    EXPECT_EQ(zoom.line, "OK " + path("zoom/2.jpg"));
+    EXPECT_EQ(zoom.exitCode, 0);
+    stop(server);
+}
+
 }  // namespace
