@@ -66,6 +66,10 @@ struct RequestOptions {
 // "OK <output file>" or "REJECTED <reason>", one line without line break.
 QString statusLine(const RequestOutcome& outcome);
 
+// The status line with the outcome's note, if any, in brackets: what the
+// request log shows.
+QString logLine(const RequestOutcome& outcome);
+
 // A decimal integer: optional sign and at least one digit, nothing else (no
 // white space), within the 32-bit range.
 std::optional<int> parseDecimal(const QString& word);

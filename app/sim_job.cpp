@@ -65,7 +65,8 @@ bool saveJpegAtomically(const QImage& image, const QString& path) {
 }
 
 bool SimJob::renderAndSave(int width, int height, QString* failure) {
-    if (!render(*document_, true)) {
+    renderReport_ = RenderReport{};
+    if (!render(*document_, renderOptions_, &renderReport_)) {
         if (failure) *failure = QStringLiteral("render failed: out of memory for the working pictures");
         return false;
     }

@@ -24,6 +24,7 @@ Simdialog::Simdialog(QWidget* parent) : QWidget(parent), queue_(std::make_unique
     ui_.setupUi(this);
     const SettingsFile file = readSettingsFile(settingsFilePath());
     settings_ = file.settings;
+    config_ = file;
     applyLimits(file);
     setWindowTitle(loom::windowTitle(file.companyName));
 }
@@ -54,8 +55,10 @@ void Simdialog::submit(const char* data, std::size_t count, std::function<void(c
 
 void Simdialog::drain() {
     queue_->drain([this](SimRequest& request) {
-        const RequestOutcome outcome = processRequest(request.words, settings());
-        logRequest(request.words.join(QLatin1Char(' ')), statusLine(outcome));
+        RequestOptions options;
+        options.config = &config_;
+        const RequestOutcome outcome = processRequest(request.words, settings(), options);
+        logRequest(request.words.join(QLatin1Char(' ')), logLine(outcome));
         if (request.done) request.done(outcome);
     });
 }

@@ -51,6 +51,7 @@ private:
 
     SimdialogSetup ui_;
     loom::SimSettings settings_;
+    loom::SettingsFile config_;  // the keys beyond the eight (render quality, ...)
     std::unique_ptr<loom::RequestQueue> queue_;
     std::unique_ptr<loom::RequestChannel> channel_;
 };

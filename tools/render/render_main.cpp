@@ -1,11 +1,13 @@
-// loomsim-render --ini FILE WORD...
-// loomsim-render --ini FILE --batch FILE|-
+// loomsim-render --ini FILE [--quality exact|fine] WORD...
+// loomsim-render --ini FILE [--quality exact|fine] --batch FILE|-
 //
 // Processes requests in this process exactly as the server's drain does
 // (same settings reader, same processing, same picture set-up), without a
 // window, a channel or the single-instance token. Prints one status line per
 // request. Exit status: 0 when every request was OK, 1 when one was
 // REJECTED, 2 for a usage error or a settings file that does not exist.
+// --quality overrides the settings file's [Render] Quality for every request
+// (a word that names no quality makes each request REJECTED with the reason).
 #include "app/process_request.h"
 #include "app/program_setup.h"
 #include "app/request_channel.h"
@@ -23,15 +25,15 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: loomsim-render --ini FILE WORD...\n"
-                 "       loomsim-render --ini FILE --batch FILE|-\n");
+                 "usage: loomsim-render --ini FILE [--quality exact|fine] WORD...\n"
+                 "       loomsim-render --ini FILE [--quality exact|fine] --batch FILE|-\n");
     return 2;
 }
 
-bool runOne(const QStringList& words, const loom::SimSettings& settings) {
-    const loom::RequestOutcome outcome = loom::processRequest(words, settings);
+bool runOne(const QStringList& words, const loom::SimSettings& settings, const loom::RequestOptions& options) {
+    const loom::RequestOutcome outcome = loom::processRequest(words, settings, options);
     const QString line = loom::statusLine(outcome);
-    loom::logRequest(words.join(QLatin1Char(' ')), line);
+    loom::logRequest(words.join(QLatin1Char(' ')), loom::logLine(outcome));
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
     return outcome.ok;
@@ -39,7 +41,7 @@ bool runOne(const QStringList& words, const loom::SimSettings& settings) {
 
 // One request per line, split like a channel payload. A line longer than a
 // payload may be is refused like the server refuses it.
-bool runBatch(QIODevice& in, const loom::SimSettings& settings) {
+bool runBatch(QIODevice& in, const loom::SimSettings& settings, const loom::RequestOptions& options) {
     bool allOk = true;
     while (!in.atEnd()) {
         QByteArray line = in.readLine(loom::kMaxPayloadBytes + 3);
@@ -57,7 +59,7 @@ bool runBatch(QIODevice& in, const loom::SimSettings& settings) {
             allOk = false;
             continue;
         }
-        allOk = runOne(loom::payloadWords(line), settings) && allOk;
+        allOk = runOne(loom::payloadWords(line), settings, options) && allOk;
     }
     return allOk;
 }
@@ -69,12 +71,16 @@ int main(int argc, char** argv) {
 
     QString ini;
     QString batch;
+    QString quality;
     bool haveBatch = false;
     QStringList words;
     int i = 1;
     for (; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ini") == 0 && i + 1 < argc) {
             ini = QString::fromLocal8Bit(argv[++i]);
+        } else if (std::strcmp(argv[i], "--quality") == 0 && i + 1 < argc) {
+            quality = QString::fromLocal8Bit(argv[++i]);
+            if (quality.isEmpty()) return usage();
         } else if (std::strcmp(argv[i], "--batch") == 0 && i + 1 < argc) {
             batch = QString::fromLocal8Bit(argv[++i]);
             haveBatch = true;
@@ -94,8 +100,11 @@ int main(int argc, char** argv) {
 
     const loom::SettingsFile file = loom::readSettingsFile(ini);
     loom::applyLimits(file);
+    loom::RequestOptions options;
+    options.config = &file;
+    options.quality = quality;
 
-    if (!haveBatch) return runOne(words, file.settings) ? 0 : 1;
+    if (!haveBatch) return runOne(words, file.settings, options) ? 0 : 1;
 
     QFile in;
     const bool opened = batch == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
@@ -104,5 +113,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loomsim-render: cannot read %s\n", batch.toLocal8Bit().constData());
         return 2;
     }
-    return runBatch(in, file.settings) ? 0 : 1;
+    return runBatch(in, file.settings, options) ? 0 : 1;
 }
