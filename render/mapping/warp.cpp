@@ -53,8 +53,9 @@ constexpr std::int64_t kTableMaxArea = 16'000'000;
 constexpr double kCornerLimit = double(1 << 24);
 
 // The fine sampler weighs footprints of up to this many pattern pixels along
-// each axis pixel by pixel, and larger ones as whole rectangles (direct or
-// summed-area sums, which give the same integers).
+// each axis (and kDirectSumArea in all) pixel by pixel, and larger ones as
+// whole rectangles (direct or summed-area sums, which give the same
+// integers).
 constexpr std::int64_t kFineTaps = 16;
 
 inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
@@ -629,7 +630,8 @@ AxisPieces axisPieces(double t0, double t1, int size, bool clip) {
 void filterBox(const Warp& w, PatternSource& p, bool clipX, bool clipY, double t0, double t1, double s0, double s1,
                Filtered& f) {
     AxisTaps tx, ty;
-    if (axisTaps(t0, t1, p.w, clipX, tx) && axisTaps(s0, s1, p.h, clipY, ty)) {
+    if (axisTaps(t0, t1, p.w, clipX, tx) && axisTaps(s0, s1, p.h, clipY, ty) &&
+        std::int64_t(tx.n) * ty.n <= kDirectSumArea) {
         for (int b = 0; b < ty.n; ++b) {
             const std::uint32_t* src = p.row(ty.index[b]);
             const std::uint8_t* key = p.keyed.empty() ? nullptr : p.keyed.data() + std::size_t(ty.index[b]) * p.w;
