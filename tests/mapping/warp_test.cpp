@@ -525,7 +525,7 @@ TEST(RenderMapping, TangledMeshesGiveTheSameBytesInBothWarps) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         const std::uint32_t start = seed;
-        auto run = [&](WarpMode mode) {
+        auto run = [&](WarpMode mode, RenderQuality quality) {
             seed = start;
             auto owned = busyScene();
             MappingScene& s = *owned;
@@ -535,7 +535,43 @@ TEST(RenderMapping, TangledMeshesGiveTheSameBytesInBothWarps) {
             }
             s.region->patternClipX = round % 2 == 1;
             s.doc.workImage.fill(kSentinel);
-            s.render(mode);
+            s.render(mode, quality);
+            return std::make_pair(s.doc.workImage, s.cover);
+        };
+        for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {
+            const auto plain = run(WarpMode::Sequential, quality);
+            const auto fast = run(WarpMode::Parallel, quality);
+            EXPECT_TRUE(plain.first == fast.first);
+            EXPECT_TRUE(plain.second == fast.second);
+        }
+    }
+}
+
+// Settings no real template has: the fine sampler must neither hang nor
+// read outside the pattern, and must give the same bytes in both warps.
+TEST(RenderMapping, FineSamplingSurvivesHostileSettings) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(Data3D3&)> change;
+    } cases[] = {
+        {"rotation not a number", [nan](Data3D3& r) { r.patternCos = nan; }},
+        {"enormous scale", [](Data3D3& r) { r.unitWidth = 2000000000; r.patternZoomX = 1e-3; }},
+        {"scale just under the coordinate limit", [](Data3D3& r) { r.unitWidth = r.unitHeight = 1 << 24; }},
+        {"vanishing scale", [](Data3D3& r) { r.unitWidth = r.unitHeight = 1; r.patternZoomX = r.patternZoomY = 1e9; }},
+        {"huge offsets, clipped", [](Data3D3& r) { r.patternOffsetX = 1 << 29; r.patternClipX = r.patternClipY = true; }},
+        {"relief scale not finite", [](Data3D3& r) { r.reliefZoomX = 0; }},
+        {"relief rotation huge", [](Data3D3& r) { r.reliefCos = 1e300; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](WarpMode mode) {
+            auto owned = busyScene();
+            MappingScene& s = *owned;
+            c.change(*s.region);
+            s.doc.workImage.fill(kSentinel);
+            s.render(mode, RenderQuality::Fine);
+            EXPECT_FALSE(s.region->dirty);
             return std::make_pair(s.doc.workImage, s.cover);
         };
         const auto plain = run(WarpMode::Sequential);
