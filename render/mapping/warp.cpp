@@ -90,7 +90,18 @@ struct PatternSource {
     std::vector<std::uint32_t> table;
     bool tableOk = false;
 
-    const std::uint32_t* row(int y) const { return reinterpret_cast<const std::uint32_t*>(image.constScanLine(y)); }
+    // Row access without a library call per row: the sampler reads rows for
+    // every pixel.
+    const uchar* bits = nullptr;
+    qsizetype bpl = 0;
+    void setImage(const QImage& img) {
+        image = img;
+        w = image.width();
+        h = image.height();
+        bits = image.constBits();
+        bpl = image.bytesPerLine();
+    }
+    const std::uint32_t* row(int y) const { return reinterpret_cast<const std::uint32_t*>(bits + y * bpl); }
 
     void buildTable() {
         if (std::int64_t(w) * h > kTableMaxArea) return;
@@ -232,6 +243,8 @@ struct Warp {
     Scale reliefScale;
     std::int32_t* brightness = nullptr;
     PatternSource* reliefLum = nullptr;  // fine: the relief's brightness as grey pixels
+    const uchar* reliefBits = nullptr;
+    qsizetype reliefBpl = 0;
 
     bool usable(int i, int j) const { return cellUsable[std::size_t(i) * std::size_t(rows - 1) + std::size_t(j)] != 0; }
     double lightAt(int i, int j) const { return light[std::size_t(j) * cols + i]; }
@@ -785,8 +798,7 @@ bool prepareReliefLum(const QImage& relief, PatternSource& out) {
             dst[x] = 0xff000000u | lum << 16 | lum << 8 | lum;
         }
     }
-    out.image = grey;
-    out.w = rw, out.h = rh;
+    out.setImage(grey);
     return true;
 }
 
@@ -836,7 +848,7 @@ int exactReliefLum(const Warp& w, const Cell& c, float u, float v) {
     if (r.reliefClipY && (Y < 0 || Y >= rh)) return -1;
     X = positiveMod(X, rw);
     Y = positiveMod(Y, rh);
-    const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(w.relief.constScanLine(int(Y)))[X];
+    const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(w.reliefBits + Y * w.reliefBpl)[X];
     return (11 * int((p >> 16) & 0xff) + 16 * int((p >> 8) & 0xff) + 5 * int(p & 0xff)) / 32;
 }
 
@@ -1135,9 +1147,7 @@ bool preparePattern(const Data3D3& r, PatternSource& src) {
         delete alive.data();  // only if the helper gave it back
         if (!blurred.isNull()) blitImage(copy, blurred, SRCCOPY);
     }
-    src.image = copy;
-    src.w = copy.width();
-    src.h = copy.height();
+    src.setImage(copy);
     if (r.anyKeyColour) {
         src.keyed.assign(std::size_t(src.w) * src.h, 0);
         for (int y = 0; y < src.h; ++y) {
@@ -1215,6 +1225,7 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
                                ? *r.relief
                                : r.relief->convertToFormat(QImage::Format_ARGB32);
                 w.reliefActive = !w.relief.isNull();
+                if (w.reliefActive) w.reliefBits = w.relief.constBits(), w.reliefBpl = w.relief.bytesPerLine();
             }
         }
         PatternSource reliefLum;
