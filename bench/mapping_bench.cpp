@@ -229,4 +229,43 @@ BENCHMARK(BM_ReferenceRequest)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
+// The warp alone: every region of the reference scene, patterns applied and
+// meshes interpolated once beforehand. Arguments as above.
+void BM_ReferenceWarp(benchmark::State& state) {
+    loom::setThreadCount(int(state.range(0)));
+    const loom::RenderQuality quality = state.range(1) ? loom::RenderQuality::Fine : loom::RenderQuality::Exact;
+    Files& f = files();
+    loom::SimJob job(f.templatePath, f.outputPath);
+    if (!job.loadTemplate()) state.SkipWithError("template did not load");
+    for (const auto& [layer, list] : patternItems(job.document())) job.applyPattern(layer, list, f.patternPath, 1);
+    loom::TN3D& doc = job.document();
+    const int W = doc.width, H = doc.height;
+    for (auto& l : doc.layers)
+        for (auto& r : l->mappings) loom::interpolateMesh(*r, true);
+    if (doc.workImage.size() != QSize(W, H)) doc.workImage = QImage(W, H, QImage::Format_ARGB32);
+    QImage visit = loom::newMask(W, H, true), cover = loom::newMask(W, H, true);
+    for (auto _ : state) {
+        for (auto& l : doc.layers)
+            for (auto& r : l->mappings) {
+                visit.fill(Qt::color1);
+                cover.fill(Qt::color1);
+                r->visitTarget = &visit;
+                r->coverTarget = &cover;
+                r->dirty = true;
+                loom::renderMapping(doc, *r, doc.workImage, W, H, loom::WarpMode::Parallel, quality);
+                r->visitTarget = r->coverTarget = nullptr;
+            }
+    }
+    loom::setThreadCount(0);
+}
+BENCHMARK(BM_ReferenceWarp)
+    ->ArgNames({"threads", "fine"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
 }  // namespace
