@@ -3,6 +3,7 @@
 #include "app/sim_job.h"
 #include "core/file_io.h"
 #include "core/parallel.h"
+#include "render/render.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -61,6 +62,17 @@ QString folderNotSet(int index, const char* what) {
     return QStringLiteral("%1 is not set (%2 in sim.ini)").arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
 }
 
+// The regions that drew nothing because of a damaged or hostile mesh, for
+// the log line; the first few by name, the rest counted.
+QString vanishedNote(const RenderReport& report) {
+    if (report.vanished.isEmpty()) return QString();
+    constexpr int kNamed = 3;
+    QStringList named = report.vanished.mid(0, kNamed);
+    QString text = QStringLiteral("nothing drawn for ") + named.join(QStringLiteral("; "));
+    if (report.vanished.size() > kNamed) text += QStringLiteral("; and %1 more").arg(report.vanished.size() - kNamed);
+    return oneLine(text);
+}
+
 RequestOutcome process(const QStringList& words, const SimSettings& settings, const RequestOptions& options) {
     if (settings.size() != kSimSettingsCount)
         return reject(QStringLiteral("settings unavailable: sim.ini could not be read"));
@@ -80,6 +92,20 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     const QString& outputFolder = settings[folderIndex];
     const int width = parseDecimal(settings[zoom ? kZoomWidth : kSimWidth]).value_or(0);
     const int height = parseDecimal(settings[zoom ? kZoomHeight : kSimHeight]).value_or(0);
+
+    // The render quality: the request's own choice, else the configured one.
+    RenderOptions renderOptions;
+    {
+        const QString configured = options.config ? options.config->render.quality : RenderConfig{}.quality;
+        const bool fromRequest = !options.quality.isEmpty();
+        const QString word = fromRequest ? options.quality.trimmed().toLower() : configured;
+        const std::optional<RenderQuality> quality = parseRenderQuality(word);
+        if (!quality)
+            return reject(QStringLiteral("render quality %1 is neither exact nor fine%2")
+                              .arg(quoted(fromRequest ? options.quality : configured),
+                                   fromRequest ? QString() : QStringLiteral(" (Render/Quality in sim.ini)")));
+        renderOptions.quality = *quality;
+    }
 
     const QString& templateFolder = settings[kTemplateFolder];
     const QString& patternFolder = settings[kPatternFolder];
@@ -152,6 +178,7 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     clock.lap();
 
     why.clear();
+    job.setRenderOptions(renderOptions);
     const bool rendered = job.render(&why);
     times.render = clock.lap();
     if (!rendered) return fail(oneLine(why), OutcomeKind::RenderFailed);
@@ -176,6 +203,7 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     out.kind = OutcomeKind::Ok;
     out.outputPath = job.outputPath();
     out.note = oneLine(out.note);
+    out.logNote = vanishedNote(job.renderReport());
     out.times = times;
     return out;
 }
@@ -189,6 +217,12 @@ QString statusLine(const RequestOutcome& outcome) {
         return line;
     }
     return QStringLiteral("REJECTED ") + oneLine(outcome.reason);
+}
+
+QString logLine(const RequestOutcome& outcome) {
+    const QString line = statusLine(outcome);
+    if (outcome.logNote.isEmpty()) return line;
+    return line + QStringLiteral(" (") + oneLine(outcome.logNote) + QLatin1Char(')');
 }
 
 std::optional<int> parseDecimal(const QString& word) {

@@ -36,14 +36,17 @@ struct StageTimes {
 
 // How one request ended. `outputPath` is set when a picture was written;
 // `reason` says in words which check failed first otherwise. `note` qualifies
-// a success ("unscaled: ..."); `image` holds the encoded picture when the
-// request asked for it back instead of a file.
+// a success ("unscaled: ..."), and the status line shows it; `logNote` is
+// what only the request log adds (regions that drew nothing, and why);
+// `image` holds the encoded picture when the request asked for it back
+// instead of a file.
 struct RequestOutcome {
     bool ok = false;
     OutcomeKind kind = OutcomeKind::BadRequest;
     QString outputPath;
     QString reason;
     QString note;
+    QString logNote;
     QByteArray image;
     StageTimes times;
 };
@@ -65,6 +68,10 @@ struct RequestOptions {
 
 // "OK <output file>" or "REJECTED <reason>", one line without line break.
 QString statusLine(const RequestOutcome& outcome);
+
+// The status line with the outcome's log note, if any, in brackets: what
+// the request log shows.
+QString logLine(const RequestOutcome& outcome);
 
 // A decimal integer: optional sign and at least one digit, nothing else (no
 // white space), within the 32-bit range.

@@ -76,7 +76,8 @@ bool saveJpegAtomically(const QImage& image, const QString& path, QString* reaso
 }
 
 bool SimJob::render(QString* failure) {
-    if (!loom::render(*document_, true)) {
+    renderReport_ = RenderReport{};
+    if (!loom::render(*document_, renderOptions_, &renderReport_)) {
         if (failure) *failure = QStringLiteral("render failed: out of memory for the working pictures");
         return false;
     }

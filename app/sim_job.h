@@ -4,6 +4,7 @@
 // releases all of it when it ends, whatever step the request reached.
 #include "app/output_picture.h"
 #include "document/tn3d.h"
+#include "render/render.h"
 #include "vector/vector_draw.h"
 #include "vector/vector_object_set.h"
 
@@ -59,6 +60,11 @@ public:
     // render() then save() with the default encoding.
     bool renderAndSave(int width, int height, QString* failure = nullptr);
 
+    // The options renderAndSave renders with (default: exact), and what its
+    // render had to leave out.
+    void setRenderOptions(const RenderOptions& options) { renderOptions_ = options; }
+    const RenderReport& renderReport() const { return renderReport_; }
+
 private:
     // Declared in ownership order; the destructor releases them in the order
     // document, vector objects, vector document.
@@ -67,6 +73,8 @@ private:
     QString outputPath_;
     std::unique_ptr<VectorObjectSet> vectorObjects_;
     std::unique_ptr<VectorDraw> vectorDraw_;
+    RenderOptions renderOptions_;
+    RenderReport renderReport_;
 };
 
 // Writes `image` as JPEG (default quality) through a temporary file in the

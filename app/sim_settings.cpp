@@ -69,6 +69,10 @@ SettingsFile readSettingsFile(const QString& path) {
     const qulonglong maxPixels = ini.value("Limits/MaxPixels").toString().trimmed().toULongLong(&ok);
     if (ok && maxPixels > 0) out.maxPixels = maxPixels;
     readOutputConfig(ini, out.output);
+    // Kept as written (trimmed, lower case): a value that names no quality is
+    // refused with every request, which names the key to fix.
+    const QString quality = ini.value("Render/Quality").toString().trimmed().toLower();
+    if (!quality.isEmpty()) out.render.quality = quality;
     return out;
 }
 

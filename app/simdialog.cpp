@@ -58,7 +58,7 @@ void Simdialog::drain() {
         RequestOptions options;
         options.config = &config_;
         const RequestOutcome outcome = processRequest(request.words, settings(), options);
-        logRequest(request.words.join(QLatin1Char(' ')), statusLine(outcome));
+        logRequest(request.words.join(QLatin1Char(' ')), logLine(outcome));
         if (request.done) request.done(outcome);
     });
 }

@@ -9,6 +9,7 @@
 #include "document/tn3d.h"
 #include "render/blit.h"
 #include "render/mapping.h"
+#include "render/render.h"
 #include "tools/dzt/bench_scenes.h"
 
 #include <QBuffer>
@@ -121,6 +122,9 @@ double inflateSeconds(const std::vector<Stream>& streams) {
 
 void BM_ReferenceRequest(benchmark::State& state) {
     loom::setThreadCount(int(state.range(0)));
+    const loom::RenderQuality quality = state.range(1) ? loom::RenderQuality::Fine : loom::RenderQuality::Exact;
+    loom::RenderOptions renderOptions;
+    renderOptions.quality = quality;
     Files& f = files();
     double load = 0, pattern = 0, interp = 0, warp = 0, compose = 0, scaleSave = 0, whole = 0;
     double floorInflate = 0, floorDecode = 0, floorEncode = 0;
@@ -136,6 +140,7 @@ void BM_ReferenceRequest(benchmark::State& state) {
             const auto items = patternItems(job.document());
             for (const auto& [layer, list] : items) job.applyPattern(layer, list, f.patternPath, 1);
             pattern += since(ta);
+            job.setRenderOptions(renderOptions);
             job.renderAndSave(1600, 1200);
         }
         whole += since(t0);
@@ -160,7 +165,7 @@ void BM_ReferenceRequest(benchmark::State& state) {
                 cover.fill(Qt::color1);
                 r->visitTarget = &visit;
                 r->coverTarget = &cover;
-                loom::renderMapping(doc, *r, doc.workImage, W, H);
+                loom::renderMapping(doc, *r, doc.workImage, W, H, loom::WarpMode::Parallel, quality);
                 r->visitTarget = r->coverTarget = nullptr;
             }
         warp += since(ta);
@@ -213,7 +218,54 @@ void BM_ReferenceRequest(benchmark::State& state) {
     state.counters["ratio"] = floor > 0 ? (whole / n) / floor : 0;
     loom::setThreadCount(0);
 }
-// Argument: thread count (0 = all hardware threads).
-BENCHMARK(BM_ReferenceRequest)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Arguments: thread count (0 = all hardware threads), render quality (0
+// exact, 1 fine).
+BENCHMARK(BM_ReferenceRequest)
+    ->ArgNames({"threads", "fine"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// The warp alone: every region of the reference scene, patterns applied and
+// meshes interpolated once beforehand. Arguments as above.
+void BM_ReferenceWarp(benchmark::State& state) {
+    loom::setThreadCount(int(state.range(0)));
+    const loom::RenderQuality quality = state.range(1) ? loom::RenderQuality::Fine : loom::RenderQuality::Exact;
+    Files& f = files();
+    loom::SimJob job(f.templatePath, f.outputPath);
+    if (!job.loadTemplate()) state.SkipWithError("template did not load");
+    for (const auto& [layer, list] : patternItems(job.document())) job.applyPattern(layer, list, f.patternPath, 1);
+    loom::TN3D& doc = job.document();
+    const int W = doc.width, H = doc.height;
+    for (auto& l : doc.layers)
+        for (auto& r : l->mappings) loom::interpolateMesh(*r, true);
+    if (doc.workImage.size() != QSize(W, H)) doc.workImage = QImage(W, H, QImage::Format_ARGB32);
+    QImage visit = loom::newMask(W, H, true), cover = loom::newMask(W, H, true);
+    for (auto _ : state) {
+        for (auto& l : doc.layers)
+            for (auto& r : l->mappings) {
+                visit.fill(Qt::color1);
+                cover.fill(Qt::color1);
+                r->visitTarget = &visit;
+                r->coverTarget = &cover;
+                r->dirty = true;
+                loom::renderMapping(doc, *r, doc.workImage, W, H, loom::WarpMode::Parallel, quality);
+                r->visitTarget = r->coverTarget = nullptr;
+            }
+    }
+    loom::setThreadCount(0);
+}
+BENCHMARK(BM_ReferenceWarp)
+    ->ArgNames({"threads", "fine"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 }  // namespace

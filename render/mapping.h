@@ -18,6 +18,8 @@
 // the picture, empty pictures) simply produces no pixels.
 #include <QImage>
 
+#include <cstdint>
+
 namespace loom {
 
 class TN3D;
@@ -29,6 +31,27 @@ class Data3D3;
 // settles pixel ownership first, fills the cells on all threads and sums
 // large footprints through summed-area tables.
 enum class WarpMode { Parallel, Sequential };
+
+// How the warp samples the pattern and the relief. Exact follows the design
+// program's rules to the byte (its footprint rule, its rounding and its
+// seams included); it is the default because designers compare our pictures
+// with what their program shows. Fine keeps everything else (cells, pixel
+// ownership, light, tone, key colours, compositing) and samples properly:
+// each pixel's footprint comes from the local scale of the mapping, is
+// filtered with fractional weights when the pattern is shrunk and becomes
+// bilinear interpolation when it is enlarged. Both are deterministic and
+// independent of the thread count.
+enum class RenderQuality { Exact, Fine };
+
+// What a warp had to leave out. Cells whose corners are not finite or lie
+// beyond the range the cell arithmetic is safe in are skipped (the rest of
+// the mesh still draws); a mesh whose cells together would cover the picture
+// absurdly often is refused as a whole, so that a hostile mesh cannot make
+// the warp run for hours.
+struct WarpResult {
+    std::int64_t skippedCells = 0;
+    bool refused = false;
+};
 
 // Fills every non-key point of the region's mesh (x, y and depth) with a
 // bicubic Hermite surface through the key lattice (rows of key flag at column
@@ -50,11 +73,17 @@ void interpolateMesh(Data3D3& region, bool smooth = true);
 // cell that reaches a pixel owns it), clearing the region's visitTarget and
 // coverTarget bits of processed pixels (cover bits go back to 1 where the
 // sample is transparent); then the box is stored (storeBox) and dirty cleared.
-// A region whose mesh is not finite or lies far outside the picture, or whose
-// pattern scale is unusable, is treated as reached by no cell: its box is
-// empty. Output bytes never depend on `mode` or the thread count.
-void renderMapping(TN3D& doc, Data3D3& region, QImage& work, int width, int height,
-                   WarpMode mode = WarpMode::Parallel);
+// Cells with a corner that is not finite (x, y, depth or shade offset) or
+// lies beyond +-2^24 pixels are skipped; a region whose pattern scale is
+// unusable, or whose cells would together cover the picture more than 16
+// times over, is treated as reached by no cell: its box is empty. Output
+// bytes never depend on `mode` or the thread count.
+//
+// `quality` selects the sampling (above). The result says which cells were
+// left out and why; a region that was not warped at all returns an empty
+// result.
+WarpResult renderMapping(TN3D& doc, Data3D3& region, QImage& work, int width, int height,
+                         WarpMode mode = WarpMode::Parallel, RenderQuality quality = RenderQuality::Exact);
 
 // Keeps the warped result: the bounding box of the 0 bits of the visit mask
 // becomes boxX/boxY/boxWidth/boxHeight; boxImage gets the work pixels of the

@@ -294,7 +294,25 @@ void castLayerShadow(TN3D& doc, TLayer& layer) {
 
 // One region of the layer: warp it when dirty, compose its box and record what
 // it covers and what casts a shadow.
-void regionStep(TN3D& doc, TLayer& layer, Data3D3& r, int W, int H) {
+struct RegionStepContext {
+    const RenderOptions& options;
+    RenderReport* report;
+};
+
+void noteVanished(const RegionStepContext& ctx, const TN3D& doc, const TLayer& layer, const Data3D3& r,
+                  const WarpResult& result) {
+    if (!ctx.report || r.dirty || r.boxWidth > 0 || (result.skippedCells == 0 && !result.refused)) return;
+    int layerIndex = -1, regionIndex = -1;
+    for (std::size_t i = 0; i < doc.layers.size(); ++i)
+        if (doc.layers[i].get() == &layer) layerIndex = int(i);
+    for (std::size_t k = 0; k < layer.mappings.size(); ++k)
+        if (layer.mappings[k].get() == &r) regionIndex = int(k);
+    const QString why = result.refused ? QStringLiteral("cells cover the picture too often")
+                                       : QStringLiteral("%1 cells with unusable corners").arg(result.skippedCells);
+    ctx.report->vanished << QStringLiteral("layer %1 region %2: %3").arg(layerIndex).arg(regionIndex).arg(why);
+}
+
+void regionStep(TN3D& doc, TLayer& layer, Data3D3& r, int W, int H, const RegionStepContext& step) {
     QImage& cover = *doc.coverMask;
     r.drawnThisPass = true;
     fillMask(*doc.itemCoverMask, true);
@@ -304,7 +322,9 @@ void regionStep(TN3D& doc, TLayer& layer, Data3D3& r, int W, int H) {
 
     if (r.dirty) {
         interpolateMesh(r, true);
-        renderMapping(doc, r, doc.workImage, W, H);
+        const WarpResult result =
+            renderMapping(doc, r, doc.workImage, W, H, WarpMode::Parallel, step.options.quality);
+        noteVanished(step, doc, layer, r, result);
     }
     const bool limitCover = doc.layerMaskLimitsCover && layer.layerMaskOn;
     const bool patterned = isPatterned(r);
@@ -363,8 +383,21 @@ void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
 
 }  // namespace
 
+std::optional<RenderQuality> parseRenderQuality(const QString& word) {
+    if (word == QLatin1String("exact")) return RenderQuality::Exact;
+    if (word == QLatin1String("fine")) return RenderQuality::Fine;
+    return std::nullopt;
+}
+
+const char* renderQualityName(RenderQuality quality) { return quality == RenderQuality::Fine ? "fine" : "exact"; }
+
 bool render(TN3D& doc, bool full) {
     (void)full;
+    return render(doc, RenderOptions{});
+}
+
+bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
+    const RegionStepContext step{options, report};
     const int W = doc.width;
     const int H = doc.height;
     if (W <= 0 || H <= 0) return true;  // nothing to draw
@@ -415,12 +448,12 @@ bool render(TN3D& doc, bool full) {
         ctx.runRegionStep = [&](int k) {
             if (k < 0 || std::size_t(k) >= layer.mappings.size() || !layer.mappings[std::size_t(k)]) return;
             Data3D3& r = *layer.mappings[std::size_t(k)];
-            if (!r.drawnThisPass) regionStep(doc, layer, r, W, H);
+            if (!r.drawnThisPass) regionStep(doc, layer, r, W, H, step);
         };
         runLayerObjectSteps(ctx);
 
         for (auto& r : layer.mappings)
-            if (r && !r->drawnThisPass) regionStep(doc, layer, *r, W, H);
+            if (r && !r->drawnThisPass) regionStep(doc, layer, *r, W, H, step);
 
         if (layer.shadowOn) castLayerShadow(doc, layer);
         blitImage(*doc.backgroundMask, *doc.coverMask, SRCAND);

@@ -2,9 +2,34 @@
 // Composing a document's output picture. These are free functions rather than
 // members of TN3D because rendering sits above the document library: the
 // document knows nothing of warping, shading or vector drawing.
+#include "render/mapping.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
 namespace loom {
 
 class TN3D;
+
+// Choices one render is made with; the defaults give the design program's
+// picture.
+struct RenderOptions {
+    RenderQuality quality = RenderQuality::Exact;
+};
+
+// "exact" or "fine" (exactly these words) as a quality; nothing otherwise.
+std::optional<RenderQuality> parseRenderQuality(const QString& word);
+const char* renderQualityName(RenderQuality quality);
+
+// What a render had to leave out, for the request's log line: the mapping
+// regions that drew nothing because their mesh was damaged ("layer 1 region
+// 0: 12 cells with unusable corners") or hostile ("... : cells cover the
+// picture too often").
+struct RenderReport {
+    QStringList vanished;
+};
 
 // Rebuilds doc.outputImage from scratch: background test against the colour
 // of baseImage at (0, 0), the start picture, then every visible layer in list
@@ -18,6 +43,9 @@ class TN3D;
 // cannot be allocated, and then outputImage is left null so that no stale
 // picture is saved in its place.
 bool render(TN3D& doc, bool full = true);
+// The same with the given options; `report`, when given, receives what was
+// left out.
+bool render(TN3D& doc, const RenderOptions& options, RenderReport* report = nullptr);
 
 // Rebuilds doc.layerComposite: baseImage (or opaque white when showBaseImage
 // is clear) with every visible layer's layerImage drawn over it, or no

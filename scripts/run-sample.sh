@@ -3,7 +3,9 @@
 # sample template from samples/<scene>.json, writes a sim.ini into a scratch
 # folder, starts the server there, sends one request with loomsim-send,
 # prints where the picture is (or why the request was rejected) and stops
-# the server again.
+# the server again. The same request is then rendered once more with the fine
+# render quality (loomsim-render --quality fine), so the two pictures can be
+# compared: exact is the design program's picture, fine is sampled properly.
 #
 #   scripts/run-sample.sh [SCENE [PATTERN_ITEM...]]
 #
@@ -79,9 +81,22 @@ status=$("$bin/loomsim-send" "${words[@]}")
 rc=$?
 set -e
 case $rc in
-  0) echo "run-sample: the picture is ${status#OK }" ;;
+  0) echo "run-sample: the exact picture is ${status#OK }" ;;
   1) echo "run-sample: the request was rejected: ${status#REJECTED }" ;;
   *) echo "run-sample: the server did not answer" ;;
 esac
+if [ $rc -eq 0 ]; then
+  fine_words=(2 0 "$scene.dzt" "${items[@]}")
+  set +e
+  fine_status=$("$bin/loomsim-render" --ini "$scratch/sim.ini" --quality fine "${fine_words[@]}")
+  fine_rc=$?
+  set -e
+  if [ $fine_rc -eq 0 ]; then
+    echo "run-sample: the fine picture is ${fine_status#OK }"
+  else
+    echo "run-sample: the fine render was rejected: ${fine_status#REJECTED }"
+    rc=$fine_rc
+  fi
+fi
 echo "run-sample: scratch folder (settings, template, output): $scratch"
 exit $rc

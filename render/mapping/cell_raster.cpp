@@ -117,6 +117,10 @@ void CellFrame::set(const Quad& q) {
     cd = lineThrough(q.x[2], q.y[2], q.x[3], q.y[3]);
     da = lineThrough(q.x[3], q.y[3], q.x[0], q.y[0]);
     degenerate = ab.length == 0 || bc.length == 0 || cd.length == 0 || da.length == 0;
+    const float mx = float(q.x[0] + q.x[1] + q.x[2] + q.x[3]) / 4;
+    const float my = float(q.y[0] + q.y[1] + q.y[2] + q.y[3]) / 4;
+    auto side = [&](const EdgeLine& e) { return e.a * mx + e.b * my + e.c < 0 ? -1.0f : 1.0f; };
+    sAB = side(ab), sBC = side(bc), sCD = side(cd), sDA = side(da);
 }
 
 void CellFrame::uv(int x, int y, float& u, float& v) const {
@@ -127,6 +131,19 @@ void CellFrame::uv(int x, int y, float& u, float& v) const {
     const float dAB = distance(ab, fx, fy), dCD = distance(cd, fx, fy);
     const float du = dDA + dBC, dv = dAB + dCD;
     if (du == 0 || dv == 0) return;
+    u = dDA / du;
+    v = dAB / dv;
+}
+
+void CellFrame::uvSigned(float x, float y, float& u, float& v) const {
+    u = v = 0;
+    if (degenerate) return;
+    const float dDA = sDA * (da.a * x + da.b * y + da.c) / da.length;
+    const float dBC = sBC * (bc.a * x + bc.b * y + bc.c) / bc.length;
+    const float dAB = sAB * (ab.a * x + ab.b * y + ab.c) / ab.length;
+    const float dCD = sCD * (cd.a * x + cd.b * y + cd.c) / cd.length;
+    const float du = dDA + dBC, dv = dAB + dCD;
+    if (du == 0 || dv == 0 || !std::isfinite(du) || !std::isfinite(dv)) return;
     u = dDA / du;
     v = dAB / dv;
 }

@@ -110,8 +110,18 @@ struct EdgeLine {
 struct CellFrame {
     EdgeLine ab, bc, cd, da;
     bool degenerate = false;  // an edge of length 0: every pixel maps to (0, 0)
+    // +1 or -1 per edge line: the sign its equation has on the cell's side
+    // (taken at the centre of the corners).
+    float sAB = 1, sBC = 1, sCD = 1, sDA = 1;
     void set(const Quad& q);
+    // The design program's coordinates: unsigned distances, so a point
+    // outside the cell is mirrored back into it.
     void uv(int x, int y, float& u, float& v) const;
+    // Signed distances: inside the cell the same values as uv (bit for bit),
+    // outside it the mapping continues past the edges (u < 0 beyond DA,
+    // u > 1 beyond BC), which is what a footprint or a sub-pixel sample
+    // needs. Both 0 for a degenerate cell or a zero denominator.
+    void uvSigned(float x, float y, float& u, float& v) const;
 };
 
 // ---- Folds -----------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace loom {
@@ -45,6 +46,17 @@ constexpr std::int64_t kDirectSumArea = 64;
 // Summed-area tables are exact in 32-bit modular arithmetic while every
 // rectangle sum stays below 2^32: 255 x area < 2^32.
 constexpr std::int64_t kTableMaxArea = 16'000'000;
+
+// Mesh corners beyond this many pixels from the origin are not drawn: the
+// cell rasteriser and the edge lines work in int and float, which are exact
+// for corner coordinates and their differences up to here.
+constexpr double kCornerLimit = double(1 << 24);
+
+// The fine sampler weighs footprints of up to this many pattern pixels along
+// each axis (and kDirectSumArea in all) pixel by pixel, and larger ones as
+// whole rectangles (direct or summed-area sums, which give the same
+// integers).
+constexpr std::int64_t kFineTaps = 16;
 
 inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
 inline void clearMaskBit(uchar* row, int x) { row[x >> 3] &= uchar(~(0x80 >> (x & 7))); }
@@ -78,7 +90,18 @@ struct PatternSource {
     std::vector<std::uint32_t> table;
     bool tableOk = false;
 
-    const std::uint32_t* row(int y) const { return reinterpret_cast<const std::uint32_t*>(image.constScanLine(y)); }
+    // Row access without a library call per row: the sampler reads rows for
+    // every pixel.
+    const uchar* bits = nullptr;
+    qsizetype bpl = 0;
+    void setImage(const QImage& img) {
+        image = img;
+        w = image.width();
+        h = image.height();
+        bits = image.constBits();
+        bpl = image.bytesPerLine();
+    }
+    const std::uint32_t* row(int y) const { return reinterpret_cast<const std::uint32_t*>(bits + y * bpl); }
 
     void buildTable() {
         if (std::int64_t(w) * h > kTableMaxArea) return;
@@ -208,6 +231,8 @@ struct Warp {
     bool patterned = false;
     bool anyKey = false;
     bool directSums = false;  // the plain warp sums every footprint pixel by pixel
+    bool fine = false;        // RenderQuality::Fine sampling
+    std::vector<std::uint8_t> cellUsable;  // per cell (i * cell rows + j): 1 when its corners can be drawn
     std::uint32_t fillColour = 0;
     bool fillKeyed = false;
     Tint tint;
@@ -217,7 +242,11 @@ struct Warp {
     bool reliefActive = false;
     Scale reliefScale;
     std::int32_t* brightness = nullptr;
+    PatternSource* reliefLum = nullptr;  // fine: the relief's brightness as grey pixels
+    const uchar* reliefBits = nullptr;
+    qsizetype reliefBpl = 0;
 
+    bool usable(int i, int j) const { return cellUsable[std::size_t(i) * std::size_t(rows - 1) + std::size_t(j)] != 0; }
     double lightAt(int i, int j) const { return light[std::size_t(j) * cols + i]; }
 
     bool regionAllows(int x, int y) const {
@@ -235,8 +264,8 @@ struct Cell {
     std::int64_t hx = 0, hy = 0;  // footprint extents remembered along the cell
 };
 
-// Corners truncated toward zero (the mesh was checked to lie near the
-// picture, so they fit).
+// Corners truncated toward zero (only cells whose corners lie within
+// kCornerLimit are built, so they fit).
 Quad cellQuad(const Warp& w, int i, int j) {
     const MeshNode* n[4] = {w.r->node(i, j), w.r->node(i + 1, j), w.r->node(i + 1, j + 1), w.r->node(i, j + 1)};
     Quad q;
@@ -454,6 +483,325 @@ bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, PointCache&
     return true;
 }
 
+// ---- Fine sampling ---------------------------------------------------------
+//
+// Continuous pattern coordinates: pattern pixel k covers [k, k + 1) and the
+// exact mode's index of a point is the pixel its continuous coordinate falls
+// in, so both modes place the pattern in the same spot. The footprint of a
+// screen pixel is a box around its continuous coordinate whose sides follow
+// the local scale of the mapping (from the neighbours' coordinates,
+// extrapolated past the cell's edges rather than clamped to them); the box is
+// integrated over the piecewise constant pattern with fractional weights at
+// its ends. A box one pattern pixel wide is exactly bilinear interpolation
+// between pixel centres, so enlarged patterns come out smooth; a box of many
+// pixels is their area average, so shrunk patterns neither alias nor switch
+// between averaged and point-sampled patches.
+
+struct FinePoint {
+    double x = 0, y = 0;
+    float u = 0, v = 0;  // signed cell-local coordinates
+    bool ok = false;
+};
+
+// Mirror a continuous coordinate the way the exact mode mirrors an index:
+// index k becomes size - k (or -k), so [k, k + 1) becomes [size - k, size - k + 1).
+inline double mirrored(double t, int size, bool noOffset) { return -t + 1 + (noOffset ? size : 0); }
+
+FinePoint finePatternPoint(const Warp& w, const Cell& c, float u, float v) {
+    const Data3D3& r = *w.r;
+    float du = 0, dv = 0;
+    if (!w.folds.empty()) foldDisplacement(w.folds, c.i, c.j, u, v, du, dv);
+    const float px = (float(c.i) + u + du - float(r.patternOriginX)) * w.patternScale.x;
+    const float py = (float(c.j) + v + dv - float(r.patternOriginY)) * w.patternScale.y;
+    FinePoint p;
+    p.u = u, p.v = v;
+    double X = double(px) * r.patternCos - double(py) * r.patternSin + 0.5;
+    double Y = double(px) * r.patternSin + double(py) * r.patternCos + 0.5;
+    if (!(std::fabs(X) < double(kCoordLimit)) || !(std::fabs(Y) < double(kCoordLimit))) return p;
+    const bool noOffset = r.patternOffsetX == 0 && r.patternOffsetY == 0;
+    if (r.patternMirrorX) X = mirrored(X, w.pattern->w, noOffset);
+    if (r.patternMirrorY) Y = mirrored(Y, w.pattern->h, noOffset);
+    p.x = X + r.patternOffsetX;
+    p.y = Y + r.patternOffsetY;
+    p.ok = true;
+    return p;
+}
+
+// Three rows of fine points around the row being filled, like PointCache.
+class FineCache {
+public:
+    struct Entry {
+        FinePoint p;
+        bool done = false;
+    };
+    FineCache(const Warp& w, const Cell& c, const CellRaster& raster)
+        : w_(w), c_(c), x0_(raster.x0() - 1), width_(std::max(raster.x1() - raster.x0() + 3, 0)) {
+        for (int k = 0; k < 3; ++k) rowY_[k] = std::numeric_limits<int>::min();
+    }
+    const FinePoint& at(int x, int y) {
+        const int k = int(((y % 3) + 3) % 3);
+        std::vector<Entry>& r = rows_[k];
+        if (rowY_[k] != y) {
+            r.assign(std::size_t(width_), Entry{});
+            rowY_[k] = y;
+        }
+        Entry& e = r[std::size_t(x - x0_)];
+        if (!e.done) {
+            float u, v;
+            c_.frame.uvSigned(float(x), float(y), u, v);
+            e.p = w_.pattern ? finePatternPoint(w_, c_, u, v) : FinePoint{0, 0, u, v, false};
+            e.p.u = u, e.p.v = v;
+            e.done = true;
+        }
+        return e.p;
+    }
+
+private:
+    const Warp& w_;
+    const Cell& c_;
+    int x0_, width_;
+    int rowY_[3];
+    std::vector<Entry> rows_[3];
+};
+
+// Derivative of one coordinate along one screen axis from the neighbours on
+// either side: central where both are usable, one-sided otherwise.
+inline double slope(const FinePoint& lo, const FinePoint& mid, const FinePoint& hi, double FinePoint::*axis) {
+    if (lo.ok && hi.ok) return (hi.*axis - lo.*axis) / 2;
+    if (hi.ok) return hi.*axis - mid.*axis;
+    if (lo.ok) return mid.*axis - lo.*axis;
+    return 0;
+}
+
+// Side of the footprint box along one pattern axis: the screen pixel's
+// extent there (the spread of its parallelogram) combined with the one pixel
+// of the reconstruction, so that enlarging ends at bilinear interpolation and
+// shrinking at the area the pixel covers.
+inline double footprintSide(double a, double b) {
+    const double side = std::sqrt(1 + a * a + b * b);
+    return std::min(side, double(kCoordLimit));
+}
+
+struct Filtered {
+    double r = 0, g = 0, b = 0;  // weighted sums of unkeyed pixels
+    double unkeyed = 0, keyed = 0;  // weights
+};
+
+// One axis of a footprint as pattern pixels with weights: at most kFineTaps,
+// wrapped into the pattern or dropped when clipped.
+struct AxisTaps {
+    int n = 0;
+    int index[kFineTaps + 1];
+    double weight[kFineTaps + 1];
+};
+
+bool axisTaps(double t0, double t1, int size, bool clip, AxisTaps& out) {
+    const std::int64_t k0 = std::int64_t(std::floor(t0));
+    const std::int64_t k1 = std::int64_t(std::ceil(t1)) - 1;
+    if (k1 - k0 + 1 > kFineTaps) return false;
+    out.n = 0;
+    for (std::int64_t k = k0; k <= k1; ++k) {
+        const double wgt = std::min(t1, double(k + 1)) - std::max(t0, double(k));
+        if (!(wgt > 0)) continue;
+        if (clip && (k < 0 || k >= size)) continue;
+        out.index[out.n] = int(positiveMod(k, size));
+        out.weight[out.n++] = wgt;
+    }
+    return true;
+}
+
+// A long axis as up to three integer ranges with a weight each (the partial
+// first pixel, the whole pixels between, the partial last pixel), each range
+// wrapped or clipped like the exact sampler's.
+struct AxisPieces {
+    int n = 0;
+    AxisSpan span[3];
+    double weight[3];
+};
+
+AxisPieces axisPieces(double t0, double t1, int size, bool clip) {
+    AxisPieces out;
+    const std::int64_t k0 = std::int64_t(std::floor(t0));
+    const std::int64_t k1 = std::int64_t(std::ceil(t1)) - 1;
+    auto add = [&](std::int64_t a, std::int64_t b, double wgt) {
+        if (a > b || !(wgt > 0)) return;
+        const AxisSpan sp = axisSpan(a, b, size, clip);
+        if (sp.count == 0) return;
+        out.span[out.n] = sp;
+        out.weight[out.n++] = wgt;
+    };
+    if (k0 == k1) {
+        add(k0, k0, t1 - t0);
+        return out;
+    }
+    add(k0, k0, double(k0 + 1) - t0);
+    add(k0 + 1, k1 - 1, 1.0);
+    add(k1, k1, t1 - double(k1));
+    return out;
+}
+
+void filterBox(const Warp& w, PatternSource& p, bool clipX, bool clipY, double t0, double t1, double s0, double s1,
+               Filtered& f) {
+    AxisTaps tx, ty;
+    if (axisTaps(t0, t1, p.w, clipX, tx) && axisTaps(s0, s1, p.h, clipY, ty) &&
+        std::int64_t(tx.n) * ty.n <= kDirectSumArea) {
+        for (int b = 0; b < ty.n; ++b) {
+            const std::uint32_t* src = p.row(ty.index[b]);
+            const std::uint8_t* key = p.keyed.empty() ? nullptr : p.keyed.data() + std::size_t(ty.index[b]) * p.w;
+            double rr = 0, gg = 0, bb = 0, un = 0, ke = 0;
+            for (int a = 0; a < tx.n; ++a) {
+                const double wgt = tx.weight[a];
+                const int k = tx.index[a];
+                if (key && key[k]) {
+                    ke += wgt;
+                    continue;
+                }
+                const std::uint32_t v = src[k];
+                rr += wgt * double((v >> 16) & 0xff);
+                gg += wgt * double((v >> 8) & 0xff);
+                bb += wgt * double(v & 0xff);
+                un += wgt;
+            }
+            const double wy = ty.weight[b];
+            f.r += wy * rr, f.g += wy * gg, f.b += wy * bb, f.unkeyed += wy * un, f.keyed += wy * ke;
+        }
+        return;
+    }
+    // A large footprint: whole rectangles, summed exactly as integers.
+    const AxisPieces px = axisPieces(t0, t1, p.w, clipX);
+    const AxisPieces py = axisPieces(s0, s1, p.h, clipY);
+    for (int a = 0; a < px.n; ++a)
+        for (int b = 0; b < py.n; ++b) {
+            const AxisSpan& ax = px.span[a];
+            const AxisSpan& ay = py.span[b];
+            const double wgt = px.weight[a] * py.weight[b];
+            for (int ia = 0; ia < ax.count; ++ia)
+                for (int ib = 0; ib < ay.count; ++ib) {
+                    const std::int64_t area = std::int64_t(ax.to[ia] - ax.from[ia] + 1) * (ay.to[ib] - ay.from[ib] + 1);
+                    bool useTable = false;
+                    if (area > kDirectSumArea && !w.directSums) {
+                        std::call_once(p.tableOnce, [&p] { p.buildTable(); });
+                        useTable = p.tableOk;
+                    }
+                    const Sums part = useTable ? rectTable(p, ax.from[ia], ax.to[ia], ay.from[ib], ay.to[ib])
+                                               : rectDirect(p, ax.from[ia], ax.to[ia], ay.from[ib], ay.to[ib]);
+                    const double m = wgt * double(ax.times[ia] * ay.times[ib]);
+                    f.r += m * double(part.r), f.g += m * double(part.g), f.b += m * double(part.b);
+                    f.unkeyed += m * double(part.n);
+                    f.keyed += m * double(area - part.n);
+                }
+        }
+}
+
+inline std::uint32_t roundedChannel(double sum, double total) {
+    const double v = sum / total + 0.5;
+    if (!(v > 0)) return 0;
+    return v >= 255 ? 255u : std::uint32_t(v);
+}
+
+// The fine pattern sample of pixel (x, y). False when it is transparent: the
+// centre lies outside a clipped pattern, or key colours make up half of the
+// footprint or more.
+bool samplePatternFine(const Warp& w, FineCache& cache, int x, int y, std::uint32_t& colour) {
+    const FinePoint& C = cache.at(x, y);
+    if (!C.ok) return false;
+    const FinePoint& L = cache.at(x - 1, y);
+    const FinePoint& R = cache.at(x + 1, y);
+    const FinePoint& U = cache.at(x, y - 1);
+    const FinePoint& D = cache.at(x, y + 1);
+    const double sx = footprintSide(slope(L, C, R, &FinePoint::x), slope(U, C, D, &FinePoint::x));
+    const double sy = footprintSide(slope(L, C, R, &FinePoint::y), slope(U, C, D, &FinePoint::y));
+    const Data3D3& r = *w.r;
+    PatternSource& p = *w.pattern;
+    const double cx = std::floor(C.x), cy = std::floor(C.y);
+    if (r.patternClipX && (cx < 0 || cx >= p.w)) return false;
+    if (r.patternClipY && (cy < 0 || cy >= p.h)) return false;
+    // Shift by whole pattern sizes so the centre lies in the pattern: the
+    // same pixels, and the weights keep their precision.
+    const double kx = r.patternClipX ? 0 : std::floor(cx / p.w) * p.w;
+    const double ky = r.patternClipY ? 0 : std::floor(cy / p.h) * p.h;
+    const double X = C.x - kx, Y = C.y - ky;
+    Filtered f;
+    filterBox(w, p, r.patternClipX, r.patternClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    const double total = f.unkeyed + f.keyed;
+    if (!(total > 0) || !(f.unkeyed * 2 > total)) return false;
+    if (f.keyed > 0) {
+        // Keyed pattern pixels let the picture underneath show through.
+        std::uint32_t o = 0;
+        if (w.outputBits && x < w.outputW && y < w.outputH)
+            o = reinterpret_cast<const std::uint32_t*>(w.outputBits + y * w.outputBpl)[x];
+        f.r += f.keyed * double((o >> 16) & 0xff);
+        f.g += f.keyed * double((o >> 8) & 0xff);
+        f.b += f.keyed * double(o & 0xff);
+    }
+    colour = 0xff000000u | roundedChannel(f.r, total) << 16 | roundedChannel(f.g, total) << 8 |
+             roundedChannel(f.b, total);
+    return true;
+}
+
+// Continuous relief coordinates of signed cell-local (u, v); no half-pixel
+// shift, as the exact mode truncates them without one.
+bool reliefPoint(const Warp& w, const Cell& c, float u, float v, double& X, double& Y) {
+    const Data3D3& r = *w.r;
+    const float rx = (float(c.i) + u - float(r.reliefOriginX)) * w.reliefScale.x;
+    const float ry = (float(c.j) + v - float(r.reliefOriginY)) * w.reliefScale.y;
+    X = double(rx) * r.reliefCos - double(ry) * r.reliefSin;
+    Y = double(rx) * r.reliefSin + double(ry) * r.reliefCos;
+    if (!(std::fabs(X) < double(kCoordLimit)) || !(std::fabs(Y) < double(kCoordLimit))) return false;
+    const bool noOffset = r.reliefOffsetX == 0 && r.reliefOffsetY == 0;
+    if (r.reliefMirrorX) X = mirrored(X, w.relief.width(), noOffset);
+    if (r.reliefMirrorY) Y = mirrored(Y, w.relief.height(), noOffset);
+    X += r.reliefOffsetX;
+    Y += r.reliefOffsetY;
+    return true;
+}
+
+// The relief's brightness at pixel (x, y), filtered like the pattern. False
+// when the centre lies outside a clipped relief (nothing is modulated).
+bool reliefLumFine(const Warp& w, const Cell& c, FineCache& cache, int x, int y, double& lum) {
+    FinePoint n[5];  // C, L, R, U, D in relief coordinates
+    const int dx[5] = {0, -1, 1, 0, 0}, dy[5] = {0, 0, 0, -1, 1};
+    for (int k = 0; k < 5; ++k) {
+        const FinePoint& e = cache.at(x + dx[k], y + dy[k]);
+        n[k].ok = reliefPoint(w, c, e.u, e.v, n[k].x, n[k].y);
+    }
+    if (!n[0].ok) return false;
+    const double sx = footprintSide(slope(n[1], n[0], n[2], &FinePoint::x), slope(n[3], n[0], n[4], &FinePoint::x));
+    const double sy = footprintSide(slope(n[1], n[0], n[2], &FinePoint::y), slope(n[3], n[0], n[4], &FinePoint::y));
+    const Data3D3& r = *w.r;
+    PatternSource& p = *w.reliefLum;
+    const double cx = std::floor(n[0].x), cy = std::floor(n[0].y);
+    if (r.reliefClipX && (cx < 0 || cx >= p.w)) return false;
+    if (r.reliefClipY && (cy < 0 || cy >= p.h)) return false;
+    const double kx = r.reliefClipX ? 0 : std::floor(cx / p.w) * p.w;
+    const double ky = r.reliefClipY ? 0 : std::floor(cy / p.h) * p.h;
+    const double X = n[0].x - kx, Y = n[0].y - ky;
+    Filtered f;
+    filterBox(w, p, r.reliefClipX, r.reliefClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    if (!(f.unkeyed > 0)) return false;
+    lum = f.r / f.unkeyed;
+    return true;
+}
+
+// The relief's brightness as a grey picture (red = green = blue = the exact
+// mode's integer brightness), so the pattern filter can read it.
+bool prepareReliefLum(const QImage& relief, PatternSource& out) {
+    const int rw = relief.width(), rh = relief.height();
+    QImage grey(rw, rh, QImage::Format_RGB32);
+    if (grey.isNull()) return false;
+    for (int y = 0; y < rh; ++y) {
+        const std::uint32_t* src = reinterpret_cast<const std::uint32_t*>(relief.constScanLine(y));
+        std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(grey.scanLine(y));
+        for (int x = 0; x < rw; ++x) {
+            const std::uint32_t p = src[x];
+            const std::uint32_t lum = std::uint32_t((11 * int((p >> 16) & 0xff) + 16 * int((p >> 8) & 0xff) + 5 * int(p & 0xff)) / 32);
+            dst[x] = 0xff000000u | lum << 16 | lum << 8 | lum;
+        }
+    }
+    out.setImage(grey);
+    return true;
+}
+
 inline std::uint32_t scaleGrey(std::uint32_t p, float s) {
     const int r = roundChannel(float((p >> 16) & 0xff) * s / 255.0f);
     const int g = roundChannel(float((p >> 8) & 0xff) * s / 255.0f);
@@ -461,7 +809,28 @@ inline std::uint32_t scaleGrey(std::uint32_t p, float s) {
     return 0xff000000u | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | std::uint32_t(b);
 }
 
-void modulateRelief(const Warp& w, const Cell& c, int x, int y, float u, float v) {
+int exactReliefLum(const Warp& w, const Cell& c, float u, float v);
+void applyRelief(const Warp& w, int x, int y, float q);
+
+void modulateRelief(const Warp& w, const Cell& c, FineCache* fine, int x, int y, float u, float v) {
+    const Data3D3& r = *w.r;
+    const int ref = r.reliefRefOn ? r.reliefRef : 128;
+    float q;
+    if (fine) {
+        double lum;
+        if (!reliefLumFine(w, c, *fine, x, y, lum)) return;
+        q = float((lum - ref) / 128.0);
+    } else {
+        const int lum = exactReliefLum(w, c, u, v);
+        if (lum < 0) return;
+        q = float(lum - ref) / 128.0f;
+    }
+    applyRelief(w, x, y, q);
+}
+
+// The exact mode's relief brightness at (u, v): the pixel its truncated
+// coordinates fall on; -1 outside a clipped relief.
+int exactReliefLum(const Warp& w, const Cell& c, float u, float v) {
     const Data3D3& r = *w.r;
     const int rw = w.relief.width(), rh = w.relief.height();
     const float rx = (float(c.i) + u - float(r.reliefOriginX)) * w.reliefScale.x;
@@ -469,20 +838,23 @@ void modulateRelief(const Warp& w, const Cell& c, int x, int y, float u, float v
     std::int64_t X, Y;
     if (!toCoord(double(rx) * r.reliefCos - double(ry) * r.reliefSin, X) ||
         !toCoord(double(rx) * r.reliefSin + double(ry) * r.reliefCos, Y))
-        return;
+        return -1;
     const bool noOffset = r.reliefOffsetX == 0 && r.reliefOffsetY == 0;
     if (r.reliefMirrorX) X = -X + (noOffset ? rw : 0);
     if (r.reliefMirrorY) Y = -Y + (noOffset ? rh : 0);
     X += r.reliefOffsetX;
     Y += r.reliefOffsetY;
-    if (r.reliefClipX && (X < 0 || X >= rw)) return;
-    if (r.reliefClipY && (Y < 0 || Y >= rh)) return;
+    if (r.reliefClipX && (X < 0 || X >= rw)) return -1;
+    if (r.reliefClipY && (Y < 0 || Y >= rh)) return -1;
     X = positiveMod(X, rw);
     Y = positiveMod(Y, rh);
-    const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(w.relief.constScanLine(int(Y)))[X];
-    const int lum = (11 * int((p >> 16) & 0xff) + 16 * int((p >> 8) & 0xff) + 5 * int(p & 0xff)) / 32;
-    const int ref = r.reliefRefOn ? r.reliefRef : 128;
-    const float q = float(lum - ref) / 128.0f;
+    const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(w.reliefBits + Y * w.reliefBpl)[X];
+    return (11 * int((p >> 16) & 0xff) + 16 * int((p >> 8) & 0xff) + 5 * int(p & 0xff)) / 32;
+}
+
+// Relief factor F from the brightness offset q = (lum - ref) / 128.
+void applyRelief(const Warp& w, int x, int y, float q) {
+    const Data3D3& r = *w.r;
     const double F = double(q) * r.reliefStrength / 100 + 1;
     if (w.patterned) {
         std::uint32_t* wp = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl) + x;
@@ -506,7 +878,8 @@ void modulateRelief(const Warp& w, const Cell& c, int x, int y, float u, float v
 
 // Colour and relief of one processed pixel. Returns true when the pixel came
 // out transparent (its cover bit must go back to 1).
-bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cache, int x, int y) {
+bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cache, FineCache* fine, int x,
+               int y) {
     const Data3D3& r = *w.r;
     const PointCache::Entry& here = cache.uv(cache.row(y), x, y);
     const float u = here.u, v = here.v;
@@ -515,7 +888,7 @@ bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cac
     bool transparent = false;
     if (r.patternOn && w.pattern) {
         std::uint32_t sample;
-        if (samplePattern(w, c, raster, cache, x, y, sample))
+        if (fine ? samplePatternFine(w, *fine, x, y, sample) : samplePattern(w, c, raster, cache, x, y, sample))
             *wp = shadeColour(sample, s, w.tint);
         else
             transparent = true;
@@ -529,7 +902,7 @@ bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cac
     } else {
         *wp = scaleGrey(*wp, s);
     }
-    if (w.reliefActive) modulateRelief(w, c, x, y, u, v);
+    if (w.reliefActive) modulateRelief(w, c, fine, x, y, u, v);
     return transparent;
 }
 
@@ -540,9 +913,12 @@ void warpSequential(Warp& w) {
     Cell c;
     for (int i = 0; i < w.cols - 1; ++i)
         for (int j = 0; j < w.rows - 1; ++j) {
+            if (!w.usable(i, j)) continue;
             setupCell(w, c, i, j);
             if (!raster.build(c.quad, w.W, w.H)) continue;
             PointCache cache(w, c, raster);
+            std::optional<FineCache> fine;
+            if (w.fine) fine.emplace(w, c, raster);
             const int y0 = std::max(raster.y0(), 0), y1 = std::min(raster.y1(), w.H - 1);
             const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
             for (int y = y0; y <= y1; ++y) {
@@ -552,7 +928,7 @@ void warpSequential(Warp& w) {
                     if (!w.regionAllows(x, y) || !maskBit(visit, x) || !raster.inside(x, y)) continue;
                     clearMaskBit(visit, x);
                     clearMaskBit(cover, x);
-                    if (fillPixel(w, c, raster, cache, x, y)) setMaskBit(cover, x);
+                    if (fillPixel(w, c, raster, cache, fine ? &*fine : nullptr, x, y)) setMaskBit(cover, x);
                 }
             }
         }
@@ -593,6 +969,7 @@ void warpParallel(Warp& w) {
     for (int i = 0; i < cellCols; ++i)
         for (int j = 0; j < cellRows; ++j) {
             CellSpan& cs = spans[std::size_t(i) * cellRows + j];
+            if (!w.usable(i, j)) continue;  // stays empty
             cs.quad = cellQuad(w, i, j);
             cs.y0 = std::max(*std::min_element(cs.quad.y.begin(), cs.quad.y.end()), 0);
             cs.y1 = std::min(*std::max_element(cs.quad.y.begin(), cs.quad.y.end()), w.H - 1);
@@ -668,11 +1045,13 @@ void warpParallel(Warp& w) {
         // cell's pixels then stay as they were.
         if (!raster.build(c.quad, w.W, w.H)) return;
         PointCache cache(w, c, raster);
+        std::optional<FineCache> fine;
+        if (w.fine) fine.emplace(w, c, raster);
         std::vector<std::int32_t>& out = transparent[std::size_t(n)];
         for (std::size_t q = first[k]; q < first[k + 1]; ++q) {
             const Run& run = runs[q];
             for (int x = run.x0; x <= run.x1; ++x)
-                if (fillPixel(w, c, raster, cache, x, run.y)) {
+                if (fillPixel(w, c, raster, cache, fine ? &*fine : nullptr, x, run.y)) {
                     out.push_back(run.y);
                     out.push_back(x);
                 }
@@ -697,26 +1076,41 @@ bool hasUsableMesh(const Data3D3& r) {
            r.meshPoints.size() >= std::size_t(r.xUnitCount) * std::size_t(r.yUnitCount);
 }
 
-// Mesh points must be finite and lie within one picture size around the
-// picture; anything else is damaged data that would make cells of absurd size.
-bool meshInRange(const Data3D3& r, int W, int H) {
-    const double margin = double(std::max(W, H));
-    const std::size_t n = std::size_t(r.xUnitCount) * std::size_t(r.yUnitCount);
-    for (std::size_t k = 0; k < n; ++k) {
-        const MeshNode& p = r.meshPoints[k];
-        if (!(p.x >= -margin && p.x <= W + margin && p.y >= -margin && p.y <= H + margin)) return false;
-        if (!std::isfinite(p.depth) || !std::isfinite(p.shadeOffset)) return false;
-    }
-    return true;
+// A node can be a cell corner when all its numbers are finite and it lies
+// within kCornerLimit of the origin; anything else is damaged data.
+bool nodeUsable(const MeshNode& p) {
+    return std::fabs(p.x) <= kCornerLimit && std::fabs(p.y) <= kCornerLimit && std::isfinite(p.depth) &&
+           std::isfinite(p.shadeOffset);
 }
 
-// The cells' windows together may cover the picture a bounded number of times:
-// real meshes tile their region, overlapping a little along folds.
-bool cellWorkBounded(const Data3D3& r, int W, int H) {
+// Marks the cells that can be drawn; returns how many cannot.
+std::int64_t markUsableCells(const Data3D3& r, std::vector<std::uint8_t>& usable) {
+    const int cellCols = r.xUnitCount - 1, cellRows = r.yUnitCount - 1;
+    usable.assign(std::size_t(cellCols) * std::size_t(cellRows), 0);
+    std::vector<std::uint8_t> node(std::size_t(r.xUnitCount) * std::size_t(r.yUnitCount));
+    for (std::size_t k = 0; k < node.size(); ++k) node[k] = nodeUsable(r.meshPoints[k]) ? 1 : 0;
+    auto at = [&](int i, int j) { return node[std::size_t(j) * std::size_t(r.xUnitCount) + std::size_t(i)]; };
+    std::int64_t skipped = 0;
+    for (int i = 0; i < cellCols; ++i)
+        for (int j = 0; j < cellRows; ++j) {
+            const bool ok = at(i, j) && at(i + 1, j) && at(i + 1, j + 1) && at(i, j + 1);
+            usable[std::size_t(i) * std::size_t(cellRows) + std::size_t(j)] = ok ? 1 : 0;
+            if (!ok) ++skipped;
+        }
+    return skipped;
+}
+
+// The drawable cells' windows together may cover the picture a bounded
+// number of times: real meshes tile their region, overlapping a little along
+// folds. Beyond that the mesh is hostile and is refused as a whole.
+bool cellWorkBounded(const Warp& w) {
+    const Data3D3& r = *w.r;
+    const int W = w.W, H = w.H;
     const double budget = 16.0 * double(W) * double(H) + double(1 << 20);
     double total = 0;
     for (int i = 0; i + 1 < r.xUnitCount; ++i)
         for (int j = 0; j + 1 < r.yUnitCount; ++j) {
+            if (!w.usable(i, j)) continue;
             const MeshNode* n[4] = {r.node(i, j), r.node(i + 1, j), r.node(i + 1, j + 1), r.node(i, j + 1)};
             int x0 = int(n[0]->x), x1 = x0, y0 = int(n[0]->y), y1 = y0;
             for (int k = 1; k < 4; ++k) {
@@ -753,9 +1147,7 @@ bool preparePattern(const Data3D3& r, PatternSource& src) {
         delete alive.data();  // only if the helper gave it back
         if (!blurred.isNull()) blitImage(copy, blurred, SRCCOPY);
     }
-    src.image = copy;
-    src.w = copy.width();
-    src.h = copy.height();
+    src.setImage(copy);
     if (r.anyKeyColour) {
         src.keyed.assign(std::size_t(src.w) * src.h, 0);
         for (int y = 0; y < src.h; ++y) {
@@ -772,9 +1164,10 @@ bool preparePattern(const Data3D3& r, PatternSource& src) {
 
 }  // namespace
 
-void renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode mode) {
-    if (!r.dirty) return;
-    if (W <= 0 || H <= 0 || work.isNull() || work.depth() != 32 || work.width() < W || work.height() < H) return;
+WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode mode, RenderQuality quality) {
+    WarpResult result;
+    if (!r.dirty) return result;
+    if (W <= 0 || H <= 0 || work.isNull() || work.depth() != 32 || work.width() < W || work.height() < H) return result;
     try {
         const bool patterned = isPatterned(r);
         if (!patterned) {
@@ -783,19 +1176,27 @@ void renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode m
         const bool reliefWanted = r.relief && r.reliefOn;
         const std::size_t pixels = std::size_t(W) * std::size_t(H);
         if (reliefWanted && !patterned && doc.brightnessTable.size() != pixels) doc.brightnessTable.assign(pixels, 100);
-        if (!hasUsableMesh(r)) return;
+        if (!hasUsableMesh(r)) return result;
 
         Warp w;
         w.r = &r;
         w.W = W, w.H = H;
         w.cols = r.xUnitCount, w.rows = r.yUnitCount;
         w.patterned = patterned;
-        bool reached = meshInRange(r, W, H) && cellWorkBounded(r, W, H);
+        w.fine = quality == RenderQuality::Fine;
+        result.skippedCells = markUsableCells(r, w.cellUsable);
+        bool reached = cellWorkBounded(w);
+        result.refused = !reached;
 
         if (reached) {
             w.light.assign(std::size_t(w.cols) * w.rows, 0.0);
             for (int i = 0; i + 1 < w.cols; ++i)
-                for (int j = 0; j + 1 < w.rows; ++j) w.light[std::size_t(j) * w.cols + i] = cellLightValue(r, i, j);
+                for (int j = 0; j + 1 < w.rows; ++j) {
+                    // A damaged node next to a drawable cell (its depth or
+                    // shade offset not finite) lends it the fixed light.
+                    const double value = cellLightValue(r, i, j);
+                    w.light[std::size_t(j) * w.cols + i] = std::isfinite(value) ? value : 127.0;
+                }
         }
         r.anyKeyColour = std::any_of(r.keyColourOn.begin(), r.keyColourOn.end(), [](bool b) { return b; });
         w.anyKey = r.anyKeyColour;
@@ -824,7 +1225,13 @@ void renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode m
                                ? *r.relief
                                : r.relief->convertToFormat(QImage::Format_ARGB32);
                 w.reliefActive = !w.relief.isNull();
+                if (w.reliefActive) w.reliefBits = w.relief.constBits(), w.reliefBpl = w.relief.bytesPerLine();
             }
+        }
+        PatternSource reliefLum;
+        if (w.reliefActive && w.fine) {
+            if (!prepareReliefLum(w.relief, reliefLum)) return result;  // out of memory
+            w.reliefLum = &reliefLum;
         }
         if (!doc.brightnessTable.empty()) {
             if (doc.brightnessTable.size() != pixels)
@@ -853,7 +1260,7 @@ void renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode m
             ownCover = newMask(W, H, true);
             cover = &ownCover;
         }
-        if (visit->isNull() || cover->isNull()) return;
+        if (visit->isNull() || cover->isNull()) return result;
         w.workBits = work.bits();
         w.workBpl = work.bytesPerLine();
         w.visitBits = visit->bits();
@@ -891,6 +1298,7 @@ void renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode m
     } catch (const std::bad_alloc&) {
         // Out of memory: the region stays dirty and composes nothing.
     }
+    return result;
 }
 
 }  // namespace loom

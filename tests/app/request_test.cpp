@@ -214,6 +214,54 @@ TEST_F(RequestTest, SameRequestSameBytes) {
     EXPECT_EQ(readAll(path("sim/1.jpg")), readAll(path("sim/2.jpg")));
 }
 
+TEST_F(RequestTest, RenderQualityComesFromTheRequestElseTheSettings) {
+    // A fine checker, so that the two samplings give different pictures.
+    QImage checker(32, 32, QImage::Format_RGB32);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) checker.setPixel(x, y, (x + y) % 2 ? 0xff202020u : 0xffe0e0e0u);
+    ASSERT_TRUE(checker.save(path("pat/c.png"), "PNG"));
+    auto runWith = [&](const QString& name, const QString& configured, const QString& requested) {
+        SettingsFile config;
+        config.render.quality = configured;
+        RequestOptions options;
+        options.config = &config;
+        options.quality = requested;
+        return processRequest(QStringList{name, "0", "room.dzt", "c.png;0;0;0"}, settings, options);
+    };
+    const struct {
+        const char* name;
+        const char* configured;
+        const char* requested;
+    } cases[] = {
+        {"10", "exact", ""}, {"11", "fine", ""}, {"12", "exact", "fine"}, {"13", "fine", "exact"}, {"14", "exact", " Fine "},
+    };
+    for (const auto& c : cases) ASSERT_EQ(statusLine(runWith(c.name, c.configured, c.requested)), "OK " + path(QStringLiteral("sim/%1.jpg").arg(c.name)));
+    const QByteArray exact = readAll(path("sim/10.jpg")), fine = readAll(path("sim/11.jpg"));
+    EXPECT_NE(exact, fine);
+    EXPECT_EQ(readAll(path("sim/12.jpg")), fine);
+    EXPECT_EQ(readAll(path("sim/13.jpg")), exact);
+    EXPECT_EQ(readAll(path("sim/14.jpg")), fine);
+    // Without a configuration the render is exact, as it always was.
+    ASSERT_TRUE(processRequest(QStringList{"15", "0", "room.dzt", "c.png;0;0;0"}, settings).ok);
+    EXPECT_EQ(readAll(path("sim/15.jpg")), exact);
+
+    EXPECT_EQ(statusLine(runWith("16", "best", "")),
+              "REJECTED render quality \"best\" is neither exact nor fine (Render/Quality in sim.ini)");
+    EXPECT_EQ(statusLine(runWith("17", "fine", "ultra")), "REJECTED render quality \"ultra\" is neither exact nor fine");
+    EXPECT_FALSE(QFile::exists(path("sim/16.jpg")));
+    EXPECT_FALSE(QFile::exists(path("sim/17.jpg")));
+}
+
+TEST(RequestLog, TheLogLineCarriesTheNote) {
+    RequestOutcome out;
+    out.ok = true;
+    out.outputPath = "/out/1.jpg";
+    EXPECT_EQ(logLine(out), "OK /out/1.jpg");
+    out.logNote = "nothing drawn for layer 0 region 1: 4 cells with unusable corners\n";
+    EXPECT_EQ(logLine(out), "OK /out/1.jpg (nothing drawn for layer 0 region 1: 4 cells with unusable corners?)");
+    EXPECT_EQ(statusLine(out), "OK /out/1.jpg") << "the channel's answer stays as it was";
+}
+
 TEST(AtomicSave, ReplacesWholeOrNotAtAll) {
     QTemporaryDir dir;
     const QString target = dir.filePath("out.jpg");

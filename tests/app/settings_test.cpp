@@ -57,6 +57,19 @@ TEST_F(SettingsFileTest, UnreadableOrMalformedFileGivesAnEmptyList) {
     EXPECT_TRUE(readSettingsFile(dir.filePath("dir.ini")).settings.isEmpty());
 }
 
+TEST_F(SettingsFileTest, RenderQualityIsReadTrimmedInLowerCase) {
+    const struct {
+        const char* text;
+        const char* quality;
+    } cases[] = {{"[Size]\nSimWidth=1\n", "exact"},
+                 {"[Render]\nQuality=fine\n", "fine"},
+                 {"[Render]\nQuality= Fine \n", "fine"},
+                 {"[Render]\nQuality=\n", "exact"},
+                 {"[Render]\nQuality=best\n", "best"}};  // refused with each request, naming the key
+    for (const auto& c : cases) EXPECT_EQ(readSettingsFile(write("render.ini", c.text)).render.quality, c.quality) << c.text;
+    EXPECT_EQ(readSettingsFile(dir.filePath("missing.ini")).render.quality, "exact");
+}
+
 TEST_F(SettingsFileTest, MaxPixelsGoesIntoTheSharedLimits) {
     const std::uint64_t before = defaultLimits().maxPixels;
     const struct {

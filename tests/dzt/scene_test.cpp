@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -292,7 +294,10 @@ TEST(DztProgram, SampleBuildsAndInspectsAsSceneSays) {
     ASSERT_EQ(layers.size(), 2);
     const QJsonObject cushion = layers[1].toObject()["mappings"].toArray()[0].toObject();
     EXPECT_EQ(cushion["xUnitCount"].toInt(), 40);
-    EXPECT_EQ(cushion["keyColumns"].toArray(), (QJsonArray{0, 13, 26, 39}));
+    // Every node of the cushion is given, so its light follows the dome and
+    // the creases (a coarse key lattice at the edges and the zero crossings
+    // of the shape left it flat).
+    EXPECT_EQ(cushion["keyColumns"].toArray().size(), 40);
     EXPECT_TRUE(cushion["pattern"].toObject()["present"].toBool());
     EXPECT_EQ(cushion["patternTarget"].toInt(), 1);
 
@@ -301,10 +306,11 @@ TEST(DztProgram, SampleBuildsAndInspectsAsSceneSays) {
     ASSERT_EQ(loadTemplateFile(out, doc), kOk);
     for (const auto& l : doc.layers)
         for (const auto& m : l->mappings) {
-            int inside = 0, key = 0;
+            int inside = 0, key = 0, deep = 0;
             for (const MeshNode& n : m->meshPoints) {
                 if (!n.keyFlag) continue;
                 ++key;
+                deep += std::fabs(n.depth) > 1;
                 const int x = std::clamp(int(n.x), 0, doc.width - 1), y = std::clamp(int(n.y), 0, doc.height - 1);
                 // The outline is drawn through the boundary nodes, so test a
                 // pixel nudged towards the inside as well.
@@ -318,6 +324,7 @@ TEST(DztProgram, SampleBuildsAndInspectsAsSceneSays) {
             }
             EXPECT_GT(key, 0);
             EXPECT_EQ(inside, key);
+            EXPECT_GT(deep, key / 2) << "the key lattice samples the shape's depth";
         }
 }
 

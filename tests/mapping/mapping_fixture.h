@@ -48,10 +48,10 @@ struct MappingScene {
     }
     // One warp of the region into the document's work picture, on fresh
     // coverage masks, as the pipeline's region step runs it.
-    void render(WarpMode mode = WarpMode::Parallel) {
+    WarpResult render(WarpMode mode = WarpMode::Parallel, RenderQuality quality = RenderQuality::Exact) {
         region->dirty = true;
         resetMasks();
-        renderMapping(doc, *region, doc.workImage, doc.width, doc.height, mode);
+        return renderMapping(doc, *region, doc.workImage, doc.width, doc.height, mode, quality);
     }
 };
 

@@ -12,7 +12,7 @@
 namespace loom {
 namespace {
 
-QImage renderReference(int threads) {
+QImage renderReference(int threads, RenderQuality quality = RenderQuality::Exact) {
     setThreadCount(threads);
     const QByteArray bytes = dzt::buildReferenceScene(0.1);
     TN3D doc;
@@ -20,7 +20,7 @@ QImage renderReference(int threads) {
                                             std::size_t(bytes.size()), doc);
     EXPECT_EQ(rc, kOk);
     composeLayerImages(doc);
-    render(doc, true);
+    render(doc, RenderOptions{quality});
     setThreadCount(0);
     int regions = 0, drawn = 0;
     for (auto& l : doc.layers)
@@ -31,10 +31,15 @@ QImage renderReference(int threads) {
 }
 
 TEST(MappingInRender, OneThreadAndAllThreadsGiveTheSameBytes) {
-    const QImage one = renderReference(1);
-    ASSERT_FALSE(one.isNull());
-    EXPECT_TRUE(renderReference(0) == one);
-    EXPECT_TRUE(renderReference(5) == one);
+    for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {
+        SCOPED_TRACE(quality == RenderQuality::Fine ? "fine" : "exact");
+        const QImage one = renderReference(1, quality);
+        ASSERT_FALSE(one.isNull());
+        EXPECT_TRUE(renderReference(0, quality) == one);
+        EXPECT_TRUE(renderReference(2, quality) == one);
+        EXPECT_TRUE(renderReference(5, quality) == one);
+    }
+    EXPECT_FALSE(renderReference(1, RenderQuality::Fine) == renderReference(1, RenderQuality::Exact));
 }
 
 }  // namespace

@@ -332,37 +332,87 @@ TEST(RenderMapping, ReliefModulatesPatternAndFillsTheBrightnessTable) {
 }
 
 TEST(RenderMapping, DegenerateDataMapsNothing) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
         std::function<void(MappingScene&)> damage;
+        bool refused;  // the warp reports the mesh as hostile
     } cases[] = {
-        {"ruler points coincide", [](MappingScene& s) { s.region->scaleMode = 1; s.doc.rulerEnd = s.doc.rulerStart; s.doc.rulerLength = 10; }},
-        {"repeat width 0", [](MappingScene& s) { s.region->scaleMode = 2; s.region->patternRepeat = 0; }},
-        {"zoom 0", [](MappingScene& s) { s.region->patternZoomX = 0; }},
-        {"pattern of width 0", [](MappingScene& s) { *s.region->pattern = QImage(); }},
-        {"node not a number", [nan](MappingScene& s) { s.region->node(1, 1)->x = nan; }},
-        {"node infinite depth", [](MappingScene& s) { s.region->node(1, 1)->depth = INFINITY; }},
-        {"node far outside", [](MappingScene& s) { s.region->node(2, 0)->x = 1e12; }},
-        {"mesh outside the picture", [](MappingScene& s) { for (auto& n : s.region->meshPoints) n.x += 45; }},
+        {"ruler points coincide", [](MappingScene& s) { s.region->scaleMode = 1; s.doc.rulerEnd = s.doc.rulerStart; s.doc.rulerLength = 10; }, false},
+        {"repeat width 0", [](MappingScene& s) { s.region->scaleMode = 2; s.region->patternRepeat = 0; }, false},
+        {"zoom 0", [](MappingScene& s) { s.region->patternZoomX = 0; }, false},
+        {"pattern of width 0", [](MappingScene& s) { *s.region->pattern = QImage(); }, false},
+        {"mesh outside the picture", [](MappingScene& s) { for (auto& n : s.region->meshPoints) n.x += 45; }, false},
+        {"mesh far outside the picture", [](MappingScene& s) { for (auto& n : s.region->meshPoints) n.x += 3e6; }, false},
         {"cells that each cover the picture", [](MappingScene& s) {
              s.regularMesh(60, 60, 0, 0, 1, 1);
              for (int y = 0; y < 60; ++y)
                  for (int x = 0; x < 60; ++x) s.region->node(x, y)->x = x % 2 ? -30 : 70, s.region->node(x, y)->y = y % 2 ? -20 : 50;
-         }},
+         }, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto owned = stripedScene();
-        MappingScene& s = *owned;
-        c.damage(s);
-        s.region->boxWidth = 7;  // stale values must go
-        s.render();
-        EXPECT_FALSE(s.region->dirty);
-        EXPECT_EQ(s.region->boxWidth, 0);
-        EXPECT_EQ(s.region->boxHeight, 0);
-        EXPECT_TRUE(s.region->boxImage.isNull());
-    }
+    for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto owned = stripedScene();
+            MappingScene& s = *owned;
+            c.damage(s);
+            s.region->boxWidth = 7;  // stale values must go
+            const WarpResult result = s.render(WarpMode::Parallel, quality);
+            EXPECT_FALSE(s.region->dirty);
+            EXPECT_EQ(s.region->boxWidth, 0);
+            EXPECT_EQ(s.region->boxHeight, 0);
+            EXPECT_TRUE(s.region->boxImage.isNull());
+            EXPECT_EQ(result.refused, c.refused);
+            EXPECT_EQ(result.skippedCells, 0);
+        }
+}
+
+// A damaged node takes out only the cells it is a corner of; the others draw
+// what they drew with every node intact.
+TEST(RenderMapping, DamagedNodesSkipOnlyTheirCells) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(MeshNode&)> damage;
+    } cases[] = {
+        {"x not a number", [nan](MeshNode& n) { n.x = nan; }},
+        {"y infinite", [](MeshNode& n) { n.y = -INFINITY; }},
+        {"depth infinite", [](MeshNode& n) { n.depth = INFINITY; }},
+        {"shade offset not a number", [nan](MeshNode& n) { n.shadeOffset = nan; }},
+        {"x beyond the integer-safe range", [](MeshNode& n) { n.x = 1e12; }},
+        {"y just beyond 2^24", [](MeshNode& n) { n.y = 16777217.0; }},
+    };
+    for (WarpMode mode : {WarpMode::Parallel, WarpMode::Sequential})
+        for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {
+            auto intact = stripedScene(4, 3);  // 3 x 2 cells of 10 x 10
+            intact->render(mode, quality);
+            const QImage whole = intact->doc.workImage.copy();
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                auto owned = stripedScene(4, 3);
+                MappingScene& s = *owned;
+                c.damage(*s.region->node(3, 0));  // corner of cell (2, 0) only
+                const WarpResult result = s.render(mode, quality);
+                EXPECT_EQ(result.skippedCells, 1);
+                EXPECT_FALSE(result.refused);
+                // The last cell column's upper cell (x 25..35, y 5..15) is gone;
+                // pixels on its edges may belong to neighbours.
+                EXPECT_TRUE(bitAt(s.visit, 31, 9));
+                // The first cell column does not even share a light value
+                // with the lost cell (the middle column does: its right
+                // corners take the lost cell's light, now the fixed 127).
+                int same = 0, drawn = 0;
+                for (int y = 5; y <= 25; ++y)
+                    for (int x = 5; x <= 14; ++x) {
+                        if (bitAt(s.visit, x, y)) continue;
+                        ++drawn;
+                        same += px(s.doc.workImage, x, y) == px(whole, x, y);
+                    }
+                EXPECT_EQ(same, drawn);
+                EXPECT_EQ(drawn, 210);
+                // The cell below the damaged one still draws.
+                EXPECT_FALSE(bitAt(s.visit, 31, 20));
+            }
+        }
 }
 
 TEST(RenderMapping, CellsOfZeroAreaAndTinyMeshesDoNotFail) {
@@ -420,21 +470,23 @@ TEST(RenderMapping, ParallelWarpGivesTheSameBytesAsThePlainOne) {
     struct Result {
         QImage work, visit, cover, box;
     };
-    auto run = [](WarpMode mode, int threads, bool big) {
+    auto run = [](WarpMode mode, int threads, bool big, RenderQuality quality) {
         setThreadCount(threads);
         auto owned = busyScene();
         MappingScene& s = *owned;
         if (big) unitScale(*s.region, 300);  // large footprints take the summed-area path
         s.doc.workImage.fill(kSentinel);
-        s.render(mode);
+        s.render(mode, quality);
         setThreadCount(0);
         return Result{s.doc.workImage, s.visit, s.cover, s.region->boxImage};
     };
+    for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine})
     for (bool big : {false, true}) {
         SCOPED_TRACE(big ? "large footprints" : "small footprints");
-        const Result plain = run(WarpMode::Sequential, 1, big);
-        for (int threads : {1, 0, 7}) {
-            const Result par = run(WarpMode::Parallel, threads, big);
+        SCOPED_TRACE(quality == RenderQuality::Fine ? "fine" : "exact");
+        const Result plain = run(WarpMode::Sequential, 1, big, quality);
+        for (int threads : {1, 2, 7, 0}) {
+            const Result par = run(WarpMode::Parallel, threads, big, quality);
             EXPECT_TRUE(par.work == plain.work) << threads;
             EXPECT_TRUE(par.visit == plain.visit) << threads;
             EXPECT_TRUE(par.cover == plain.cover) << threads;
@@ -446,8 +498,11 @@ TEST(RenderMapping, ParallelWarpGivesTheSameBytesAsThePlainOne) {
             for (int x = 0; x < plain.visit.width(); ++x) visited += !bitAt(plain.visit, x, y), covered += !bitAt(plain.cover, x, y);
         EXPECT_GT(visited, 10000);
         EXPECT_GT(covered, visited / 2);
-        if (!big) {
-            EXPECT_LT(covered, visited);  // wide footprints always hold unkeyed pixels
+        if (!big && quality == RenderQuality::Exact) {
+            // Point-sampled key pixels are keyed out; wide footprints (and
+            // the fine filter, whose keys here never reach half of a
+            // footprint) always hold unkeyed pixels.
+            EXPECT_LT(covered, visited);
         }
     }
 }
@@ -470,7 +525,7 @@ TEST(RenderMapping, TangledMeshesGiveTheSameBytesInBothWarps) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         const std::uint32_t start = seed;
-        auto run = [&](WarpMode mode) {
+        auto run = [&](WarpMode mode, RenderQuality quality) {
             seed = start;
             auto owned = busyScene();
             MappingScene& s = *owned;
@@ -480,7 +535,43 @@ TEST(RenderMapping, TangledMeshesGiveTheSameBytesInBothWarps) {
             }
             s.region->patternClipX = round % 2 == 1;
             s.doc.workImage.fill(kSentinel);
-            s.render(mode);
+            s.render(mode, quality);
+            return std::make_pair(s.doc.workImage, s.cover);
+        };
+        for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {
+            const auto plain = run(WarpMode::Sequential, quality);
+            const auto fast = run(WarpMode::Parallel, quality);
+            EXPECT_TRUE(plain.first == fast.first);
+            EXPECT_TRUE(plain.second == fast.second);
+        }
+    }
+}
+
+// Settings no real template has: the fine sampler must neither hang nor
+// read outside the pattern, and must give the same bytes in both warps.
+TEST(RenderMapping, FineSamplingSurvivesHostileSettings) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(Data3D3&)> change;
+    } cases[] = {
+        {"rotation not a number", [nan](Data3D3& r) { r.patternCos = nan; }},
+        {"enormous scale", [](Data3D3& r) { r.unitWidth = 2000000000; r.patternZoomX = 1e-3; }},
+        {"scale just under the coordinate limit", [](Data3D3& r) { r.unitWidth = r.unitHeight = 1 << 24; }},
+        {"vanishing scale", [](Data3D3& r) { r.unitWidth = r.unitHeight = 1; r.patternZoomX = r.patternZoomY = 1e9; }},
+        {"huge offsets, clipped", [](Data3D3& r) { r.patternOffsetX = 1 << 29; r.patternClipX = r.patternClipY = true; }},
+        {"relief scale not finite", [](Data3D3& r) { r.reliefZoomX = 0; }},
+        {"relief rotation huge", [](Data3D3& r) { r.reliefCos = 1e300; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](WarpMode mode) {
+            auto owned = busyScene();
+            MappingScene& s = *owned;
+            c.change(*s.region);
+            s.doc.workImage.fill(kSentinel);
+            s.render(mode, RenderQuality::Fine);
+            EXPECT_FALSE(s.region->dirty);
             return std::make_pair(s.doc.workImage, s.cover);
         };
         const auto plain = run(WarpMode::Sequential);

@@ -633,3 +633,37 @@ TEST(RenderShadow, LayerThatCastsNothingLeavesAnOpaquePictureAlone) {
     EXPECT_EQ(with->outputImage, without->outputImage);
     EXPECT_EQ(with->layers[0]->shadowImage.pixel(45, 45), 0xFF000000u);
 }
+
+// A floor whose mesh reaches far past the picture on both sides draws the
+// part inside it; regions whose every cell has a damaged corner, or whose
+// cells pile up over the picture, draw nothing and are named in the report.
+TEST(RenderRegions, WideMeshesDrawAndVanishedRegionsAreReported) {
+    auto doc = makeDoc(140, 80);
+    TLayer& l = addLayer(*doc);
+    Data3D3& floor = addRectRegion(*doc, l, QRect(0, 40, 10, 30));
+    floor.meshPoints[0].x = floor.meshPoints[2].x = -180;  // reaches x = -180 .. 320 in a 140-wide picture
+    floor.meshPoints[1].x = floor.meshPoints[3].x = 320;
+    Data3D3& damaged = addRectRegion(*doc, l, QRect(5, 5, 20, 20));
+    damaged.meshPoints[3].x = std::nan("");
+    Data3D3& hostile = addRectRegion(*doc, l, QRect(5, 5, 20, 20));
+    ASSERT_TRUE(hostile.allocateMesh(60, 60));
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 60; ++x) hostile.node(x, y)->x = x % 2 ? -30 : 170, hostile.node(x, y)->y = y % 2 ? -20 : 100;
+    for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {
+        for (auto& r : l.mappings) r->dirty = true;
+        RenderReport report;
+        ASSERT_TRUE(render(*doc, RenderOptions{quality}, &report));
+        EXPECT_EQ(floor.boxX, 0);
+        EXPECT_EQ(floor.boxWidth, 140);
+        EXPECT_EQ(floor.boxHeight, 30);
+        EXPECT_EQ(doc->outputImage.pixel(70, 55), QColor(30, 60, 90).rgb());
+        EXPECT_EQ(damaged.boxWidth, 0);
+        EXPECT_EQ(hostile.boxWidth, 0);
+        EXPECT_EQ(report.vanished, (QStringList{"layer 0 region 1: 1 cells with unusable corners",
+                                                "layer 0 region 2: cells cover the picture too often"}));
+    }
+    EXPECT_EQ(parseRenderQuality("fine"), RenderQuality::Fine);
+    EXPECT_EQ(parseRenderQuality("exact"), RenderQuality::Exact);
+    EXPECT_FALSE(parseRenderQuality("Fine").has_value());
+    EXPECT_FALSE(parseRenderQuality("").has_value());
+}

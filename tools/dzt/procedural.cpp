@@ -64,9 +64,11 @@ void paintSurface(QPainter& p, const Surface& s, int cellsX, int cellsY) {
             p.drawPolygon(rim.translated(step * i, step * i * 1.5));
         }
     }
-    // The surface as small shaded quads: Lambert light from the upper left
-    // on the normal of each cell, with a little sheen.
-    const double lx = -0.45, ly = -0.55, lz = 0.70;
+    // The surface as small shaded quads: Lambert light on the normal of each
+    // cell, with a little sheen. The light is the renderer's own (10, -20, 30)
+    // in (x right, y down, depth up): from the upper right and the front, so
+    // the photograph's shading and the mesh's agree.
+    const double lx = 10, ly = -20, lz = 30;
     const double ll = std::sqrt(lx * lx + ly * ly + lz * lz);
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setPen(Qt::NoPen);

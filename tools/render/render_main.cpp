@@ -1,5 +1,5 @@
-// loomsim-render --ini FILE WORD...
-// loomsim-render --ini FILE --batch FILE|-
+// loomsim-render --ini FILE [--quality exact|fine] WORD...
+// loomsim-render --ini FILE [--quality exact|fine] --batch FILE|-
 //
 // Processes requests in this process exactly as the server's drain does
 // (same settings reader, same processing, same picture set-up), without a
@@ -9,6 +9,8 @@
 // the scaled picture could not be made or written), 1 when one was REJECTED
 // (whatever the others did), 2 for a usage error or a settings file that
 // does not exist.
+// --quality overrides the settings file's [Render] Quality for every request
+// (a word that names no quality makes each request REJECTED with the reason).
 #include "app/process_request.h"
 #include "app/program_setup.h"
 #include "app/request_channel.h"
@@ -26,8 +28,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: loomsim-render --ini FILE WORD...\n"
-                 "       loomsim-render --ini FILE --batch FILE|-\n");
+                 "usage: loomsim-render --ini FILE [--quality exact|fine] WORD...\n"
+                 "       loomsim-render --ini FILE [--quality exact|fine] --batch FILE|-\n");
     return 2;
 }
 
@@ -40,12 +42,10 @@ Result worse(Result a, Result b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
-Result runOne(const QStringList& words, const loom::SettingsFile& config) {
-    loom::RequestOptions options;
-    options.config = &config;
+Result runOne(const QStringList& words, const loom::SettingsFile& config, const loom::RequestOptions& options) {
     const loom::RequestOutcome outcome = loom::processRequest(words, config.settings, options);
     const QString line = loom::statusLine(outcome);
-    loom::logRequest(words.join(QLatin1Char(' ')), line);
+    loom::logRequest(words.join(QLatin1Char(' ')), loom::logLine(outcome));
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
     if (!outcome.ok) return kRejected;
@@ -54,7 +54,7 @@ Result runOne(const QStringList& words, const loom::SettingsFile& config) {
 
 // One request per line, split like a channel payload. A line longer than a
 // payload may be is refused like the server refuses it.
-Result runBatch(QIODevice& in, const loom::SettingsFile& config) {
+Result runBatch(QIODevice& in, const loom::SettingsFile& config, const loom::RequestOptions& options) {
     Result result = kOk;
     while (!in.atEnd()) {
         QByteArray line = in.readLine(loom::kMaxPayloadBytes + 3);
@@ -72,7 +72,7 @@ Result runBatch(QIODevice& in, const loom::SettingsFile& config) {
             result = kRejected;
             continue;
         }
-        result = worse(result, runOne(loom::payloadWords(line), config));
+        result = worse(result, runOne(loom::payloadWords(line), config, options));
     }
     return result;
 }
@@ -84,12 +84,16 @@ int main(int argc, char** argv) {
 
     QString ini;
     QString batch;
+    QString quality;
     bool haveBatch = false;
     QStringList words;
     int i = 1;
     for (; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ini") == 0 && i + 1 < argc) {
             ini = QString::fromLocal8Bit(argv[++i]);
+        } else if (std::strcmp(argv[i], "--quality") == 0 && i + 1 < argc) {
+            quality = QString::fromLocal8Bit(argv[++i]);
+            if (quality.isEmpty()) return usage();
         } else if (std::strcmp(argv[i], "--batch") == 0 && i + 1 < argc) {
             batch = QString::fromLocal8Bit(argv[++i]);
             haveBatch = true;
@@ -109,8 +113,11 @@ int main(int argc, char** argv) {
 
     const loom::SettingsFile file = loom::readSettingsFile(ini);
     loom::applyLimits(file);
+    loom::RequestOptions options;
+    options.config = &file;
+    options.quality = quality;
 
-    if (!haveBatch) return runOne(words, file);
+    if (!haveBatch) return runOne(words, file, options);
 
     QFile in;
     const bool opened = batch == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
@@ -119,5 +126,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loomsim-render: cannot read %s\n", batch.toLocal8Bit().constData());
         return 2;
     }
-    return runBatch(in, file);
+    return runBatch(in, file, options);
 }
