@@ -533,6 +533,8 @@ int cmdSheet(Args& a) {
     }
     const QVector<ResultRecord> records = sheetOrder(results.records);
     const QString htmlDir = QFileInfo(html).absolutePath();
+    QDir().mkpath(htmlDir);
+    QDir().mkpath(QFileInfo(png).absolutePath());
     const QString pngRel = QDir(htmlDir).relativeFilePath(png);
     QSaveFile out(html);
     const QByteArray page = contactSheetHtml(records, htmlDir, pngRel).toUtf8();

@@ -219,9 +219,11 @@ void renderAll(const QVector<BatchRequest>& requests, const RunOptions& options,
     };
     const int jobs = std::max(1, std::min(options.jobs, int(requests.size())));
     std::vector<std::thread> workers;
+    // Outlives the workers: they read it until they are joined below.
+    SettingsFile file;
 
     if (options.kind == WorkerKind::Threads) {
-        const SettingsFile file = readSettingsFile(options.iniPath);
+        file = readSettingsFile(options.iniPath);
         applyLimits(file);
         for (int w = 0; w < jobs; ++w) {
             workers.emplace_back([&] {
