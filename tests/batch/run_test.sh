@@ -110,6 +110,20 @@ set -e
 expect_summary run.log 12 0 12
 grep -q 'REJECTED render process exited with status 1 before answering' run.log || fail "no line for a dead worker"
 
+# On a terminal: one progress line redrawn in place, failures on their own.
+if command -v script >/dev/null; then
+  rm -f out/sim/1000.jpg
+  mv pat/d2c1.ppm held.ppm
+  script -qec "'$b' run '$m' --ini '$ini' --jobs 2" /dev/null >tty.log || true
+  mv held.ppm pat/d2c1.ppm
+  tr '\r' '\n' <tty.log >tty.lines
+  grep -q '9/12 done, 0 failed, .*/s, ? left' tty.lines || fail "no progress line on a terminal: $(cat tty.lines)"
+  grep -q '1[01]/12 done, .* [0-9]*:[0-9][0-9] left' tty.lines || fail "no time left on a terminal: $(cat tty.lines)"
+  grep -q '12/12 done, 2 failed' tty.lines || fail "the last progress line should count two failures: $(cat tty.lines)"
+  grep -q '101[01] .*: REJECTED pattern item 1: pattern not found' tty.lines || fail "failures should get lines of their own"
+  grep -q '^\[' tty.lines && fail "no plain request lines on a terminal"
+fi
+
 # Usage errors and unreadable inputs: exit status 2, nothing rendered.
 for args in "run $m" "run $m --ini $work/none.ini" "run $work/none.json --ini $ini" "run $m --ini $ini --jobs 0" \
             "run $m --ini $ini --workers fibres" "expand $m --bogus" "collect $work"; do
