@@ -62,7 +62,7 @@ measure() {
     [ "$(wc -l <serial.sha)" -eq "$total" ] || { echo "bench-batch: the serial run wrote $(wc -l <serial.sha) of $total" >&2; exit 1; }
     same="reference"
   fi
-  results+=("$(printf '%-46s %8.1f s %8.2f requests/s   %s' "$label" "$secs" "$(awk -v n="$total" -v s="$secs" 'BEGIN {print n / s}')" "$same")")
+  results+=("$(printf '%-52s %8.1f s %8.2f requests/s   %s' "$label" "$secs" "$(awk -v n="$total" -v s="$secs" 'BEGIN {print n / s}')" "$same")")
   echo "${results[-1]}"
 }
 
