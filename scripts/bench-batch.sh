@@ -28,6 +28,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal (a CTest timeout) ends the script through the EXIT trap too.
+trap "exit 143" TERM INT HUP
 
 make_collection "$work" "$designs" 4 '["sim"]'
 sed -i 's/^SimWidth=.*/SimWidth=800/; s/^SimHeight=.*/SimHeight=600/' "$work/sim.ini"

@@ -12,6 +12,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal (a CTest timeout) ends the script through the EXIT trap too.
+trap "exit 143" TERM INT HUP
 if ! start_cluster "$work/cluster"; then
   echo "SKIPPED: no Slurm cluster here: $cluster_why"
   exit 77
