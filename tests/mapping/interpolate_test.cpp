@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace loom {
 namespace {
 
@@ -41,6 +44,41 @@ TEST(InterpolateMesh, EvenlySpacedKeyLatticeGivesEvenlySpacedPoints) {
         }
     EXPECT_TRUE(r.dirty);
     EXPECT_FALSE(mapping::interpolationBusy());
+}
+
+// Requests rendered side by side on threads of one process: an
+// interpolation on one thread must not make another thread's skip its mesh.
+TEST(InterpolateMesh, InterpolationOnAnotherThreadDoesNotBlockThisOne) {
+    auto lattice = [&](Data3D3& r, int n) {
+        r.allocateMesh(n, n);
+        keyLattice(r, {0, n - 1}, {0, n - 1}, [](MeshNode& m, int x, int y) {
+            m.x = 3.0 * x;
+            m.y = 2.0 * y;
+        });
+    };
+    // The other thread interpolates one big mesh over and over, so that it
+    // holds the flag nearly all the time while this thread works.
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread other([&] {
+        Data3D3 big;
+        lattice(big, 400);
+        while (!stop.load()) {
+            big.node(200, 200)->x = 0;
+            interpolateMesh(big, true);
+            if (big.node(200, 200)->x != 0) ++rounds;  // counts only interpolations that ran
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 200 || rounds.load() < 5; ++i) {
+        Data3D3 r;
+        lattice(r, 9);
+        interpolateMesh(r, true);
+        if (r.node(4, 4)->x != 12.0 || r.node(4, 4)->y != 8.0) ++wrong;
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(InterpolateMesh, RowSplineUsesTheEndTangentRule) {
