@@ -53,6 +53,8 @@ SettingsFile readSettingsFile(const QString& path) {
     bool ok = false;
     const qulonglong maxPixels = ini.value("Limits/MaxPixels").toString().trimmed().toULongLong(&ok);
     if (ok && maxPixels > 0) out.maxPixels = maxPixels;
+    out.http.listen = ini.value("Http/Listen", QString()).toString().trimmed();
+    out.http.apiKey = ini.value("Http/ApiKey", QString()).toString();
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "app/request_channel.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 #ifdef Q_OS_WIN
@@ -54,8 +55,10 @@ void Simdialog::submit(const char* data, std::size_t count, std::function<void(c
 
 void Simdialog::drain() {
     queue_->drain([this](SimRequest& request) {
+        QElapsedTimer clock;
+        clock.start();
         const RequestOutcome outcome = processRequest(request.words, settings());
-        logRequest(request.words.join(QLatin1Char(' ')), statusLine(outcome));
+        logRequest({nextRequestId(), QStringLiteral("socket"), request.words, clock.nsecsElapsed() / 1e9, &outcome});
         if (request.done) request.done(outcome);
     });
 }
