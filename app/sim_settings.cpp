@@ -55,6 +55,8 @@ SettingsFile readSettingsFile(const QString& path) {
     if (ok && maxPixels > 0) out.maxPixels = maxPixels;
     out.http.listen = ini.value("Http/Listen", QString()).toString().trimmed();
     out.http.apiKey = ini.value("Http/ApiKey", QString()).toString();
+    const int connections = ini.value("Http/MaxConnections").toString().trimmed().toInt(&ok);
+    if (ok && connections > 0) out.http.maxConnections = connections;
     return out;
 }
 

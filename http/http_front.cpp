@@ -120,6 +120,7 @@ HttpFrontOptions frontOptions(const SettingsFile& file) {
     o.listen = file.http.listen;
     o.apiKey = file.http.apiKey;
     o.settings = file.settings;
+    o.maxConnections = file.http.maxConnections;
     bool ok = false;
     const int idle = qEnvironmentVariableIntValue("LOOMSIM_IDLE_MS", &ok);
     if (ok && idle > 0) o.readTimeoutMs = idle;

@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fontconfig fonts-liberation2 fonts-dejavu-core
   clang libclang-rt-14-dev libomp-dev
+  libboost-dev
+  python3 python3-selenium python3-prometheus-client chromium chromium-driver
 )
 
 missing=()
