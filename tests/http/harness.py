@@ -90,6 +90,9 @@ class Server:
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
+        """Stops the server by its pid (SIGTERM, SIGKILL after 30 s) and
+        removes the scratch folder. Returns the exit status and the log."""
+        code = None
         if self.proc and self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGTERM)
             try:
@@ -97,9 +100,13 @@ class Server:
             except subprocess.TimeoutExpired:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(timeout=10)
+        log = ""
         if self.proc:
+            code = self.proc.returncode
+            log = self.log_text()
             self.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        return code, log
 
     def log_text(self):
         self.stderr.flush()

@@ -24,6 +24,12 @@ except ImportError:  # pragma: no cover - setup.sh installs it
 ITEM = "woven_check.png;0;1;0"
 
 
+def stopped_cleanly(server):
+    code, log = server.stop()
+    if code != 0:
+        raise AssertionError("the server's exit status after SIGTERM is %r:\n%s" % (code, log[-4000:]))
+
+
 def png_size(data):
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     return struct.unpack(">II", data[16:24])
@@ -38,7 +44,7 @@ class Routes(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        stopped_cleanly(cls.server)
 
     def get_json(self, path, expect=200):
         status, headers, body = self.server.request("GET", path)
@@ -282,7 +288,7 @@ class Connections(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        stopped_cleanly(cls.server)
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
@@ -378,7 +384,7 @@ class Startup(unittest.TestCase):
             self.assertEqual(server.request("GET", "/")[0], 200)
             self.assertNotIn(key, server.log_text(), "the key is never logged")
         finally:
-            server.stop()
+            stopped_cleanly(server)
 
     def test_not_ready_while_an_output_folder_cannot_take_files(self):
         server = Server(zoom_folder="/nonexistent-loomsim-folder/")
