@@ -147,6 +147,26 @@ class Routes(unittest.TestCase):
         self.assertEqual(read(self.server.path("sim/11.jpg")), socket_bytes)
         self.assertEqual(read(self.server.path("sim/12.jpg")), socket_bytes)
 
+    def test_concurrent_renders_give_the_serial_bytes(self):
+        import threading
+        words = ["cushion.dzt", ITEM, "woven_check.png;1;0;0"]
+        self.assertEqual(self.server.send(["90", "0"] + words)[0], 0)
+        results = {}
+
+        def one(n):
+            results[n] = self.server.request("POST", "/render", " ".join([str(n), "0"] + words).encode(),
+                                             {"Content-Type": "text/plain"})[0]
+
+        threads = [threading.Thread(target=one, args=(91 + i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(set(results.values()), {200})
+        serial = read(self.server.path("sim/90.jpg"))
+        for n in results:
+            self.assertEqual(read(self.server.path("sim/%d.jpg" % n)), serial, n)
+
     def test_render_without_output_returns_the_picture(self):
         self.assertEqual(self.server.send(["21", "1", "cushion.dzt", ITEM])[0], 0)
         before = set(os.listdir(self.server.path("zoom")))

@@ -13,6 +13,7 @@
 #include "app/sim_settings.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -29,9 +30,11 @@ int usage() {
 }
 
 bool runOne(const QStringList& words, const loom::SimSettings& settings) {
+    QElapsedTimer clock;
+    clock.start();
     const loom::RequestOutcome outcome = loom::processRequest(words, settings);
     const QString line = loom::statusLine(outcome);
-    loom::logRequest(words.join(QLatin1Char(' ')), line);
+    loom::logRequest({loom::nextRequestId(), QStringLiteral("render"), words, clock.nsecsElapsed() / 1e9, &outcome});
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
     return outcome.ok;
