@@ -54,7 +54,10 @@ SettingsFile readSettingsFile(const QString& path) {
     const qulonglong maxPixels = ini.value("Limits/MaxPixels").toString().trimmed().toULongLong(&ok);
     if (ok && maxPixels > 0) out.maxPixels = maxPixels;
     out.http.listen = ini.value("Http/Listen", QString()).toString().trimmed();
-    out.http.apiKey = ini.value("Http/ApiKey", QString()).toString();
+    // An unquoted comma makes the INI reader return a list; the key is the
+    // text as written either way.
+    const QVariant key = ini.value("Http/ApiKey", QString());
+    out.http.apiKey = key.type() == QVariant::StringList ? key.toStringList().join(QLatin1Char(',')) : key.toString();
     const int connections = ini.value("Http/MaxConnections").toString().trimmed().toInt(&ok);
     if (ok && connections > 0) out.http.maxConnections = connections;
     return out;
