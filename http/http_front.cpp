@@ -204,8 +204,27 @@ private:
         parser_->header_limit(std::uint32_t(front_.options.headerLimit));
         parser_->body_limit(std::uint64_t(front_.options.bodyLimit));
         stream_.expires_after(std::chrono::milliseconds(front_.options.readTimeoutMs));
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // A client that waits for "100 Continue" before its body (curl does for
+    // bodies above 1 KiB) gets it once the header has passed its checks.
+    void onHeader(beast::error_code ec) {
+        if (ec) return onRead(ec);
+        auto readBody = [self = shared_from_this()] {
+            bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
+                              [self](beast::error_code e, std::size_t) { self->onRead(e); });
+        };
+        const auto& header = parser_->get();
+        const auto expect = header.find(bhttp::field::expect);
+        if (expect == header.end() || !beast::iequals(expect->value(), "100-continue") || parser_->is_done())
+            return readBody();
+        auto go = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, header.version());
+        bhttp::async_write(stream_, *go, [self = shared_from_this(), go, readBody](beast::error_code e, std::size_t) {
+            if (e) return;
+            readBody();
+        });
     }
 
     void onRead(beast::error_code ec) {

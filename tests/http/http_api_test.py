@@ -239,6 +239,22 @@ class Routes(unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertEqual(json.loads(body)["error"], "request has 1 word, needs at least 3 (output name, mode, template)")
 
+    def test_a_client_that_expects_100_continue_gets_it(self):
+        body = ("42 0 cushion.dzt %s" % ITEM).encode()
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+            s.sendall(b"POST /render HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nExpect: 100-continue\r\n"
+                      b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n"))
+            s.sendall(body)
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        self.assertTrue(os.path.exists(self.server.path("sim/42.jpg")))
+
     def test_metrics_parse_and_count(self):
         if text_string_to_metric_families is None:
             self.skipTest("python3-prometheus-client is not installed")
