@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace loom::http {
@@ -121,6 +123,62 @@ bool drawMaskOutline(QImage& overlay, const QImage& mask, double scale, QRgb col
     if (x1 < 0) return false;
     *bounds = QRect(QPoint(x0, y0), QPoint(x1, y1));
     return true;
+}
+
+// Big-endian fields of a header held in memory; every read is checked
+// against the bytes there are.
+struct HeaderBytes {
+    const QByteArray& b;
+    bool has(qint64 at, qint64 n) const { return at >= 0 && n >= 0 && at <= b.size() && n <= b.size() - at; }
+    std::uint32_t u8(qint64 at) const { return std::uint8_t(b[int(at)]); }
+    std::uint32_t u16(qint64 at) const { return u8(at) << 8 | u8(at + 1); }
+    std::uint32_t u32(qint64 at) const { return u16(at) << 16 | u16(at + 2); }
+};
+
+// Dots per inch as Qt's PNG and JPEG readers take them from the file (the
+// pHYs chunk in dots per metre, the JFIF density in dots per inch or per
+// centimetre), read from the header alone; nullopt when the file gives none
+// or is not such a file.
+std::optional<std::pair<double, double>> headerResolution(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = f.read(256 * 1024);
+    const HeaderBytes h{bytes};
+    constexpr double kInchesPerMetre = 0.0254;
+    if (bytes.startsWith("\x89PNG\r\n\x1a\n")) {
+        for (qint64 at = 8; h.has(at, 8);) {
+            const qint64 length = h.u32(at);
+            const QByteArray type = bytes.mid(int(at + 4), 4);
+            if (type == "IDAT" || type == "IEND") break;
+            if (type == "pHYs" && length == 9 && h.has(at + 8, 9)) {
+                if (h.u8(at + 16) != 1) return std::nullopt;  // no unit: an aspect ratio only
+                return std::make_pair(h.u32(at + 8) * kInchesPerMetre, h.u32(at + 12) * kInchesPerMetre);
+            }
+            at += 12 + length;
+        }
+        return std::nullopt;
+    }
+    if (h.has(0, 2) && h.u16(0) == 0xFFD8) {
+        for (qint64 at = 2; h.has(at, 4);) {
+            if (h.u8(at) != 0xFF) return std::nullopt;
+            const std::uint32_t marker = h.u8(at + 1);
+            if (marker == 0xFF) {  // fill byte
+                ++at;
+                continue;
+            }
+            if (marker == 0xDA || marker == 0xD9) break;  // image data or end: no JFIF header came
+            const qint64 length = h.u16(at + 2);
+            if (marker == 0xE0 && length >= 16 && h.has(at + 4, 12) && bytes.mid(int(at + 4), 5) == QByteArray("JFIF\0", 5)) {
+                const std::uint32_t unit = h.u8(at + 11);
+                const double x = h.u16(at + 12), y = h.u16(at + 14);
+                if (unit == 1) return std::make_pair(x, y);
+                if (unit == 2) return std::make_pair(x * 2.54, y * 2.54);
+                return std::nullopt;
+            }
+            at += 2 + length;
+        }
+    }
+    return std::nullopt;
 }
 
 QByteArray renderPreview(TN3D& doc) {
@@ -357,14 +415,22 @@ Answer Catalog::patterns() {
                 o["format"] = QString::fromLatin1(reader.format());
                 o["width"] = size.width();
                 o["height"] = size.height();
-                // The resolution lives in the header but Qt only reports it
-                // on a read; a 1 x 1 clip keeps that read small where the
-                // format supports clipping.
-                reader.setClipRect(QRect(0, 0, 1, 1));
-                const QImage probe = reader.read();
-                if (!probe.isNull() && probe.dotsPerMeterX() > 0 && probe.dotsPerMeterY() > 0) {
-                    o["dpiX"] = std::round(probe.dotsPerMeterX() * 0.0254 * 100) / 100;
-                    o["dpiY"] = std::round(probe.dotsPerMeterY() * 0.0254 * 100) / 100;
+                // Qt reports a resolution only with the pixels, so PNG and
+                // JPEG headers are read here; other formats are read (once:
+                // the answer is cached) through a 1 x 1 clip.
+                std::optional<std::pair<double, double>> dpi;
+                const QByteArray format = reader.format();
+                if (format == "png" || format == "jpeg" || format == "jpg") {
+                    dpi = headerResolution(f.info.absoluteFilePath());
+                } else {
+                    reader.setClipRect(QRect(0, 0, 1, 1));
+                    const QImage probe = reader.read();
+                    if (!probe.isNull() && probe.dotsPerMeterX() > 0 && probe.dotsPerMeterY() > 0)
+                        dpi = std::make_pair(probe.dotsPerMeterX() * 0.0254, probe.dotsPerMeterY() * 0.0254);
+                }
+                if (dpi) {
+                    o["dpiX"] = std::round(dpi->first * 100) / 100;
+                    o["dpiY"] = std::round(dpi->second * 100) / 100;
                 }
             } else {
                 const QString suffix = f.info.suffix().toLower();
