@@ -4,6 +4,8 @@
 #include "app/program_setup.h"
 #include "app/simdialog.h"
 #include "app/single_instance.h"
+#include "http/direct_submit.h"
+#include "http/http_front.h"
 
 #include <QApplication>
 
@@ -49,6 +51,22 @@ int main(int argc, char** argv) {
         if (!window.openChannel(&error)) {
             std::fprintf(stderr, "loomsim: %s\n", error.toUtf8().constData());
             return 1;
+        }
+
+        // [Http] Listen set: the HTTP front. Its renders run on the direct
+        // submitter until the queued render service takes its place; both
+        // stop (answering what runs) before the window goes.
+        const loom::SettingsFile httpFile = loom::readSettingsFile(loom::settingsFilePath());
+        std::unique_ptr<loom::http::DirectSubmit> httpRenders;
+        std::unique_ptr<loom::http::HttpFront> httpFront;
+        if (!httpFile.http.listen.isEmpty()) {
+            httpRenders = std::make_unique<loom::http::DirectSubmit>(window.settings(), &httpFile);
+            httpFront = std::make_unique<loom::http::HttpFront>(loom::http::frontOptions(httpFile), httpRenders->submitter(),
+                                                                [r = httpRenders.get()] { return r->gauges(); });
+            if (!httpFront->start(&error)) {
+                std::fprintf(stderr, "loomsim: %s\n", error.toUtf8().constData());
+                return 1;
+            }
         }
 
 #ifdef Q_OS_UNIX

@@ -1,8 +1,15 @@
 #include "app/program_setup.h"
 
+#include "app/process_request.h"
 #include "core/parallel.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <atomic>
 
 #include <csignal>
 #include <cstdio>
@@ -16,7 +23,20 @@ namespace {
 // lines go: nowhere unless the operator asked for a log.
 void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
     if (!requestLogEnabled() && type != QtFatalMsg) return;
+    if (requestLogMode() == RequestLogMode::Json) {
+        // Keeps the stream one JSON object per line.
+        const QByteArray line = QJsonDocument(QJsonObject{{"qt", text}}).toJson(QJsonDocument::Compact);
+        std::fprintf(stderr, "%s\n", line.constData());
+        return;
+    }
     std::fprintf(stderr, "loomsim: qt: %s\n", text.toUtf8().constData());
+}
+
+// A word as far as a log line shows it: long words (a client may send up to
+// the request cap) are cut.
+QString logWord(const QString& word) {
+    if (word.size() <= 300) return word;
+    return word.left(300) + QStringLiteral("...");
 }
 
 }  // namespace
@@ -39,13 +59,77 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headl
     return app;
 }
 
-bool requestLogEnabled() {
-    static const bool enabled = qEnvironmentVariable("LOOMSIM_LOG") == QLatin1String("1");
-    return enabled;
+RequestLogMode requestLogMode() {
+    static const RequestLogMode mode = [] {
+        const QString value = qEnvironmentVariable("LOOMSIM_LOG");
+        if (value == QLatin1String("1")) return RequestLogMode::Text;
+        if (value == QLatin1String("json")) return RequestLogMode::Json;
+        return RequestLogMode::Off;
+    }();
+    return mode;
+}
+
+bool requestLogEnabled() { return requestLogMode() != RequestLogMode::Off; }
+
+std::uint64_t nextRequestId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+const char* outcomeKindName(OutcomeKind kind) {
+    switch (kind) {
+    case OutcomeKind::Ok: return "ok";
+    case OutcomeKind::BadRequest: return "bad_request";
+    case OutcomeKind::NotFound: return "not_found";
+    case OutcomeKind::LoadFailed: return "load_failed";
+    case OutcomeKind::RenderFailed: return "render_failed";
+    case OutcomeKind::WriteFailed: return "write_failed";
+    case OutcomeKind::Busy: return "busy";
+    case OutcomeKind::TimedOut: return "timed_out";
+    case OutcomeKind::Cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+void logRequest(const RequestLogEntry& entry) {
+    const RequestLogMode mode = requestLogMode();
+    if (mode == RequestLogMode::Off || !entry.outcome) return;
+    if (mode == RequestLogMode::Text) {
+        logRequest(entry.words.join(QLatin1Char(' ')), logLine(*entry.outcome));
+        return;
+    }
+    const QString status = statusLine(*entry.outcome);
+    const QStringList& w = entry.words;
+    QJsonObject line;
+    line["time"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    line["id"] = qint64(entry.id);
+    line["channel"] = entry.channel;
+    if (w.size() > 0) line["output"] = logWord(w[0]);
+    if (w.size() > 1) line["mode"] = logWord(w[1]);
+    if (w.size() > 2) line["template"] = logWord(w[2]);
+    QJsonArray items;
+    for (int i = 3; i < w.size() && i < 3 + 100; ++i) items.append(logWord(w[i]));
+    line["items"] = items;
+    line["itemCount"] = std::max(0, int(w.size()) - 3);
+    line["duration"] = entry.seconds;
+    line["outcome"] = QLatin1String(outcomeKindName(entry.outcome->kind));
+    line["status"] = status;
+    if (!entry.outcome->logNote.isEmpty()) line["note"] = entry.outcome->logNote;
+    const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact);
+    std::fprintf(stderr, "%s\n", text.constData());
+    std::fflush(stderr);
 }
 
 void logRequest(const QString& request, const QString& statusLine) {
-    if (!requestLogEnabled()) return;
+    if (requestLogMode() == RequestLogMode::Off) return;
+    if (requestLogMode() == RequestLogMode::Json) {
+        const QJsonObject line{{"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+                               {"request", logWord(request)},
+                               {"status", statusLine}};
+        std::fprintf(stderr, "%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stderr);
+        return;
+    }
     // One line per request, whatever the request holds.
     QString shown = request.left(300);
     if (request.size() > shown.size()) shown += QStringLiteral("...");

@@ -4,11 +4,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <memory>
 
 class QApplication;
 
 namespace loom {
+
+struct RequestOutcome;
+enum class OutcomeKind;
 
 // Creates the application object: on the offscreen platform when `headless`
 // is set or no display is available (DISPLAY and WAYLAND_DISPLAY unset), and
@@ -17,8 +21,27 @@ namespace loom {
 // unset: all hardware threads).
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headless);
 
-// LOOMSIM_LOG=1 turns on one line per request on standard error.
+// LOOMSIM_LOG=1 turns on one text line per request on standard error,
+// LOOMSIM_LOG=json one JSON object per line (for log collectors).
+enum class RequestLogMode { Off, Text, Json };
+RequestLogMode requestLogMode();
 bool requestLogEnabled();
+
+// One finished request as the log shows it. Channels number their requests
+// with nextRequestId(), so that ids are unique across channels.
+struct RequestLogEntry {
+    std::uint64_t id = 0;
+    QString channel;  // "socket" or "http"
+    QStringList words;
+    double seconds = 0;
+    const RequestOutcome* outcome = nullptr;
+};
+std::uint64_t nextRequestId();
+void logRequest(const RequestLogEntry& entry);
+// The text form alone, for callers that have no outcome at hand.
 void logRequest(const QString& request, const QString& statusLine);
+
+// "ok", "bad_request", "not_found", ...: the kind as logs and metrics name it.
+const char* outcomeKindName(OutcomeKind kind);
 
 }  // namespace loom

@@ -73,6 +73,13 @@ SettingsFile readSettingsFile(const QString& path) {
     // refused with every request, which names the key to fix.
     const QString quality = ini.value("Render/Quality").toString().trimmed().toLower();
     if (!quality.isEmpty()) out.render.quality = quality;
+    out.http.listen = ini.value("Http/Listen", QString()).toString().trimmed();
+    // An unquoted comma makes the INI reader return a list; the key is the
+    // text as written either way.
+    const QVariant key = ini.value("Http/ApiKey", QString());
+    out.http.apiKey = key.type() == QVariant::StringList ? key.toStringList().join(QLatin1Char(',')) : key.toString();
+    const int connections = ini.value("Http/MaxConnections").toString().trimmed().toInt(&ok);
+    if (ok && connections > 0) out.http.maxConnections = connections;
     return out;
 }
 

@@ -60,6 +60,7 @@ struct ServerConfig {
 struct HttpConfig {
     QString listen;
     QString apiKey;
+    int maxConnections = 256;  // [Http] MaxConnections: open connections before new ones are refused
 };
 
 struct SettingsFile {

@@ -5,6 +5,7 @@
 #include "app/request_channel.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 #ifdef Q_OS_WIN
@@ -55,10 +56,12 @@ void Simdialog::submit(const char* data, std::size_t count, std::function<void(c
 
 void Simdialog::drain() {
     queue_->drain([this](SimRequest& request) {
+        QElapsedTimer clock;
+        clock.start();
         RequestOptions options;
         options.config = &config_;
         const RequestOutcome outcome = processRequest(request.words, settings(), options);
-        logRequest(request.words.join(QLatin1Char(' ')), logLine(outcome));
+        logRequest({nextRequestId(), QStringLiteral("socket"), request.words, clock.nsecsElapsed() / 1e9, &outcome});
         if (request.done) request.done(outcome);
     });
 }

@@ -18,6 +18,8 @@ packages=(
   fontconfig fonts-liberation2 fonts-dejavu-core
   clang libclang-rt-14-dev libomp-dev
   parallel slurmctld slurmd slurm-client munge
+  libboost-dev
+  python3 python3-selenium python3-prometheus-client chromium chromium-driver
 )
 
 missing=()

@@ -110,6 +110,28 @@ TEST_F(SettingsFileTest, OutputKeysChooseQualityChromaAndScaling) {
     }
 }
 
+TEST_F(SettingsFileTest, HttpKeys) {
+    const struct {
+        const char* text;
+        const char* listen;
+        const char* key;
+        int connections;
+    } cases[] = {
+        {"[Size]\nSimWidth=1\n", "", "", 256},
+        {"[Http]\nListen= 127.0.0.1:8080 \nApiKey=k=v,x\nMaxConnections=8\n", "127.0.0.1:8080", "k=v,x", 8},
+        {"[Http]\nApiKey=\"a;b,c\"\n", "", "a;b,c", 256},
+        {"[Http]\nListen=[::1]:9000\nMaxConnections=none\n", "[::1]:9000", "", 256},
+        {"[Http]\nMaxConnections=0\n", "", "", 256},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const SettingsFile s = readSettingsFile(write(QStringLiteral("http%1.ini").arg(n++), c.text));
+        EXPECT_EQ(s.http.listen, QString::fromLatin1(c.listen)) << c.text;
+        EXPECT_EQ(s.http.apiKey, QString::fromLatin1(c.key)) << c.text;
+        EXPECT_EQ(s.http.maxConnections, c.connections) << c.text;
+    }
+}
+
 TEST(UserDataDir, EndsInTheVersionedFolderWithASeparator) {
     EXPECT_TRUE(userDataDir().endsWith("/Harlowen/Looma3.5/")) << userDataDir().toStdString();
     EXPECT_TRUE(QDir::isAbsolutePath(userDataDir()));

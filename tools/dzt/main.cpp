@@ -11,7 +11,7 @@
 // Exit status: 0 success; 1 the template could not be read in full or a file
 // could not be written; 2 bad command line or scene description.
 #include "tools/dzt/bench_scenes.h"
-#include "tools/dzt/template_report.h"
+#include "document/template_report.h"
 #include "tools/dzt/scene_json.h"
 #include "tools/dzt/writer.h"
 
@@ -79,7 +79,7 @@ int inspect(const QStringList& args) {
         return 1;
     }
     const QByteArray bytes = f.readAll();
-    QJsonObject report = loom::dzt::inspectTemplate(bytes);
+    QJsonObject report = loom::inspectTemplate(bytes);
     report.insert(QStringLiteral("file"), args[0]);
     const QByteArray text = QJsonDocument(report).toJson(compact ? QJsonDocument::Compact : QJsonDocument::Indented);
     std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);

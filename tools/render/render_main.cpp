@@ -18,6 +18,7 @@
 #include "app/sim_settings.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -43,9 +44,11 @@ Result worse(Result a, Result b) {
 }
 
 Result runOne(const QStringList& words, const loom::SettingsFile& config, const loom::RequestOptions& options) {
+    QElapsedTimer clock;
+    clock.start();
     const loom::RequestOutcome outcome = loom::processRequest(words, config.settings, options);
     const QString line = loom::statusLine(outcome);
-    loom::logRequest(words.join(QLatin1Char(' ')), loom::logLine(outcome));
+    loom::logRequest({loom::nextRequestId(), QStringLiteral("render"), words, clock.nsecsElapsed() / 1e9, &outcome});
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
     if (!outcome.ok) return kRejected;

@@ -1,4 +1,4 @@
-#include "tools/dzt/template_report.h"
+#include "document/template_report.h"
 
 #include "core/byte_cursor.h"
 #include "core/result_codes.h"
@@ -12,11 +12,13 @@
 #include <QJsonArray>
 #include <QMetaEnum>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <set>
 
-namespace loom::dzt {
+namespace loom {
 
 namespace {
 
@@ -221,9 +223,30 @@ QJsonArray recordVersions(const QByteArray& bytes, const FrontWalk& f) {
     return layers;
 }
 
-QJsonObject mappingJson(const Data3D3& m) {
+// Where the region's key lattice lies in document pixels, and that box's
+// size in the ruler's real-world unit (the ruler scale is units per pixel).
+// Only key points count: the others are filled in by the render. Left out
+// without a lattice of at least 2 x 2 key points; the size is left out when
+// the ruler gives no finite scale.
+void placementJson(QJsonObject& o, const Data3D3& m, double rulerScale) {
+    const std::vector<QPointF> keys = keyLattice(m).points;
+    if (keys.empty()) return;
+    double x0 = keys.front().x(), x1 = x0, y0 = keys.front().y(), y1 = y0;
+    for (const QPointF& p : keys) {
+        x0 = std::min(x0, p.x());
+        x1 = std::max(x1, p.x());
+        y0 = std::min(y0, p.y());
+        y1 = std::max(y1, p.y());
+    }
+    o["bounds"] = QJsonArray{x0, y0, x1 - x0, y1 - y0};
+    if (std::isfinite(rulerScale) && rulerScale > 0)
+        o["realSize"] = QJsonArray{(x1 - x0) * rulerScale, (y1 - y0) * rulerScale};
+}
+
+QJsonObject mappingJson(const Data3D3& m, double rulerScale) {
     QJsonObject o;
     o["hasMesh"] = m.hasMesh;
+    placementJson(o, m, rulerScale);
     o["xUnitCount"] = m.xUnitCount;
     o["yUnitCount"] = m.yUnitCount;
     o["meshNodes"] = qint64(m.meshPoints.size());
@@ -296,7 +319,7 @@ QJsonObject mappingJson(const Data3D3& m) {
     return o;
 }
 
-QJsonObject layerJson(const TLayer& l) {
+QJsonObject layerJson(const TLayer& l, double rulerScale) {
     QJsonObject o;
     o["name"] = l.name;
     o["width"] = l.width;
@@ -314,7 +337,7 @@ QJsonObject layerJson(const TLayer& l) {
     o["layerImage"] = picture(l.layerImage.get());
     o["secondImage"] = picture(l.secondLayerImage.get());
     QJsonArray maps;
-    for (const auto& m : l.mappings) maps.append(mappingJson(*m));
+    for (const auto& m : l.mappings) maps.append(mappingJson(*m, rulerScale));
     o["mappingCount"] = int(l.mappings.size());
     o["mappings"] = maps;
     return o;
@@ -412,6 +435,27 @@ QJsonObject vectorJson(const VectorObject& o, int depth, const std::vector<const
 
 }  // namespace
 
+KeyLattice keyLattice(const Data3D3& m) {
+    KeyLattice k;
+    const int cols = m.xUnitCount, rows = m.yUnitCount;
+    if (cols < 2 || rows < 2 || m.meshPoints.size() != std::size_t(cols) * std::size_t(rows)) return k;
+    std::vector<int> keyCols, keyRows;
+    for (int x = 0; x < cols; ++x)
+        if (m.meshPoints[std::size_t(x)].keyFlag) keyCols.push_back(x);
+    for (int y = 0; y < rows; ++y)
+        if (m.meshPoints[std::size_t(y) * std::size_t(cols)].keyFlag) keyRows.push_back(y);
+    if (keyCols.size() < 2 || keyRows.size() < 2) return k;
+    for (const int y : keyRows)
+        for (const int x : keyCols) {
+            const MeshNode& n = m.meshPoints[std::size_t(y) * std::size_t(cols) + std::size_t(x)];
+            if (!std::isfinite(n.x) || !std::isfinite(n.y)) return KeyLattice{};
+            k.points.emplace_back(n.x, n.y);
+        }
+    k.columns = int(keyCols.size());
+    k.rows = int(keyRows.size());
+    return k;
+}
+
 QJsonObject inspectTemplate(const QByteArray& bytes) {
     QJsonObject out;
     out["fileSize"] = qint64(bytes.size());
@@ -478,9 +522,10 @@ QJsonObject inspectTemplate(const QByteArray& bytes) {
         section["colours"] = QJsonArray{colourText(doc.colour1), colourText(doc.colour2), colourText(doc.colour3)};
         section["selectedLayer"] = doc.selectedLayerIndex;
         section["ruler"] = QJsonObject{{"length", doc.rulerLength}, {"start", pointJson(doc.rulerStart)}, {"end", pointJson(doc.rulerEnd)}};
+        if (std::isfinite(doc.rulerScale())) section["rulerScale"] = doc.rulerScale();
         section["layerCount"] = int(doc.layers.size());
         QJsonArray layers;
-        for (const auto& l : doc.layers) layers.append(layerJson(*l));
+        for (const auto& l : doc.layers) layers.append(layerJson(*l, doc.rulerScale()));
         section["layers"] = layers;
         out["document"] = section;
         QJsonArray grids;
@@ -523,4 +568,4 @@ QJsonObject inspectTemplate(const QByteArray& bytes) {
     return out;
 }
 
-}  // namespace loom::dzt
+}  // namespace loom

@@ -1,0 +1,436 @@
+"""The HTTP front against the real server with a real client (http.client
+and plain sockets): every route, the status codes and reasons, the name
+rules, the size caps and timeouts, the connection cap, the API key, the
+hang-up of a client during its render, the metrics format and the JSON
+request log."""
+
+import json
+import os
+import socket
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Server, read  # noqa: E402
+
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:  # pragma: no cover - setup.sh installs it
+    text_string_to_metric_families = None
+
+ITEM = "woven_check.png;0;1;0"
+
+
+def stopped_cleanly(server):
+    code, log = server.stop()
+    if code != 0:
+        raise AssertionError("the server's exit status after SIGTERM is %r:\n%s" % (code, log[-4000:]))
+
+
+def png_size(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    return struct.unpack(">II", data[16:24])
+
+
+class Routes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.server.add_cushion()
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        stopped_cleanly(cls.server)
+
+    def get_json(self, path, expect=200):
+        status, headers, body = self.server.request("GET", path)
+        self.assertEqual(status, expect, body)
+        self.assertTrue(headers["Content-Type"].startswith("application/json"))
+        return json.loads(body)
+
+    def test_health_and_ready(self):
+        self.assertEqual(self.get_json("/health"), {"status": "alive"})
+        self.assertEqual(self.get_json("/ready"), {"ready": True})
+
+    def test_templates_list_the_folder(self):
+        listing = self.get_json("/templates")["templates"]
+        names = [t["name"] for t in listing]
+        self.assertEqual(names, ["broken.dzt", "cushion.dzt"])
+        cushion = listing[1]
+        self.assertEqual(cushion["size"], os.path.getsize(self.server.path("tpl/cushion.dzt")))
+        self.assertRegex(cushion["modified"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+    def test_template_report_is_what_inspect_shows(self):
+        report = self.get_json("/templates/cushion.dzt")
+        import subprocess
+        inspect = json.loads(subprocess.run(
+            [os.path.join(harness.BIN, "loomsim-dzt"), "inspect", self.server.path("tpl/cushion.dzt"), "--compact"],
+            env=self.server.env, capture_output=True, check=True).stdout)
+        regions = report.pop("regions")
+        self.assertEqual(report.pop("name"), "cushion.dzt")
+        inspect.pop("file")
+        self.assertEqual(report, inspect)
+        self.assertEqual([r["label"] for r in regions], ["0.0", "1.0"])
+        for r in regions:
+            self.assertEqual(len(r["bounds"]), 4)
+            # The ruler makes 1000 pixels 50 units long.
+            scale = report["document"]["rulerScale"]
+            self.assertAlmostEqual(r["realSize"][0], r["bounds"][2] * scale)
+            self.assertAlmostEqual(r["realSize"][1], r["bounds"][3] * scale)
+
+    def test_preview_is_a_png_of_the_template(self):
+        status, headers, body = self.server.request("GET", "/templates/cushion.dzt/preview.png")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "image/png")
+        width, height = png_size(body)
+        doc = self.get_json("/templates/cushion.dzt")["documentSize"]
+        self.assertLessEqual(max(width, height), 1600)
+        self.assertAlmostEqual(width / height, doc[0] / doc[1], places=2)
+        status, _, body = self.server.request("GET", "/templates/broken.dzt/preview.png")
+        self.assertEqual(status, 422)
+        self.assertTrue(json.loads(body)["error"].startswith("template load failed: "))
+
+    def test_patterns_with_size_and_resolution(self):
+        patterns = {p["name"]: p for p in self.get_json("/patterns")["patterns"]}
+        check = patterns["woven_check.png"]
+        self.assertEqual((check["width"], check["height"], check["format"]), (128, 128, "png"))
+        self.assertEqual((check["dpiX"], check["dpiY"]), (300, 300))
+
+    def test_names_in_urls_follow_the_folder_rules(self):
+        cases = [
+            ("/templates/..%2Fsim.ini.dzt", 400, 'template name "../sim.ini.dzt" leads out of the template folder'),
+            ("/templates/%2Fetc%2Fx.dzt", 400, 'template name "/etc/x.dzt" leads out of the template folder'),
+            ("/templates/sub%5C..%5Cx.dzt", 400, 'template name "sub\\\\..\\\\x.dzt" leads out of the template folder'),
+            ("/templates/C%3Ax.dzt", 400, 'template name "C:x.dzt" leads out of the template folder'),
+            ("/templates/room%00.dzt", 400, "template name is not a valid URL-encoded UTF-8 name"),
+            ("/templates/room%zz.dzt", 400, "template name is not a valid URL-encoded UTF-8 name"),
+            ("/templates/sim.ini", 400, 'template name "sim.ini" does not end in .dzt'),
+            ("/templates/missing.dzt", 404, "template not found: missing.dzt"),
+            ("/templates/missing.dzt/preview.png", 404, "template not found: missing.dzt"),
+            ("/templates/a/b.dzt", 404, "no such route"),
+            ("/nothing", 404, "no such route"),
+        ]
+        for path, status, reason in cases:
+            with self.subTest(path=path):
+                got, _, body = self.server.request("GET", path)
+                self.assertEqual(got, status, body)
+                self.assertEqual(json.loads(body)["error"], reason)
+
+    def test_methods_and_content_types(self):
+        status, headers, _ = self.server.request("GET", "/render")
+        self.assertEqual((status, headers.get("Allow")), (405, "POST"))
+        status, headers, _ = self.server.request("POST", "/templates", b"")
+        self.assertEqual((status, headers.get("Allow")), (405, "GET"))
+        status, _, body = self.server.request("POST", "/render", b"1 0 cushion.dzt", {"Content-Type": "image/png"})
+        self.assertEqual(status, 415)
+        self.assertEqual(json.loads(body)["error"], "Content-Type must be application/json or text/plain")
+
+    def test_render_with_output_writes_the_socket_file(self):
+        status, headers, body = self.server.render_json(
+            {"template": "cushion.dzt", "mode": 0, "output": "11",
+             "items": [{"file": "woven_check.png", "option": 0, "layer": 1, "records": [0]}]})
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        self.assertEqual(answer["path"], self.server.path("sim/11.jpg"))
+        self.assertEqual(answer["status"], "OK " + answer["path"])
+        self.assertIn("X-Request-Id", headers)
+        # The text form is the socket's grammar: same words, same bytes.
+        status, _, body = self.server.request("POST", "/render", ("12 0 cushion.dzt %s\n" % ITEM).encode(),
+                                              {"Content-Type": "text/plain; charset=utf-8"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.server.send(["13", "0", "cushion.dzt", ITEM]), (0, "OK " + self.server.path("sim/13.jpg")))
+        socket_bytes = read(self.server.path("sim/13.jpg"))
+        self.assertEqual(read(self.server.path("sim/11.jpg")), socket_bytes)
+        self.assertEqual(read(self.server.path("sim/12.jpg")), socket_bytes)
+
+    def test_concurrent_renders_give_the_serial_bytes(self):
+        import threading
+        words = ["cushion.dzt", ITEM, "woven_check.png;1;0;0"]
+        self.assertEqual(self.server.send(["90", "0"] + words)[0], 0)
+        results = {}
+
+        def one(n):
+            results[n] = self.server.request("POST", "/render", " ".join([str(n), "0"] + words).encode(),
+                                             {"Content-Type": "text/plain"})[0]
+
+        threads = [threading.Thread(target=one, args=(91 + i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(set(results.values()), {200})
+        serial = read(self.server.path("sim/90.jpg"))
+        for n in results:
+            self.assertEqual(read(self.server.path("sim/%d.jpg" % n)), serial, n)
+
+    def test_render_without_output_returns_the_picture(self):
+        self.assertEqual(self.server.send(["21", "1", "cushion.dzt", ITEM])[0], 0)
+        before = set(os.listdir(self.server.path("zoom")))
+        status, headers, body = self.server.render_json(
+            {"template": "cushion.dzt", "mode": 1, "items": [{"file": "woven_check.png", "layer": 1, "records": "0"}]})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["Content-Type"], "image/jpeg")
+        self.assertEqual(body, read(self.server.path("zoom/21.jpg")))
+        self.assertEqual(set(os.listdir(self.server.path("zoom"))), before, "no file is written")
+        status, headers, body = self.server.render_json({"template": "cushion.dzt", "mode": 1, "format": "png"})
+        self.assertEqual((status, headers["Content-Type"]), (200, "image/png"))
+        self.assertEqual(png_size(body), (200, 150))
+
+    def test_rejections_carry_the_socket_reasons(self):
+        cases = [
+            (["31", "2", "cushion.dzt"], 400),
+            (["x", "0", "cushion.dzt"], 400),
+            (["31", "0", "cushion.txt"], 400),
+            (["31", "0", "../tpl/cushion.dzt"], 400),
+            (["31", "0", "/etc/cushion.dzt"], 400),
+            (["31", "0", "missing.dzt"], 404),
+            (["31", "0", "cushion.dzt", "missing.png;0;1;0"], 404),
+            (["31", "0", "cushion.dzt", "../sim.ini;0;1;0"], 400),
+            (["31", "0", "cushion.dzt", "woven_check.png;0;x;0"], 400),
+            (["31", "0", "cushion.dzt", "woven_check.png;0;9;0"], 422),
+            (["31", "0", "broken.dzt"], 422),
+        ]
+        for words, status in cases:
+            with self.subTest(words=words):
+                code, line = self.server.send(words)
+                self.assertEqual(code, 1, line)
+                reason = line[len("REJECTED "):]
+                got, _, body = self.server.request("POST", "/render", " ".join(words).encode(),
+                                                   {"Content-Type": "text/plain"})
+                self.assertEqual((got, json.loads(body)["error"]), (status, reason))
+                request = {"template": words[2], "mode": int(words[1]), "output": words[0], "items": []}
+                for item in words[3:]:
+                    f = item.split(";")
+                    if not f[2].lstrip("-").isdigit():
+                        continue  # JSON cannot carry a layer that is not a number
+                    request["items"].append({"file": f[0], "option": int(f[1]), "layer": int(f[2]), "records": f[3]})
+                if len(request["items"]) == len(words) - 3:
+                    got, _, body = self.server.render_json(request)
+                    self.assertEqual((got, json.loads(body)["error"]), (status, reason))
+        self.assertFalse(os.path.exists(self.server.path("sim/31.jpg")))
+
+    def test_json_refusals(self):
+        cases = [
+            (b"{", 'body is not JSON'),
+            (b'{"template": "cushion.dzt"}', '"mode" must be an integer (0 Sim, 1 Zoom)'),
+            (b'{"template": "cushion.dzt", "mode": 0, "items": [{"file": "a;b", "layer": 1, "records": [0]}]}',
+             'item 1: "file" holds a ";"'),
+        ]
+        for body, reason in cases:
+            with self.subTest(body=body):
+                status, _, answer = self.server.request("POST", "/render", body, {"Content-Type": "application/json"})
+                self.assertEqual(status, 400)
+                self.assertTrue(json.loads(answer)["error"].startswith(reason), answer)
+
+    def test_body_and_header_caps(self):
+        status, headers, body = self.server.request("POST", "/render", b"1" * (1048576 + 1), {"Content-Type": "text/plain"})
+        self.assertEqual(status, 413)
+        self.assertEqual(json.loads(body)["error"], "request body larger than 1048576 bytes")
+        status, _, _ = self.server.request("GET", "/health", headers={"X-Filler": "a" * 20000})
+        self.assertEqual(status, 431)
+        # A body at the cap is read and judged.
+        status, _, body = self.server.request("POST", "/render", b"1" * 1048576, {"Content-Type": "text/plain"})
+        self.assertEqual(status, 400)
+        self.assertEqual(json.loads(body)["error"], "request has 1 word, needs at least 3 (output name, mode, template)")
+
+    def test_a_client_that_expects_100_continue_gets_it(self):
+        body = ("42 0 cushion.dzt %s" % ITEM).encode()
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+            s.sendall(b"POST /render HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nExpect: 100-continue\r\n"
+                      b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n"))
+            s.sendall(body)
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        self.assertTrue(os.path.exists(self.server.path("sim/42.jpg")))
+
+    def test_metrics_parse_and_count(self):
+        if text_string_to_metric_families is None:
+            self.skipTest("python3-prometheus-client is not installed")
+        self.assertEqual(self.server.request("POST", "/render", ("41 0 cushion.dzt %s" % ITEM).encode(),
+                                             {"Content-Type": "text/plain"})[0], 200)
+        self.server.request("POST", "/render", b"41 0 missing.dzt", {"Content-Type": "text/plain"})
+        status, headers, body = self.server.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8")
+        families = {f.name: f for f in text_string_to_metric_families(body.decode())}
+        for name, kind in [("loomsim_requests", "counter"), ("loomsim_request_duration_seconds", "histogram"),
+                           ("loomsim_stage_seconds", "counter"), ("loomsim_queue_depth", "gauge"),
+                           ("loomsim_requests_in_progress", "gauge"), ("loomsim_bytes_written", "counter"),
+                           ("loomsim_http_requests", "counter"), ("process_resident_memory_bytes", "gauge")]:
+            self.assertIn(name, families)
+            self.assertEqual(families[name].type, kind, name)
+
+        def value(family, sample, **labels):
+            for s in families[family].samples:
+                if s.name == sample and all(s.labels.get(k) == v for k, v in labels.items()):
+                    return s.value
+            return None
+
+        self.assertGreaterEqual(value("loomsim_requests", "loomsim_requests_total", channel="http", kind="ok"), 1)
+        self.assertGreaterEqual(value("loomsim_requests", "loomsim_requests_total", channel="http", kind="not_found",
+                                      outcome="rejected"), 1)
+        self.assertGreaterEqual(value("loomsim_bytes_written", "loomsim_bytes_written_total"),
+                                os.path.getsize(self.server.path("sim/41.jpg")))
+        self.assertGreater(value("process_resident_memory_bytes", "process_resident_memory_bytes"), 1 << 20)
+        count = value("loomsim_request_duration_seconds", "loomsim_request_duration_seconds_count", channel="http")
+        inf = value("loomsim_request_duration_seconds", "loomsim_request_duration_seconds_bucket", channel="http", le="+Inf")
+        self.assertEqual(count, inf)
+
+    def test_json_log_has_one_line_per_request_for_either_channel(self):
+        self.server.send(["51", "0", "cushion.dzt", ITEM])
+        self.server.request("POST", "/render", b"52 0 missing.dzt", {"Content-Type": "text/plain"})
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            lines = self.server.log_lines()
+            by_output = {(l.get("channel"), l.get("output")): l for l in lines}
+            if ("socket", "51") in by_output and ("http", "52") in by_output:
+                break
+            time.sleep(0.1)
+        self.assertNotIn("unparsed", str([l for l in lines if "unparsed" in l and "QStandardPaths" not in l["unparsed"]]))
+        sock, web = by_output[("socket", "51")], by_output[("http", "52")]
+        self.assertEqual((sock["template"], sock["items"], sock["outcome"]), ("cushion.dzt", [ITEM], "ok"))
+        self.assertEqual((web["template"], web["items"], web["outcome"]), ("missing.dzt", [], "not_found"))
+        for line in (sock, web):
+            self.assertIsInstance(line["id"], int)
+            self.assertGreaterEqual(line["duration"], 0)
+        self.assertNotEqual(sock["id"], web["id"])
+
+
+class Connections(unittest.TestCase):
+    """Slow and hung clients, the connection cap and hang-ups during a render."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"LOOMSIM_IDLE_MS": "1500", "LOOMSIM_THREADS": "1"})
+        with open(cls.server.path("sim.ini"), "a") as f:
+            f.write("MaxConnections=4\n")
+        cls.server.add_cushion()
+        import subprocess
+        subprocess.run([os.path.join(harness.BIN, "loomsim-dzt"), "bench-scene", "reference",
+                        cls.server.path("tpl/big.dzt"), "2"], check=True, env=cls.server.env)
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        stopped_cleanly(cls.server)
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+        self.addCleanup(s.close)
+        return s
+
+    def test_a_silent_client_is_dropped(self):
+        s = self.connect()
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # never finishes its header
+        s.settimeout(15)
+        self.assertEqual(s.recv(100), b"", "the server closes the connection")
+
+    def test_connection_cap(self):
+        held = []
+        for _ in range(4):
+            s = self.connect()
+            held.append(s)
+        time.sleep(0.3)
+        extra = self.connect()
+        data = b""
+        while True:
+            chunk = extra.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        self.assertTrue(data.startswith(b"HTTP/1.1 503"), data)
+        self.assertIn(b"busy: too many connections", data)
+        for s in held:
+            s.close()
+        time.sleep(0.3)
+        self.assertEqual(self.server.request("GET", "/health")[0], 200)
+
+    def test_a_client_that_hangs_up_cancels_its_render(self):
+        s = self.connect()
+        body = b"61 0 big.dzt"
+        s.sendall(b"POST /render HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s"
+                  % (len(body), body))
+        time.sleep(1.0)
+        s.close()
+        deadline = time.time() + 60
+        line = None
+        while time.time() < deadline and line is None:
+            for l in self.server.log_lines():
+                if l.get("output") == "61":
+                    line = l
+            time.sleep(0.1)
+        self.assertIsNotNone(line, "the request ended")
+        self.assertEqual(line["outcome"], "cancelled", line)
+        self.assertEqual(line["status"], "REJECTED cancelled: the requester went away")
+        self.assertFalse(os.path.exists(self.server.path("sim/61.jpg")))
+
+
+class Startup(unittest.TestCase):
+    def test_non_loopback_needs_an_api_key(self):
+        server = Server(http_lines=["Listen=0.0.0.0:%d" % harness.free_port()])
+        try:
+            server.start(wait=False)
+            self.assertEqual(server.wait_exit(), 1)
+            self.assertIn("set [Http] ApiKey", server.log_text())
+        finally:
+            server.stop()
+
+    def test_a_bad_listen_address_stops_the_start(self):
+        server = Server(http_lines=["Listen=somewhere"])
+        try:
+            server.start(wait=False)
+            self.assertEqual(server.wait_exit(), 1)
+            self.assertIn('[Http] Listen "somewhere" is not host:port', server.log_text())
+        finally:
+            server.stop()
+
+    def test_the_api_key_guards_everything_but_health_and_the_page(self):
+        key = "s3cret-key-for-test"
+        server = Server()
+        with open(server.path("sim.ini"), "a") as f:
+            f.write("ApiKey=%s\n" % key)
+        server.add_cushion()
+        try:
+            server.start()
+            for path in ("/templates", "/patterns", "/metrics", "/ready", "/templates/cushion.dzt"):
+                with self.subTest(path=path):
+                    status, headers, _ = server.request("GET", path)
+                    self.assertEqual((status, headers.get("WWW-Authenticate")), (401, "Bearer"))
+                    self.assertEqual(server.request("GET", path, headers={"Authorization": "Bearer wrong"})[0], 401)
+                    self.assertEqual(server.request("GET", path, headers={"Authorization": "Bearer " + key})[0], 200)
+            status, _, _ = server.request("POST", "/render", b"71 0 cushion.dzt", {"Content-Type": "text/plain"})
+            self.assertEqual(status, 401)
+            self.assertFalse(os.path.exists(server.path("sim/71.jpg")))
+            status, _, _ = server.request("POST", "/render", b"71 0 cushion.dzt",
+                                          {"Content-Type": "text/plain", "Authorization": "bearer " + key})
+            self.assertEqual(status, 200)
+            self.assertEqual(server.request("GET", "/health")[0], 200)
+            self.assertEqual(server.request("GET", "/")[0], 200)
+            self.assertNotIn(key, server.log_text(), "the key is never logged")
+        finally:
+            stopped_cleanly(server)
+
+    def test_not_ready_while_an_output_folder_cannot_take_files(self):
+        server = Server(zoom_folder="/nonexistent-loomsim-folder/")
+        try:
+            server.start()
+            status, _, body = server.request("GET", "/ready")
+            self.assertEqual(status, 503)
+            self.assertEqual(json.loads(body), {"ready": False,
+                                                "reason": "Zoom output folder is not writable: /nonexistent-loomsim-folder"})
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
