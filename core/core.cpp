@@ -1,14 +1,11 @@
 #include "core/limits.h"
-#include "core/parallel.h"
 #include "core/result_codes.h"
 #include "core/zbuffer.h"
 
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
-#include <omp.h>
 
 namespace loom {
 
@@ -28,28 +25,6 @@ const char* resultCodeText(ResultCode code) {
     }
 }
 
-namespace {
-std::atomic<int> g_threads{0};
-// A worker's own share of the machine; 0 = use the process setting.
-thread_local int t_threads = 0;
-thread_local const CancelToken* t_cancel = nullptr;
-}  // namespace
-
-void setThreadCount(int n) { g_threads = n < 0 ? 0 : n; }
-
-int threadCount() {
-    int n = t_threads > 0 ? t_threads : g_threads.load();
-    if (n <= 0) n = omp_get_num_procs();
-    return n < 1 ? 1 : n;
-}
-
-ScopedThreadCount::ScopedThreadCount(int n) : previous_(t_threads) { t_threads = n < 0 ? 0 : n; }
-ScopedThreadCount::~ScopedThreadCount() { t_threads = previous_; }
-
-ScopedCancelToken::ScopedCancelToken(const CancelToken* token) : previous_(t_cancel) { t_cancel = token; }
-ScopedCancelToken::~ScopedCancelToken() { t_cancel = previous_; }
-
-const CancelToken* currentCancelToken() { return t_cancel; }
 
 namespace {
 std::uint32_t bigEndian32(const std::uint8_t* p) {
