@@ -36,6 +36,7 @@ bool SimJob::loadTemplate(QString* failure) {
     options.limits = defaultLimits();
     options.vectorDraw = vectorDraw_.get();
     options.objectSet = vectorObjects_.get();
+    options.forRender = true;
     const ResultCode code = loadTemplateFile(templatePath_, *document_, options);
     if (code != kOk) {
         if (failure) *failure = QString::fromLatin1(resultCodeText(code));

@@ -2,9 +2,11 @@
 #include "core/result_codes.h"
 #include "core/zbuffer.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 namespace loom {
@@ -76,7 +78,24 @@ InflateError inflateRaw(const std::uint8_t* src, std::size_t srcLen, std::uint8_
     inflateEnd(&zs);
     return err;
 }
+
+
+// One decompressor per thread: it is about 32 KB of tables, too much to set
+// up for every row of a mask, and not safe to share between threads.
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> t_decompressor;
+
 }  // namespace
+
+bool inflateExactFast(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected) {
+    if (!t_decompressor) t_decompressor.reset(libdeflate_alloc_decompressor());
+    if (!t_decompressor) return false;
+    // Without an out-count the library insists on exactly `expected` bytes.
+    return libdeflate_zlib_decompress(t_decompressor.get(), stream, size, dst, expected, nullptr) ==
+           LIBDEFLATE_SUCCESS;
+}
 
 InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
                            std::size_t expected) {
@@ -84,6 +103,8 @@ InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint
     std::uint32_t claimed = bigEndian32(data);
     if (claimed != expected) return InflateError::SizeMismatch;
     if (expected == 0) return InflateError::None;
+    if (inflateExactFast(data + 4, size - 4, dst, expected)) return InflateError::None;
+    // zlib names what is wrong with the stream.
     return inflateRaw(data + 4, size - 4, dst, expected);
 }
 
