@@ -84,7 +84,7 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
 
     SimJob job(templatePath, outputFolder + outputName + QStringLiteral(".jpg"));
     QString why;
-    if (!job.loadTemplate(&why)) return reject(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
+    if (!job.loadTemplate(&why, options.templateCache)) return reject(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
 
     for (int i = 3; i < words.size(); ++i) {
         const QString item = QStringLiteral("pattern item %1: ").arg(i - 2);

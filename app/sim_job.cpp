@@ -1,6 +1,7 @@
 #include "app/sim_job.h"
 
 #include "app/sim_settings.h"
+#include "app/template_cache.h"
 #include "core/limits.h"
 #include "core/result_codes.h"
 #include "document/template_reader.h"
@@ -26,7 +27,7 @@ SimJob::~SimJob() {
     vectorDraw_.reset();
 }
 
-bool SimJob::loadTemplate(QString* failure) {
+bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
     vectorObjects_ = std::make_unique<VectorObjectSet>();
     vectorDraw_ = std::make_unique<VectorDraw>(userDataDir());
     vectorDraw_->setDocument(document_.get());
@@ -37,7 +38,8 @@ bool SimJob::loadTemplate(QString* failure) {
     options.vectorDraw = vectorDraw_.get();
     options.objectSet = vectorObjects_.get();
     options.forRender = true;
-    const ResultCode code = loadTemplateFile(templatePath_, *document_, options);
+    const ResultCode code =
+        cache ? cache->load(templatePath_, *document_, options) : loadTemplateFile(templatePath_, *document_, options);
     if (code != kOk) {
         if (failure) *failure = QString::fromLatin1(resultCodeText(code));
         document_->vectorObjects = nullptr;

@@ -53,6 +53,9 @@ SettingsFile readSettingsFile(const QString& path) {
     bool ok = false;
     const qulonglong maxPixels = ini.value("Limits/MaxPixels").toString().trimmed().toULongLong(&ok);
     if (ok && maxPixels > 0) out.maxPixels = maxPixels;
+    // Anything but a whole number keeps the default share.
+    const qlonglong cacheMB = ini.value("Limits/TemplateCacheMB").toString().trimmed().toLongLong(&ok);
+    if (ok) out.templateCacheMB = cacheMB < 0 ? -1 : cacheMB;
     return out;
 }
 

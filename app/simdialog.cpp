@@ -3,6 +3,7 @@
 #include "app/process_request.h"
 #include "app/program_setup.h"
 #include "app/request_channel.h"
+#include "app/template_cache.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -25,6 +26,7 @@ Simdialog::Simdialog(QWidget* parent) : QWidget(parent), queue_(std::make_unique
     const SettingsFile file = readSettingsFile(settingsFilePath());
     settings_ = file.settings;
     applyLimits(file);
+    templateCache_ = std::make_unique<TemplateCache>(TemplateCache::capacityForSetting(file.templateCacheMB));
     setWindowTitle(loom::windowTitle(file.companyName));
 }
 
@@ -54,7 +56,9 @@ void Simdialog::submit(const char* data, std::size_t count, std::function<void(c
 
 void Simdialog::drain() {
     queue_->drain([this](SimRequest& request) {
-        const RequestOutcome outcome = processRequest(request.words, settings());
+        RequestOptions options;
+        options.templateCache = templateCache_.get();
+        const RequestOutcome outcome = processRequest(request.words, settings(), options);
         logRequest(request.words.join(QLatin1Char(' ')), statusLine(outcome));
         if (request.done) request.done(outcome);
     });

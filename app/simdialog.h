@@ -14,6 +14,7 @@
 
 namespace loom {
 class RequestChannel;
+class TemplateCache;
 }
 
 // The window's generated set-up: names, sizes and titles it, nothing else.
@@ -53,4 +54,5 @@ private:
     loom::SimSettings settings_;
     std::unique_ptr<loom::RequestQueue> queue_;
     std::unique_ptr<loom::RequestChannel> channel_;
+    std::unique_ptr<loom::TemplateCache> templateCache_;
 };

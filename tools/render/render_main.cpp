@@ -11,6 +11,7 @@
 #include "app/request_channel.h"
 #include "app/request_queue.h"
 #include "app/sim_settings.h"
+#include "app/template_cache.h"
 
 #include <QApplication>
 #include <QFile>
@@ -28,8 +29,10 @@ int usage() {
     return 2;
 }
 
-bool runOne(const QStringList& words, const loom::SimSettings& settings) {
-    const loom::RequestOutcome outcome = loom::processRequest(words, settings);
+bool runOne(const QStringList& words, const loom::SimSettings& settings, loom::TemplateCache& cache) {
+    loom::RequestOptions options;
+    options.templateCache = &cache;
+    const loom::RequestOutcome outcome = loom::processRequest(words, settings, options);
     const QString line = loom::statusLine(outcome);
     loom::logRequest(words.join(QLatin1Char(' ')), line);
     std::printf("%s\n", line.toUtf8().constData());
@@ -39,7 +42,7 @@ bool runOne(const QStringList& words, const loom::SimSettings& settings) {
 
 // One request per line, split like a channel payload. A line longer than a
 // payload may be is refused like the server refuses it.
-bool runBatch(QIODevice& in, const loom::SimSettings& settings) {
+bool runBatch(QIODevice& in, const loom::SimSettings& settings, loom::TemplateCache& cache) {
     bool allOk = true;
     while (!in.atEnd()) {
         QByteArray line = in.readLine(loom::kMaxPayloadBytes + 3);
@@ -57,7 +60,7 @@ bool runBatch(QIODevice& in, const loom::SimSettings& settings) {
             allOk = false;
             continue;
         }
-        allOk = runOne(loom::payloadWords(line), settings) && allOk;
+        allOk = runOne(loom::payloadWords(line), settings, cache) && allOk;
     }
     return allOk;
 }
@@ -95,7 +98,9 @@ int main(int argc, char** argv) {
     const loom::SettingsFile file = loom::readSettingsFile(ini);
     loom::applyLimits(file);
 
-    if (!haveBatch) return runOne(words, file.settings) ? 0 : 1;
+    // One cache for all requests of this process, as the server keeps one.
+    loom::TemplateCache cache(loom::TemplateCache::capacityForSetting(file.templateCacheMB));
+    if (!haveBatch) return runOne(words, file.settings, cache) ? 0 : 1;
 
     QFile in;
     const bool opened = batch == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
@@ -104,5 +109,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loomsim-render: cannot read %s\n", batch.toLocal8Bit().constData());
         return 2;
     }
-    return runBatch(in, file.settings) ? 0 : 1;
+    return runBatch(in, file.settings, cache) ? 0 : 1;
 }
