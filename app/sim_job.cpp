@@ -72,6 +72,9 @@ bool SimJob::renderAndSave(int width, int height, QString* failure) {
         if (failure) *failure = QStringLiteral("render failed: out of memory for the working pictures");
         return false;
     }
+    // A job renders once: the work picture only served the warp, and the
+    // save's scaled copy is made while the rendered picture is still held.
+    document_->workImage = QImage();
     const QImage& rendered = document_->outputImage;
     // A configured size beyond the picture limit is treated like a scaled
     // copy that could not be made.

@@ -19,7 +19,7 @@ struct TemplateCache::Entry {
     QString path;
     Identity identity;
     Limits limits;
-    QByteArray bytes;
+    std::uint64_t contentHash = 0;
     DecodedPictures pictures;
     std::uint64_t cost = 0;
     // Set once the file's contents were seen to match long enough after its
@@ -58,6 +58,33 @@ std::int64_t lastChangeNs(const Identity& id) {
 
 bool sameLimits(const Limits& a, const Limits& b) {
     return a.maxPixels == b.maxPixels && a.maxDimension == b.maxDimension && a.maxGroupDepth == b.maxGroupDepth;
+}
+
+// A 64-bit digest of the file's bytes, to tell a recently changed file from
+// the one the entry was made of without keeping the bytes themselves. Not a
+// defence against someone crafting a collision: whoever can write templates
+// can write any template they like.
+std::uint64_t contentHash(const QByteArray& bytes) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t lanes[4] = {1, 2, 3, 4};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::size_t n = std::size_t(bytes.size());
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            lanes[k] = (lanes[k] ^ w) * kMul;
+            lanes[k] ^= lanes[k] >> 29;
+        }
+    }
+    std::uint64_t h = std::uint64_t(n) * kMul;
+    for (; i < n; ++i) h = (h ^ p[i]) * kMul;
+    for (std::uint64_t lane : lanes) {
+        h = (h ^ lane) * kMul;
+        h ^= h >> 31;
+    }
+    return h;
 }
 
 class FileHandle {
@@ -164,14 +191,24 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
     // same time-stamp granule that leaves the identity as it is.
     const bool settled = lastChangeNs(id) < readStart - std::int64_t(racyWindow_.count());
     std::shared_ptr<const Entry> entry = find(path, id, options.limits);
+
+    // The records are read again from the file every time (they are cheap;
+    // only the pictures are worth keeping), so the entry holds no bytes.
+    QByteArray bytes;
+    if (!file.readAll(id.size, bytes)) return kReadError;
+    struct stat after{};
+    // A file that changed while it was read is loaded as read, and neither
+    // served from nor kept in the cache.
+    const bool steady = file.stat(after) && identityOf(after) == id;
+    if (!steady) entry.reset();
     if (entry && !entry->trusted.load(std::memory_order_acquire)) {
-        QByteArray now;
-        if (!file.readAll(id.size, now) || now != entry->bytes) {
+        if (contentHash(bytes) != entry->contentHash)
             entry.reset();
-        } else if (settled) {
+        else if (settled)
             entry->trusted.store(true, std::memory_order_release);
-        }
     }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::size_t size = std::size_t(bytes.size());
     if (entry) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -181,8 +218,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
         TemplateLoadOptions reuse = options;
         reuse.reuse = &entry->pictures;
         reuse.collect = nullptr;
-        return loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(entry->bytes.constData()),
-                                 std::size_t(entry->bytes.size()), doc, reuse);
+        return loadTemplateBytes(data, size, doc, reuse);
     }
 
     {
@@ -190,20 +226,16 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
         ++misses_;
     }
     auto fresh = std::make_shared<Entry>();
-    if (!file.readAll(id.size, fresh->bytes)) return kReadError;
-    struct stat after{};
-    // A file that changed while it was read is loaded as read, not kept.
-    const bool steady = file.stat(after) && identityOf(after) == id;
     TemplateLoadOptions collect = options;
     collect.reuse = nullptr;
     collect.collect = &fresh->pictures;
-    const ResultCode rc = loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(fresh->bytes.constData()),
-                                            std::size_t(fresh->bytes.size()), doc, collect);
+    const ResultCode rc = loadTemplateBytes(data, size, doc, collect);
     if (rc != kOk || !steady) return rc;
     fresh->path = path;
     fresh->identity = id;
     fresh->limits = options.limits;
-    fresh->cost = std::uint64_t(fresh->bytes.size()) + fresh->pictures.bytes();
+    fresh->contentHash = settled ? 0 : contentHash(bytes);
+    fresh->cost = std::max<std::uint64_t>(fresh->pictures.bytes(), 1);
     fresh->trusted.store(settled, std::memory_order_relaxed);
     insert(std::move(fresh));
     return rc;

@@ -1,20 +1,21 @@
 #pragma once
-// Parsed templates kept between requests. An entry holds a template file's
-// bytes and the pictures its load expanded; a later request on the same,
-// unchanged file reads the records again from those bytes (cheap) and takes
-// the expanded pictures instead of inflating them (the bulk of a load). The
-// pictures are shared copy-on-write, so every request still works on its own
-// document and nothing it draws reaches the entry.
+// Parsed templates kept between requests. An entry holds the pictures a
+// template's load expanded; a later request on the same, unchanged file reads
+// the file and its records again (cheap, and the file is in the system's
+// cache) and takes the expanded pictures instead of inflating them (the bulk
+// of a load). The pictures are shared copy-on-write, so every request still
+// works on its own document and nothing it draws reaches the entry.
 //
 // "Unchanged" means the same path and the same file identity: device, inode,
 // size, modification and status-change times to the nanosecond. Time stamps
 // are only as fine as the file system's clock, so a file rewritten within
 // that granule to the same size would look unchanged; an entry whose file
 // was changed shortly before it was read (within `racyWindow`) is therefore
-// checked byte for byte against the file on every use until a check happens
-// that long after the change, from when on its identity alone is trusted.
+// checked against a 64-bit digest of the file's bytes on every use until a
+// check happens that long after the change, from when on its identity alone
+// is trusted. A file that changes while it is read is neither served nor kept.
 //
-// Bounded by a byte budget (file bytes plus expanded pictures per entry),
+// Bounded by a byte budget (the expanded pictures of each entry),
 // least recently used out first; an entry larger than the whole budget is
 // not kept. Safe for several threads at once: one mutex guards the index,
 // and loads, reads and comparisons run outside it.
@@ -22,7 +23,6 @@
 #include "core/result_codes.h"
 #include "document/template_reader.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <chrono>

@@ -148,7 +148,7 @@ TEST_F(TemplateCacheTest, EveryRequestWorksOnItsOwnPictures) {
 // A file changed on disk is never served from the cache: another size, the
 // same size written in place, the same size with the old modification time
 // put back (a rewrite within one time-stamp granule), a file renamed over
-// it, and all of that with and without the byte-for-byte check of recently
+// it, and all of that with and without the contents check of recently
 // changed files.
 TEST_F(TemplateCacheTest, AChangedFileIsNeverServed) {
     struct Case {
@@ -194,11 +194,11 @@ TEST_F(TemplateCacheTest, AChangedFileIsNeverServed) {
     }
 }
 
-// A recently changed file is compared byte for byte: the same bytes written
+// A recently changed file is checked by its contents: the same bytes written
 // again are still served, other bytes are not, even when every time stamp
 // and the size look the same to the cache (here: a racy window so long that
-// only the comparison decides).
-TEST_F(TemplateCacheTest, RecentlyChangedFilesAreComparedByteForByte) {
+// only the contents decide).
+TEST_F(TemplateCacheTest, RecentlyChangedFilesAreCheckedByTheirContents) {
     const QString p = path("room.dzt");
     rewrite(p, roomBytes(1000));
     TemplateCache cache(256u << 20, std::chrono::hours(1));
@@ -224,7 +224,7 @@ TEST_F(TemplateCacheTest, KeepsWithinItsBudgetLeastRecentlyUsedOutFirst) {
     TemplateCache probe(1u << 30);
     ASSERT_EQ(load(probe, path("a.dzt")).rc, kOk);
     const std::uint64_t one = probe.stats().bytes;
-    ASSERT_GT(one, std::uint64_t(bytes.size()));
+    ASSERT_GT(one, 0u);
 
     TemplateCache cache(2 * one + one / 2);
     load(cache, path("a.dzt"));
