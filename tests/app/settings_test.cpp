@@ -76,6 +76,17 @@ TEST_F(SettingsFileTest, MaxPixelsGoesIntoTheSharedLimits) {
     defaultLimits().maxPixels = before;
 }
 
+TEST_F(SettingsFileTest, TemplateCacheMBIsReadAsAWholeNumber) {
+    const struct {
+        const char* text;
+        std::int64_t expected;
+    } cases[] = {{"[Size]\nSimWidth=1\n", -1},           {"[Limits]\nTemplateCacheMB=0\n", 0},
+                 {"[Limits]\nTemplateCacheMB=512\n", 512}, {"[Limits]\nTemplateCacheMB= 64 \n", 64},
+                 {"[Limits]\nTemplateCacheMB=-1\n", -1},   {"[Limits]\nTemplateCacheMB=-30\n", -1},
+                 {"[Limits]\nTemplateCacheMB=much\n", -1}, {"[Limits]\nTemplateCacheMB=1.5\n", -1}};
+    for (const auto& c : cases) EXPECT_EQ(readSettingsFile(write("cache.ini", c.text)).templateCacheMB, c.expected) << c.text;
+}
+
 TEST(UserDataDir, EndsInTheVersionedFolderWithASeparator) {
     EXPECT_TRUE(userDataDir().endsWith("/Harlowen/Looma3.5/")) << userDataDir().toStdString();
     EXPECT_TRUE(QDir::isAbsolutePath(userDataDir()));
