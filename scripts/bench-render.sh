@@ -44,7 +44,8 @@ done
 one() {  # label, then environment assignments
   local label=$1; shift
   local t
-  t=$( { env "$@" /usr/bin/time -f '%e %M' "$bin/loomsim-render" --ini "$work/sim.ini" "${words[@]}" >/dev/null; } 2>&1 | tail -n 1)
+  env "$@" /usr/bin/time -o "$work/time" -f '%e %M' "$bin/loomsim-render" --ini "$work/sim.ini" "${words[@]}" >/dev/null 2>&1 || true
+  t=$(tail -n 1 "$work/time")
   awk -v l="$label" -v t="$t" 'BEGIN { split(t, a, " "); printf "%-14s wall %6.2f s   peak %6.0f MB\n", l, a[1], a[2] / 1024 }'
 }
 echo "loomsim-render, reference request, ${BUSY:-0} busy loops beside it, $(nproc) hardware threads"
