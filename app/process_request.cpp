@@ -141,7 +141,7 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
 
     SimJob job(templatePath, options.returnImage ? QString() : outputFolder + outputName + QStringLiteral(".jpg"));
     QString why;
-    const bool loaded = job.loadTemplate(&why);
+    const bool loaded = job.loadTemplate(&why, options.templateCache);
     times.load = clock.lap();
     if (!loaded) return fail(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
 

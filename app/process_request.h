@@ -11,6 +11,8 @@
 
 namespace loom {
 
+class TemplateCache;
+
 // What kind of failure ended a request, for channels that answer with a
 // code of their own (HTTP statuses, metrics). The reason text stays the one
 // answer every channel gives; the kind only sorts it.
@@ -64,6 +66,9 @@ struct RequestOptions {
     // The server's configuration beyond the eight entries (output encoding,
     // render quality, ...); null: every such key at its default.
     const SettingsFile* config = nullptr;
+    // Parsed templates shared by the requests of this process (loomsim's
+    // drain, loomsim-render --batch); null: every request reads its file.
+    TemplateCache* templateCache = nullptr;
 };
 
 // "OK <output file>" or "REJECTED <reason>", one line without line break.

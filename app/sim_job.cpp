@@ -1,6 +1,7 @@
 #include "app/sim_job.h"
 
 #include "app/sim_settings.h"
+#include "app/template_cache.h"
 #include "core/file_io.h"
 #include "core/limits.h"
 #include "core/result_codes.h"
@@ -30,7 +31,7 @@ SimJob::~SimJob() {
     vectorDraw_.reset();
 }
 
-bool SimJob::loadTemplate(QString* failure) {
+bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
     vectorObjects_ = std::make_unique<VectorObjectSet>();
     vectorDraw_ = std::make_unique<VectorDraw>(userDataDir());
     vectorDraw_->setDocument(document_.get());
@@ -40,7 +41,9 @@ bool SimJob::loadTemplate(QString* failure) {
     options.limits = defaultLimits();
     options.vectorDraw = vectorDraw_.get();
     options.objectSet = vectorObjects_.get();
-    const ResultCode code = loadTemplateFile(templatePath_, *document_, options);
+    options.forRender = true;
+    const ResultCode code =
+        cache ? cache->load(templatePath_, *document_, options) : loadTemplateFile(templatePath_, *document_, options);
     if (code != kOk) {
         if (failure) *failure = QString::fromLatin1(resultCodeText(code));
         document_->vectorObjects = nullptr;
@@ -81,6 +84,9 @@ bool SimJob::render(QString* failure) {
         if (failure) *failure = QStringLiteral("render failed: out of memory for the working pictures");
         return false;
     }
+    // A job renders once: the work picture only served the warp, and the
+    // save's scaled copy is made while the rendered picture is still held.
+    document_->workImage = QImage();
     return true;
 }
 

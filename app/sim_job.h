@@ -14,6 +14,8 @@
 
 namespace loom {
 
+class TemplateCache;
+
 class SimJob {
 public:
     SimJob(QString templatePath, QString outputPath);
@@ -30,7 +32,8 @@ public:
     // Reads the template into the document with the job's vector document
     // and object set, then builds the layer composite. On failure `failure`
     // receives the reader's reason and the vector objects are dropped again.
-    bool loadTemplate(QString* failure = nullptr);
+    // With a cache, an unchanged template it holds is not read again.
+    bool loadTemplate(QString* failure = nullptr, TemplateCache* cache = nullptr);
 
     // Installs one pattern picture in mapping records of one layer; false
     // (with the reason) when the layer, the picture or a record index is bad.

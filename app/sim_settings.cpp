@@ -80,6 +80,9 @@ SettingsFile readSettingsFile(const QString& path) {
     out.http.apiKey = key.type() == QVariant::StringList ? key.toStringList().join(QLatin1Char(',')) : key.toString();
     const int connections = ini.value("Http/MaxConnections").toString().trimmed().toInt(&ok);
     if (ok && connections > 0) out.http.maxConnections = connections;
+    // Anything but a whole number keeps the default share.
+    const qlonglong cacheMB = ini.value("Limits/TemplateCacheMB").toString().trimmed().toLongLong(&ok);
+    if (ok) out.templateCacheMB = cacheMB < 0 ? -1 : cacheMB;
     return out;
 }
 

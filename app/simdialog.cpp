@@ -3,6 +3,7 @@
 #include "app/process_request.h"
 #include "app/program_setup.h"
 #include "app/request_channel.h"
+#include "app/template_cache.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,6 +28,7 @@ Simdialog::Simdialog(QWidget* parent) : QWidget(parent), queue_(std::make_unique
     settings_ = file.settings;
     config_ = file;
     applyLimits(file);
+    templateCache_ = std::make_unique<TemplateCache>(TemplateCache::capacityForSetting(file.templateCacheMB));
     setWindowTitle(loom::windowTitle(file.companyName));
 }
 
@@ -60,6 +62,7 @@ void Simdialog::drain() {
         clock.start();
         RequestOptions options;
         options.config = &config_;
+        options.templateCache = templateCache_.get();
         const RequestOutcome outcome = processRequest(request.words, settings(), options);
         logRequest({nextRequestId(), QStringLiteral("socket"), request.words, clock.nsecsElapsed() / 1e9, &outcome});
         if (request.done) request.done(outcome);

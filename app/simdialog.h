@@ -14,6 +14,7 @@
 
 namespace loom {
 class RequestChannel;
+class TemplateCache;
 }
 
 // The window's generated set-up: names, sizes and titles it, nothing else.
@@ -54,4 +55,5 @@ private:
     loom::SettingsFile config_;  // the whole file, for the keys beyond the eight
     std::unique_ptr<loom::RequestQueue> queue_;
     std::unique_ptr<loom::RequestChannel> channel_;
+    std::unique_ptr<loom::TemplateCache> templateCache_;
 };

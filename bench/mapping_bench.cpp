@@ -5,7 +5,10 @@
 // template's stored pictures, Qt's decode of the pattern for every pattern
 // item, and Qt's JPEG encode of the output.
 #include "app/sim_job.h"
+#include "app/template_cache.h"
 #include "core/parallel.h"
+#include "document/template_reader.h"
+#include "pattern/apply_pattern.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
 #include "render/mapping.h"
@@ -109,6 +112,21 @@ std::vector<Stream> storedStreams(loom::TN3D& doc) {
     return out;
 }
 
+// The floor's streams: the pictures of a plain load (the stored result is
+// among them even though a request no longer expands it) with the request's
+// patterns applied, as the floor has always been measured.
+const std::vector<Stream>& floorStreams(Files& f) {
+    if (f.storedPictures.empty()) {
+        loom::TN3D plain;
+        if (loom::loadTemplateFile(f.templatePath, plain) == loom::kOk) {
+            for (const auto& [layer, list] : patternItems(plain))
+                loom::applyPattern(plain, layer, list, f.patternPath, 1, nullptr);
+            f.storedPictures = storedStreams(plain);
+        }
+    }
+    return f.storedPictures;
+}
+
 double inflateSeconds(const std::vector<Stream>& streams) {
     const auto t0 = Clock::now();
     for (const Stream& s : streams) {
@@ -153,6 +171,11 @@ void BM_ReferenceRequest(benchmark::State& state) {
         for (const auto& [layer, list] : items) job.applyPattern(layer, list, f.patternPath, 1);
         loom::TN3D& doc = job.document();
         const int W = doc.width, H = doc.height;
+        // A request's document has neither a work picture nor a result until
+        // its render makes them; the stages get them as the render would.
+        doc.workImage = QImage(W, H, QImage::Format_ARGB32);
+        doc.workImage.fill(0xFFFFFFFFu);
+        doc.outputImage = doc.baseImage.copy();
         QImage visit = loom::newMask(W, H, true), cover = loom::newMask(W, H, true);
         auto ta = Clock::now();
         for (auto& l : doc.layers)
@@ -184,8 +207,7 @@ void BM_ReferenceRequest(benchmark::State& state) {
         scaleSave += since(ta);
 
         // The floor.
-        if (f.storedPictures.empty()) f.storedPictures = storedStreams(doc);
-        floorInflate += inflateSeconds(f.storedPictures);
+        floorInflate += inflateSeconds(floorStreams(f));
         ta = Clock::now();
         for (std::size_t k = 0; k < items.size(); ++k) {
             QImage p(f.patternPath);
@@ -223,6 +245,7 @@ void BM_ReferenceRequest(benchmark::State& state) {
 BENCHMARK(BM_ReferenceRequest)
     ->ArgNames({"threads", "fine"})
     ->Args({1, 0})
+    ->Args({2, 0})
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({0, 1})
@@ -267,5 +290,68 @@ BENCHMARK(BM_ReferenceWarp)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+
+// The same request through the template cache: warm (the template was used
+// before: a cache hit) or cold (a fresh cache for every request: the first
+// request on the template, cache insertion included), with the same floor.
+// Arguments: thread count (0 = all), warm (1) or cold (0).
+void BM_ReferenceRequestCached(benchmark::State& state) {
+    loom::setThreadCount(int(state.range(0)));
+    const bool warm = state.range(1) != 0;
+    Files& f = files();
+    auto cache = std::make_unique<loom::TemplateCache>(std::uint64_t(2) << 30);
+    std::vector<std::pair<int, QString>> items;
+    {
+        loom::SimJob job(f.templatePath, f.outputPath);
+        if (!job.loadTemplate(nullptr, cache.get())) state.SkipWithError("template did not load");
+        items = patternItems(job.document());
+    }
+    double load = 0, whole = 0, floorSeconds = 0;
+    for (auto _ : state) {
+        if (!warm) {
+            state.PauseTiming();
+            cache = std::make_unique<loom::TemplateCache>(std::uint64_t(2) << 30);
+            state.ResumeTiming();
+        }
+        const auto t0 = Clock::now();
+        {
+            loom::SimJob job(f.templatePath, f.outputPath);
+            const auto ta = Clock::now();
+            if (!job.loadTemplate(nullptr, cache.get())) state.SkipWithError("template did not load");
+            load += since(ta);
+            for (const auto& [layer, list] : items) job.applyPattern(layer, list, f.patternPath, 1);
+            job.renderAndSave(1600, 1200);
+        }
+        whole += since(t0);
+
+        state.PauseTiming();
+        const QImage out(f.outputPath);  // the encode's input: a picture of the output's size
+        floorSeconds += inflateSeconds(floorStreams(f));
+        auto ta = Clock::now();
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            QImage p(f.patternPath);
+            benchmark::DoNotOptimize(p.constBits());
+        }
+        floorSeconds += since(ta);
+        ta = Clock::now();
+        {
+            QBuffer buf;
+            buf.open(QIODevice::WriteOnly);
+            out.save(&buf, "JPG");
+        }
+        floorSeconds += since(ta);
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["load_ms"] = load / n * 1e3;
+    state.counters["whole_ms"] = whole / n * 1e3;
+    state.counters["floor_ms"] = floorSeconds / n * 1e3;
+    state.counters["ratio"] = floorSeconds > 0 ? whole / floorSeconds : 0;
+    loom::setThreadCount(0);
+}
+BENCHMARK(BM_ReferenceRequestCached)
+    ->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({2, 1})->Args({0, 0})->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

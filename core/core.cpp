@@ -1,14 +1,13 @@
 #include "core/limits.h"
-#include "core/parallel.h"
 #include "core/result_codes.h"
 #include "core/zbuffer.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
-#include <omp.h>
 
 namespace loom {
 
@@ -28,28 +27,6 @@ const char* resultCodeText(ResultCode code) {
     }
 }
 
-namespace {
-std::atomic<int> g_threads{0};
-// A worker's own share of the machine; 0 = use the process setting.
-thread_local int t_threads = 0;
-thread_local const CancelToken* t_cancel = nullptr;
-}  // namespace
-
-void setThreadCount(int n) { g_threads = n < 0 ? 0 : n; }
-
-int threadCount() {
-    int n = t_threads > 0 ? t_threads : g_threads.load();
-    if (n <= 0) n = omp_get_num_procs();
-    return n < 1 ? 1 : n;
-}
-
-ScopedThreadCount::ScopedThreadCount(int n) : previous_(t_threads) { t_threads = n < 0 ? 0 : n; }
-ScopedThreadCount::~ScopedThreadCount() { t_threads = previous_; }
-
-ScopedCancelToken::ScopedCancelToken(const CancelToken* token) : previous_(t_cancel) { t_cancel = token; }
-ScopedCancelToken::~ScopedCancelToken() { t_cancel = previous_; }
-
-const CancelToken* currentCancelToken() { return t_cancel; }
 
 namespace {
 std::uint32_t bigEndian32(const std::uint8_t* p) {
@@ -101,7 +78,24 @@ InflateError inflateRaw(const std::uint8_t* src, std::size_t srcLen, std::uint8_
     inflateEnd(&zs);
     return err;
 }
+
+
+// One decompressor per thread: it is about 32 KB of tables, too much to set
+// up for every row of a mask, and not safe to share between threads.
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> t_decompressor;
+
 }  // namespace
+
+bool inflateExactFast(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected) {
+    if (!t_decompressor) t_decompressor.reset(libdeflate_alloc_decompressor());
+    if (!t_decompressor) return false;
+    // Without an out-count the library insists on exactly `expected` bytes.
+    return libdeflate_zlib_decompress(t_decompressor.get(), stream, size, dst, expected, nullptr) ==
+           LIBDEFLATE_SUCCESS;
+}
 
 InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
                            std::size_t expected) {
@@ -109,6 +103,8 @@ InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint
     std::uint32_t claimed = bigEndian32(data);
     if (claimed != expected) return InflateError::SizeMismatch;
     if (expected == 0) return InflateError::None;
+    if (inflateExactFast(data + 4, size - 4, dst, expected)) return InflateError::None;
+    // zlib names what is wrong with the stream.
     return inflateRaw(data + 4, size - 4, dst, expected);
 }
 

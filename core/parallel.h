@@ -13,10 +13,13 @@
 // are skipped and `Cancelled` is thrown on the calling thread.
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 namespace loom {
 
@@ -113,34 +116,81 @@ private:
 };
 }  // namespace detail
 
+namespace detail {
+
+// One loop handed to the pool: [begin, end) cut into `chunks` fixed,
+// contiguous pieces. Which thread runs a piece is decided at run time (the
+// first to claim it), but the pieces themselves never change, and every
+// item is one body call, so the bytes a loop writes never depend on timing.
+struct LoopJob {
+    // Runs items [first, last) until one throws or the loop stops.
+    void (*runChunk)(LoopJob& job, std::int64_t first, std::int64_t last) = nullptr;
+    void* context = nullptr;
+    std::int64_t begin = 0, end = 0;
+    int chunks = 0;
+    const CancelToken* token = nullptr;
+    std::atomic<int> nextChunk{0};
+    std::atomic<int> doneChunks{0};
+    FirstError error;
+    std::atomic<bool> stopped{false};
+
+    // Claims and runs pieces until none are left; returns how many it ran.
+    int work();
+    std::int64_t chunkBegin(int k) const {
+        const std::int64_t n = end - begin;
+        const std::int64_t base = n / chunks, extra = n % chunks;
+        return begin + k * base + std::min<std::int64_t>(k, extra);
+    }
+};
+
+// Hands `job` to up to `helpers` sleeping pool threads, works on it on the
+// calling thread as well and returns once every piece has finished.
+void runLoop(const std::shared_ptr<LoopJob>& job, int helpers);
+
+// True on a pool thread while it runs a piece, and on a caller while its
+// loop runs: a loop started from inside a loop body runs on its own thread.
+bool insideParallelLoop();
+
+}  // namespace detail
+
+// Runs body(i) for every i in [begin, end) on threadCount() threads (the
+// calling thread included). Idle pool threads sleep; nothing spins.
 template <typename Body>
 void parallelFor(std::int64_t begin, std::int64_t end, Body&& body) {
     const int n = threadCount();
     const CancelToken* token = currentCancelToken();
-    if (n <= 1 || end - begin < 2) {
+    if (n <= 1 || end - begin < 2 || detail::insideParallelLoop()) {
         for (std::int64_t i = begin; i < end; ++i) {
             if (token && token->cancelled()) throw Cancelled();
             body(i);
         }
         return;
     }
-    detail::FirstError error;
-    std::atomic<bool> stopped{false};
-#pragma omp parallel for schedule(static) num_threads(n)
-    for (std::int64_t i = begin; i < end; ++i) {
-        if (error.failed() || stopped.load(std::memory_order_relaxed)) continue;
-        if (token && token->cancelled()) {
-            stopped.store(true, std::memory_order_relaxed);
-            continue;
-        }
+    using B = std::remove_reference_t<Body>;
+    auto job = std::make_shared<detail::LoopJob>();
+    job->context = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
+    job->begin = begin;
+    job->end = end;
+    job->chunks = int(std::min<std::int64_t>(n, end - begin));
+    job->token = token;
+    job->runChunk = [](detail::LoopJob& j, std::int64_t first, std::int64_t last) {
+        B& b = *static_cast<B*>(j.context);
         try {
-            body(i);
+            for (std::int64_t i = first; i < last; ++i) {
+                if (j.error.failed() || j.stopped.load(std::memory_order_relaxed)) return;
+                if (j.token && j.token->cancelled()) {
+                    j.stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                b(i);
+            }
         } catch (...) {
-            error.capture();
+            j.error.capture();
         }
-    }
-    error.rethrow();
-    if (stopped.load()) throw Cancelled();
+    };
+    detail::runLoop(job, job->chunks - 1);
+    job->error.rethrow();
+    if (job->stopped.load()) throw Cancelled();
 }
 
 }  // namespace loom

@@ -27,6 +27,16 @@ InflateError inflateQt(const std::uint8_t* data, std::size_t size, std::vector<s
 InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
                            std::size_t expected);
 
+// Fast one-shot expansion of a zlib stream (RFC 1950, no size word in front)
+// into exactly `expected` bytes of dst. True only when the stream is whole,
+// its checksum matches and it expands to exactly `expected` bytes. Every
+// other case (damaged, truncated, longer or shorter) gives false with dst
+// in an unspecified state, and the caller decides with zlib, whose rules
+// are the reference; so callers that fall back keep zlib's outcome for
+// every damaged stream. Bytes after the end of the stream are ignored, as
+// zlib ignores them. Safe to call from several threads at once.
+bool inflateExactFast(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected);
+
 // Compresses at zlib's default level into the same layout (used by our writers).
 std::vector<std::uint8_t> deflateQt(const std::uint8_t* data, std::size_t size, int level = -1);
 

@@ -94,6 +94,16 @@ void TLayer::setSize(int w, int h) {
     layerValue = 0;
 }
 
+void TLayer::setSize(int w, int h, const QImage& allSetMask) {
+    width = w;
+    height = h;
+    centreX = w / 2;
+    centreY = h / 2;
+    shadowCasterMask = allSetMask.size() == QSize(w, h) ? allSetMask : makeMask(w, h, true);
+    shadowImage = QImage();
+    layerValue = 0;
+}
+
 void TLayer::setShadowVector(double x, double y) {
     shadowScale = std::sqrt(x * x + y * y);
     shadowOffsetX = x / shadowScale;

@@ -21,10 +21,16 @@ bool readLayerPictures(ByteCursor& in, TLayer& layer, ReadContext& ctx, int vers
     if (!readPoint(in, width, height)) return false;
     QImage first, second;
     if (version >= 10) {
-        if (!readChargedImageBlock(in, ctx, first)) return false;
-        layer.layerImage = std::make_unique<QImage>(std::move(first));
-        if (!readChargedImageBlock(in, ctx, second)) return false;
-        layer.secondLayerImage = std::make_unique<QImage>(std::move(second));
+        // Read into the picture's final place (a deferred block is expanded
+        // there later); moving the owner keeps the picture where it is.
+        auto picture = std::make_unique<QImage>();
+        if (!readChargedImageBlock(in, ctx, *picture)) return false;
+        layer.layerImage = std::move(picture);
+        // Nothing draws the second picture, so a document read for a render
+        // leaves it unexpanded.
+        picture = std::make_unique<QImage>();
+        if (!readChargedImageBlock(in, ctx, *picture, !ctx.forRender)) return false;
+        layer.secondLayerImage = std::move(picture);
         return true;
     }
     if (!readToolkitPicture(in, ctx, width, height, 24, 2, nullptr, first)) return false;
@@ -42,12 +48,17 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
     if (!in.i32(layer.width) || !in.i32(layer.height)) return false;
     if (!in.f64(layer.shadowAngle) || !in.f64(layer.shadowOffsetX) || !in.f64(layer.shadowOffsetY)) return false;
     if (!ctx.allowSize(layer.width, layer.height)) return false;
-    layer.setSize(layer.width, layer.height);
-    if (layer.width > 0 && layer.height > 0 && (layer.shadowImage.isNull() || layer.shadowCasterMask.isNull())) {
+    // The layers of a document share one all-1 caster mask until a render
+    // writes into theirs, and the shadow picture is made by the render of a
+    // layer that casts; both are charged as if every layer had its own.
+    layer.setSize(layer.width, layer.height, ctx.sharedAllSetMask(layer.width, layer.height));
+    const bool sized = layer.width > 0 && layer.height > 0;
+    if (sized && layer.shadowCasterMask.isNull()) {
         ctx.refused = true;  // out of memory
         return false;
     }
-    if (!ctx.charge(layer.shadowCasterMask) || !ctx.charge(layer.shadowImage)) return false;
+    const std::uint64_t shadowBytes = sized ? std::uint64_t(layer.width) * std::uint64_t(layer.height) * 4 : 0;
+    if (!ctx.charge(layer.shadowCasterMask) || !ctx.charge(shadowBytes)) return false;
 
     if (!in.flag(layer.shadowOn) || !in.f64(layer.shadowStrength) || !in.f64(layer.shadowScale)) return false;
     if (!in.i32(layer.shadowBlur) || !in.f64(layer.shadowZoom)) return false;

@@ -53,9 +53,11 @@ bool readOldPicture(ByteCursor& in, ReadContext& ctx, std::unique_ptr<QImage>& o
 
 bool readPicture(ByteCursor& in, ReadContext& ctx, int version, std::unique_ptr<QImage>& out) {
     if (version >= 10) {
-        QImage picture;
-        if (!readChargedImageBlock(in, ctx, picture)) return false;
-        out = std::make_unique<QImage>(std::move(picture));
+        // Read into the picture's final place (a deferred block is expanded
+        // there later); moving the owner keeps the picture where it is.
+        auto picture = std::make_unique<QImage>();
+        if (!readChargedImageBlock(in, ctx, *picture)) return false;
+        out = std::move(picture);
         return true;
     }
     return readOldPicture(in, ctx, out);
@@ -71,9 +73,7 @@ bool readRecordBody(ByteCursor& in, Data3D3& d, ReadContext& ctx) {
     if (!in.flag(d.ignoreRegion)) return false;
 
     if (r >= 10) {
-        QImage mask;
-        if (!readChargedImageBlock(in, ctx, mask)) return false;
-        d.regionMask = std::move(mask);
+        if (!readChargedImageBlock(in, ctx, d.regionMask)) return false;
     } else {
         std::int32_t width, height;
         if (!in.i32(width) || !in.i32(height)) return false;

@@ -4,12 +4,21 @@
 // picture the load keeps is charged against one budget, so that a small file
 // with many large layers or regions cannot make us allocate without bound.
 #include "core/limits.h"
+#include "document/stream.h"
 
 #include <QImage>
 
 #include <cstdint>
+#include <vector>
 
 namespace loom {
+
+// A compressed image block whose expansion waits until the whole file has
+// been read: where its data lies and the picture it becomes.
+struct DeferredPicture {
+    ImageBlockPlan plan;
+    QImage* target = nullptr;  // a member of the document being read
+};
 
 struct ReadContext {
     explicit ReadContext(const Limits& l = defaultLimits(), std::uint64_t budget = 0)
@@ -44,8 +53,21 @@ struct ReadContext {
         return true;
     }
 
+    // An all-1 mask of the given size, the same picture for every caller of
+    // one load (layers share it until a render writes into theirs).
+    QImage sharedAllSetMask(int width, int height);
+
     Limits limits;
     std::uint64_t budgetLeft;
+    // When set, compressed image blocks are scanned, charged as if they
+    // expanded (they cannot become larger) and queued here instead of being
+    // expanded; the loader expands the queue once the file has been read.
+    std::vector<DeferredPicture>* deferred = nullptr;
+    // With `deferred`: the document is read to be rendered, so pictures the
+    // render rebuilds before reading them (the stored result, the work
+    // picture) are charged but not made.
+    bool forRender = false;
+    QImage allSetMask;
     // Set once a size or the budget was refused (or memory ran out): the load
     // fails with the read-error code whatever the record readers return.
     bool refused = false;

@@ -41,7 +41,10 @@ bool readToolkitPicture(ByteCursor& in, ReadContext& ctx, int width, int height,
                         const std::uint8_t* palette1024, QImage& out);
 
 // A compressed image block charged against the budget. False when the kept
-// picture would exceed it.
-bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out);
+// picture would exceed it. With a deferring context the block is queued and
+// `out` becomes null until the loader expands it, so `out` must be where the
+// picture finally lives. `needed` false: the picture is charged, passed over
+// and left null (deferring contexts only; the others read it anyway).
+bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out, bool needed = true);
 
 }  // namespace loom

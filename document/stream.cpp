@@ -32,11 +32,6 @@ bool writeRecord(ByteWriter& out, const void* src, std::size_t count, std::size_
 
 namespace {
 
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           std::uint32_t(p[3]);
-}
-
 // Expands compressed buffers whose first `expected` bytes go to dst. The
 // size word in front is only a hint for the reader, so a stream that expands
 // to more than `expected` is accepted (the rest is dropped) as long as it is
@@ -97,12 +92,13 @@ private:
     std::uint8_t spill_[4096];
 };
 
-bool expandAtLeast(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected) {
-    // Fast path: the writer's size word matches; inflate straight into dst.
-    if (size >= 4 && bigEndian32(data) == expected && expected > 0 &&
-        inflateQtInto(data, size, dst, expected) == InflateError::None)
-        return true;
-    Inflater inflater;
+bool expandAtLeast(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected,
+                   Inflater& inflater) {
+    if (size <= 4) return false;  // no stream behind the size word
+    // The fast decoder settles every stream that expands to exactly the
+    // bytes wanted; anything else (damaged, short, longer, truncated) is
+    // decided by zlib, so the outcome for damaged data stays zlib's.
+    if (expected > 0 && inflateExactFast(data + 4, size - 4, dst, expected)) return true;
     return inflater.expand(data, size, dst, expected);
 }
 
@@ -120,88 +116,140 @@ void skipRows(ByteCursor& in, std::int64_t rows) {
     }
 }
 
-QImage readArgbBlock(ByteCursor& in, std::int32_t width, std::int32_t height, const Limits& limits) {
+void scanArgbBlock(ByteCursor& in, ImageBlockPlan& plan, const Limits& limits) {
     std::uint32_t n;
-    if (!in.u32(n)) return QImage();
+    if (!in.u32(n)) return;
     const std::uint8_t* packed = in.take(n);
-    if (!packed) return QImage();
-    if (width <= 0 || height <= 0 || !pictureSizeAllowed(width, height, limits)) return QImage();
+    if (!packed) return;
+    const std::int32_t width = plan.width, height = plan.height;
+    if (width <= 0 || height <= 0 || !pictureSizeAllowed(width, height, limits)) return;
     // Deflate cannot expand one byte into more than 1032; data too short to
     // fill the picture is refused before the picture is allocated.
     const std::uint64_t needed = std::uint64_t(width) * std::uint64_t(height) * 4;
-    if (needed / kMaxInflateRatio > std::uint64_t(n)) return QImage();
+    if (needed / kMaxInflateRatio > std::uint64_t(n)) return;
+    plan.kind = ImageBlockPlan::Kind::Argb;
+    plan.data = packed;
+    plan.dataSize = n;
+}
+
+void scanRowBlock(ByteCursor& in, ImageBlockPlan& plan, const Limits& limits) {
+    std::uint32_t rowLength;
+    if (!in.u32(rowLength)) return;
+    const std::int32_t width = plan.width, height = plan.height, format = plan.format;
+    if (height <= 0) return;
+    // Every row entry starts with its 4-byte length: a block taller than the
+    // stream can hold is a short read, found before the picture is created.
+    if (!in.canHold(std::uint64_t(height), 4)) {
+        in.take(in.remaining() + 1);
+        return;
+    }
+    const bool creatable = width > 0 && validFormat(format) && pictureSizeAllowed(width, height, limits);
+    const std::uint64_t bytesPerLine =
+        creatable ? ((std::uint64_t(width) * std::uint64_t(QImage::toPixelFormat(QImage::Format(format)).bitsPerPixel()) + 31) >> 5) << 2
+                  : 0;
+    if (!creatable || bytesPerLine == 0 || rowLength > bytesPerLine) {
+        skipRows(in, height);
+        return;
+    }
+    // The rows are walked now, so that the stream ends up behind the block
+    // whatever the rows hold; a short read makes the whole block null.
+    const std::uint8_t* first = in.current();
+    for (std::int32_t y = 0; y < height; ++y) {
+        std::uint32_t n;
+        if (!in.u32(n)) return;
+        if (!in.take(n)) return;
+    }
+    plan.kind = ImageBlockPlan::Kind::Rows;
+    plan.rowLength = rowLength;
+    plan.data = first;
+    plan.dataSize = std::size_t(in.current() - first);
+    plan.pictureBytes = bytesPerLine * std::uint64_t(height);
+}
+
+QImage decodeArgb(const ImageBlockPlan& plan) {
     try {
-        QImage image(width, height, QImage::Format_ARGB32);
+        QImage image(plan.width, plan.height, QImage::Format_ARGB32);
         if (image.isNull()) return QImage();
         // ARGB32 rows are width * 4 bytes with no padding, so the stored
         // buffer maps onto the picture's memory as it stands.
-        std::size_t bytes = std::size_t(width) * std::size_t(height) * 4;
+        std::size_t bytes = std::size_t(plan.width) * std::size_t(plan.height) * 4;
         if (std::size_t(image.sizeInBytes()) != bytes) return QImage();
-        if (!expandAtLeast(packed, n, image.bits(), bytes)) return QImage();
+        Inflater inflater;
+        if (!expandAtLeast(plan.data, plan.dataSize, image.bits(), bytes, inflater)) return QImage();
         return image;
     } catch (const std::bad_alloc&) {
         return QImage();
     }
 }
 
-QImage readRowBlock(ByteCursor& in, std::int32_t width, std::int32_t height, std::int32_t format,
-                    const Limits& limits) {
-    std::uint32_t rowLength;
-    if (!in.u32(rowLength)) return QImage();
-    if (height <= 0) return QImage();
-    // Every row entry starts with its 4-byte length: a block taller than the
-    // stream can hold is a short read, found before the picture is created.
-    if (!in.canHold(std::uint64_t(height), 4)) {
-        in.take(in.remaining() + 1);
-        return QImage();
-    }
+QImage decodeRows(const ImageBlockPlan& plan) {
     QImage image;
     try {
-        if (width > 0 && validFormat(format) && pictureSizeAllowed(width, height, limits))
-            image = QImage(width, height, QImage::Format(format));
+        image = QImage(plan.width, plan.height, QImage::Format(plan.format));
     } catch (const std::bad_alloc&) {
-        image = QImage();
-    }
-    if (image.isNull() || rowLength > std::uint32_t(image.bytesPerLine())) {
-        skipRows(in, height);
         return QImage();
     }
+    if (image.isNull() || plan.rowLength > std::uint32_t(image.bytesPerLine())) return QImage();
     if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB)
         image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     // A block written with narrower rows than ours fills only the front of
     // each row; the rest is cleared so that the picture never carries
     // whatever the allocator left there.
-    const std::size_t tail = std::size_t(image.bytesPerLine()) - rowLength;
+    const std::size_t tail = std::size_t(image.bytesPerLine()) - plan.rowLength;
+    ByteCursor rows(plan.data, plan.dataSize);
     Inflater inflater;
-    for (std::int32_t y = 0; y < height; ++y) {
-        std::uint32_t n;
-        if (!in.u32(n)) return QImage();
-        const std::uint8_t* packed = in.take(n);
-        if (!packed) return QImage();
+    for (std::int32_t y = 0; y < plan.height; ++y) {
+        std::uint32_t n = 0;
+        rows.u32(n);
+        const std::uint8_t* packed = rows.take(n);
+        if (!packed) return QImage();  // cannot happen: the scan walked these rows
         std::uint8_t* line = image.scanLine(y);
-        if (!inflater.expand(packed, n, line, rowLength)) {
-            skipRows(in, std::int64_t(height) - y - 1);
-            return QImage();
-        }
-        if (tail) std::memset(line + rowLength, 0, tail);
+        if (!expandAtLeast(packed, n, line, plan.rowLength, inflater)) return QImage();
+        if (tail) std::memset(line + plan.rowLength, 0, tail);
     }
     return image;
 }
 
 }  // namespace
 
-QImage readImageBlock(ByteCursor& in, const Limits& limits) {
-    std::int32_t size[2];
-    std::uint8_t raw[8];
-    if (!in.read(raw, 8)) return QImage();
-    ByteCursor sizes(raw, 8);
-    sizes.i32(size[0]);
-    sizes.i32(size[1]);
-    std::int32_t format;
-    if (!in.i32(format)) return QImage();
-    if (format == QImage::Format_ARGB32) return readArgbBlock(in, size[0], size[1], limits);
-    return readRowBlock(in, size[0], size[1], format, limits);
+std::uint64_t ImageBlockPlan::bytes() const {
+    switch (kind) {
+    case Kind::Argb: return std::uint64_t(width) * std::uint64_t(height) * 4;
+    case Kind::Rows: return pictureBytes;
+    case Kind::Null: break;
+    }
+    return 0;
 }
+
+ImageBlockPlan scanImageBlock(ByteCursor& in, const Limits& limits) {
+    ImageBlockPlan plan;
+    plan.offset = in.offset();
+    std::uint8_t raw[8];
+    if (in.read(raw, 8)) {
+        ByteCursor sizes(raw, 8);
+        sizes.i32(plan.width);
+        sizes.i32(plan.height);
+        if (in.i32(plan.format)) {
+            if (plan.format == QImage::Format_ARGB32)
+                scanArgbBlock(in, plan, limits);
+            else
+                scanRowBlock(in, plan, limits);
+        }
+    }
+    plan.length = in.offset() - plan.offset;
+    return plan;
+}
+
+QImage decodeImageBlock(const ImageBlockPlan& plan) {
+    switch (plan.kind) {
+    case ImageBlockPlan::Kind::Argb: return decodeArgb(plan);
+    case ImageBlockPlan::Kind::Rows: return decodeRows(plan);
+    case ImageBlockPlan::Kind::Null: break;
+    }
+    return QImage();
+}
+
+QImage readImageBlock(ByteCursor& in, const Limits& limits) { return decodeImageBlock(scanImageBlock(in, limits)); }
 
 void writeImageBlock(ByteWriter& out, const QImage& image) {
     out.i32(image.width());

@@ -42,6 +42,28 @@ bool skipBytes(ByteCursor& in, std::size_t count);
 // cannot hold the data of.
 QImage readImageBlock(ByteCursor& in, const Limits& limits = defaultLimits());
 
+// readImageBlock in two steps, so that a reader can walk a whole file first
+// and expand its pictures afterwards, on several threads: the scan moves the
+// cursor exactly as readImageBlock does and notes where the compressed data
+// lies (pointers into the cursor's bytes, which must outlive the plan); the
+// decode expands it. decodeImageBlock(scanImageBlock(in)) is readImageBlock.
+struct ImageBlockPlan {
+    // Null: the block gives a null picture whatever its data holds.
+    enum class Kind { Null, Argb, Rows } kind = Kind::Null;
+    std::int32_t width = 0, height = 0, format = 0;
+    std::uint32_t rowLength = 0;       // Rows: bytes each row expands to
+    const std::uint8_t* data = nullptr;  // Argb: the compressed buffer; Rows: the row entries
+    std::size_t dataSize = 0;
+    std::uint64_t pictureBytes = 0;    // Rows: the picture's size in memory
+    std::size_t offset = 0, length = 0;  // where the block lies in the stream
+    // Bytes of the picture the decode gives when it succeeds (it gives a
+    // null picture, 0 bytes, otherwise).
+    std::uint64_t bytes() const;
+};
+ImageBlockPlan scanImageBlock(ByteCursor& in, const Limits& limits = defaultLimits());
+// Thread-safe; allocates only the picture itself.
+QImage decodeImageBlock(const ImageBlockPlan& plan);
+
 // Colour records: the 16-byte memory image of a colour value (spec word then
 // five 16-bit words), and the 4-byte Windows colour value (red lowest byte),
 // read as an opaque colour. `dst` is unchanged on a short read.

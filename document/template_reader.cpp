@@ -8,6 +8,7 @@
 
 #include "core/checked.h"
 #include "core/file_io.h"
+#include "core/parallel.h"
 #include "imaging/lt_bitmap.h"
 #include "palette/palette.h"
 #include "vector/vector_draw.h"
@@ -16,6 +17,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -44,12 +46,35 @@ bool readToolkitPicture(ByteCursor& in, ReadContext& ctx, int width, int height,
     return true;
 }
 
-bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out) {
-    QImage picture = readImageBlock(in, ctx.limits);
-    // Masks are combined a byte at a time with the most significant bit as
-    // the leftmost pixel; a block stored least-significant-bit first would
-    // come out mirrored within each byte, so its bits are reordered here.
-    if (picture.format() == QImage::Format_MonoLSB) picture = picture.convertToFormat(QImage::Format_Mono);
+namespace {
+// Masks are combined a byte at a time with the most significant bit as the
+// leftmost pixel; a block stored least-significant-bit first would come out
+// mirrored within each byte, so its bits are reordered.
+QImage withMaskBitOrder(QImage picture) {
+    if (picture.format() == QImage::Format_MonoLSB) return picture.convertToFormat(QImage::Format_Mono);
+    return picture;
+}
+
+QImage decodeStoredPicture(const ImageBlockPlan& plan) { return withMaskBitOrder(decodeImageBlock(plan)); }
+}  // namespace
+
+QImage ReadContext::sharedAllSetMask(int width, int height) {
+    if (allSetMask.width() != width || allSetMask.height() != height) allSetMask = makeMask(width, height, true);
+    return allSetMask;
+}
+
+bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out, bool needed) {
+    ImageBlockPlan plan = scanImageBlock(in, ctx.limits);
+    if (ctx.deferred) {
+        // Charged as the picture it becomes when it expands; a block that
+        // fails gives a null picture, so the charge is never too small.
+        if (!ctx.charge(plan.bytes())) return false;
+        ctx.refund(out);
+        out = QImage();
+        if (needed && plan.kind != ImageBlockPlan::Kind::Null) ctx.deferred->push_back({plan, &out});
+        return true;
+    }
+    QImage picture = decodeStoredPicture(plan);
     if (!ctx.charge(picture)) return false;
     ctx.refund(out);
     out = std::move(picture);
@@ -122,13 +147,15 @@ ResultCode readGridRecords(TN3D& doc, ByteCursor& in) {
 
 // setSize for a document whose result, photograph and mask come next as
 // compressed blocks (there are no layers yet).
-void sizeForStoredPictures(TN3D& doc, int width, int height) {
+// `workPicture` false leaves the work picture to the render, which makes it
+// white at the document's size before the first warp.
+void sizeForStoredPictures(TN3D& doc, int width, int height, bool workPicture) {
     doc.width = width;
     doc.height = height;
     doc.baseImage = QImage();
     doc.outputImage = QImage();
     doc.layerMask = QImage();
-    doc.workImage = makeArgb(width, height, qRgba(255, 255, 255, 255));
+    doc.workImage = workPicture ? makeArgb(width, height, qRgba(255, 255, 255, 255)) : QImage();
 }
 
 ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header, ReadContext& ctx) {
@@ -167,22 +194,29 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
     // The document's own pictures are three full-size ARGB pictures and a
     // mask; refuse a size we will not hold before creating any of them.
     if (!ctx.allowSize(header.width, header.height)) return kReadError;
+    // A document read to be rendered at once does not need the stored
+    // result (every render of a sized document rebuilds it before reading
+    // it) nor a work picture yet; both are charged as if made, so the
+    // budget refuses exactly what it refuses otherwise.
+    const bool sized = header.width > 0 && header.height > 0;
+    const bool forRender = ctx.deferred && ctx.forRender && sized && version == kNewestDocumentVersion;
     if (version == kNewestDocumentVersion) {
         // The stored blocks replace the result, the photograph and the mask
         // whatever they hold, so sizing only makes the work picture; the
         // white fills of the others would be thrown away unseen.
-        sizeForStoredPictures(doc, header.width, header.height);
+        sizeForStoredPictures(doc, header.width, header.height, !forRender);
     } else {
         doc.setSize(header.width, header.height);
     }
     if (!ctx.charge(doc.baseImage) || !ctx.charge(doc.outputImage) || !ctx.charge(doc.workImage) ||
         !ctx.charge(doc.layerMask))
         return kReadError;
+    if (forRender && !ctx.charge(std::uint64_t(header.width) * std::uint64_t(header.height) * 4)) return kReadError;
     // Out of memory shows up as a null work picture of a non-empty document.
-    if (header.width > 0 && header.height > 0 && doc.workImage.isNull()) return kReadError;
+    if (sized && !forRender && doc.workImage.isNull()) return kReadError;
 
     if (version == kNewestDocumentVersion) {
-        if (!readChargedImageBlock(in, ctx, doc.outputImage)) return kReadError;
+        if (!readChargedImageBlock(in, ctx, doc.outputImage, !forRender)) return kReadError;
         if (!readChargedImageBlock(in, ctx, doc.baseImage)) return kReadError;
     } else {
         // One bitmap, filled twice: the stored result, then the photograph.
@@ -238,30 +272,87 @@ ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, Templat
 
 // ---- whole file -----------------------------------------------------------------
 
+namespace {
+
+// Expands the queued pictures of a load that read the file in full, several
+// at a time; each result lands in its own member, so the pictures do not
+// depend on the thread count. Largest first, so that the big photographs
+// start at once.
+void expandDeferred(std::vector<DeferredPicture>& queue, const TemplateLoadOptions& options) {
+    std::vector<std::size_t> order(queue.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return queue[a].plan.bytes() > queue[b].plan.bytes(); });
+    std::vector<QImage> results(queue.size());
+    parallelFor(0, std::int64_t(order.size()), [&](std::int64_t k) {
+        const std::size_t i = order[std::size_t(k)];
+        const ImageBlockPlan& plan = queue[i].plan;
+        if (options.reuse) {
+            // The same bytes at the same place expand to the same picture.
+            auto it = options.reuse->byOffset.find(plan.offset);
+            if (it != options.reuse->byOffset.end() && it->second.length == plan.length) {
+                results[i] = it->second.image;
+                return;
+            }
+        }
+        results[i] = decodeStoredPicture(plan);
+    });
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (options.collect) options.collect->byOffset[queue[i].plan.offset] = {queue[i].plan.length, results[i]};
+        *queue[i].target = std::move(results[i]);
+    }
+}
+
+ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const TemplateLoadOptions& options,
+                    bool deferred, bool* redo) {
+    ByteCursor in(data, size);
+    ReadContext ctx(options.limits, options.memoryBudget);
+    std::vector<DeferredPicture> queue;
+    if (deferred) {
+        ctx.deferred = &queue;
+        ctx.forRender = options.forRender;
+    }
+    Palette palette;
+    TemplateHeader header;
+    if (options.objectSet) doc.vectorObjects = &options.objectSet->objects;
+    doc.clearLayers();
+    ResultCode rc = readDocumentBody(doc, in, palette, header, ctx);
+    if (rc != kOk) {
+        doc.vectorObjects = nullptr;
+        // Queued pictures were charged as if they expanded; one that would
+        // have failed costs nothing, so a refusal is settled by reading the
+        // file again picture by picture.
+        if (redo) *redo = deferred && ctx.refused;
+        return rc;
+    }
+    expandDeferred(queue, options);
+    if (options.objectSet) {
+        // The overlay's outcome never fails the load: whatever it read
+        // before a damaged record is drawn.
+        if (options.vectorDraw)
+            readVectorSection(in, *options.vectorDraw, *options.objectSet, options.limits);
+        else
+            readVectorSection(in, *options.objectSet, options.limits);
+        options.objectSet->reset();
+    }
+    return kOk;
+}
+
+}  // namespace
+
+std::uint64_t DecodedPictures::bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& [offset, entry] : byOffset) total += std::uint64_t(entry.image.sizeInBytes());
+    return total;
+}
+
 ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& doc,
                              const TemplateLoadOptions& options) {
     try {
-        ByteCursor in(data, size);
-        ReadContext ctx(options.limits, options.memoryBudget);
-        Palette palette;
-        TemplateHeader header;
-        if (options.objectSet) doc.vectorObjects = &options.objectSet->objects;
-        doc.clearLayers();
-        ResultCode rc = readDocumentBody(doc, in, palette, header, ctx);
-        if (rc != kOk) {
-            doc.vectorObjects = nullptr;
-            return rc;
-        }
-        if (options.objectSet) {
-            // The overlay's outcome never fails the load: whatever it read
-            // before a damaged record is drawn.
-            if (options.vectorDraw)
-                readVectorSection(in, *options.vectorDraw, *options.objectSet, options.limits);
-            else
-                readVectorSection(in, *options.objectSet, options.limits);
-            options.objectSet->reset();
-        }
-        return kOk;
+        bool redo = false;
+        ResultCode rc = loadOnce(data, size, doc, options, true, &redo);
+        if (rc != kOk && redo) rc = loadOnce(data, size, doc, options, false, nullptr);
+        return rc;
     } catch (const std::bad_alloc&) {
         doc.vectorObjects = nullptr;
         return kReadError;

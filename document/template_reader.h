@@ -12,10 +12,12 @@
 #include "core/result_codes.h"
 #include "document/read_context.h"
 
+#include <QImage>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 namespace loom {
 
@@ -40,6 +42,19 @@ struct TemplateHeader {
     std::uint8_t packing = 0;  // pixel packing of older 24-bit pictures
 };
 
+// Pictures expanded from one template's bytes, by the offset of their block:
+// a later load of the very same bytes (same file, same limits) takes them
+// instead of expanding the blocks again. Pictures are shared copy-on-write,
+// so every load still owns its own.
+struct DecodedPictures {
+    struct Entry {
+        std::size_t length = 0;  // the block's length in the file
+        QImage image;
+    };
+    std::unordered_map<std::size_t, Entry> byOffset;
+    std::uint64_t bytes() const;
+};
+
 struct TemplateLoadOptions {
     Limits limits = defaultLimits();
     // Bytes of pictures the load may keep; 0: ReadContext::defaultBudget.
@@ -49,6 +64,15 @@ struct TemplateLoadOptions {
     // fails the load) and the document's vectorObjects points at the set.
     VectorDraw* vectorDraw = nullptr;
     VectorObjectSet* objectSet = nullptr;
+    // The document is rendered next: the stored result and the work picture
+    // are not made (the render rebuilds both before reading them). The
+    // load's result and the rendered bytes are the same either way.
+    bool forRender = false;
+    // Pictures of an earlier load of the same bytes to take instead of
+    // expanding (read only, may be shared between threads), and where to
+    // put the pictures this load expands.
+    const DecodedPictures* reuse = nullptr;
+    DecodedPictures* collect = nullptr;
 };
 
 // Reads the whole file (bounded) and loads it. The document is partly filled

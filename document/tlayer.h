@@ -31,6 +31,10 @@ public:
     // black shadowImage of that size, and sets the layer value to 0. The
     // regions are sized by the document's setSize.
     void setSize(int width, int height);
+    // The same for a layer read from a template: the caster mask becomes
+    // `allSetMask` (shared copy-on-write, all 1, of that size) and the shadow
+    // picture stays null until a render of the layer casts its shadow.
+    void setSize(int width, int height, const QImage& allSetMask);
 
     // shadowScale = |(x, y)|, offsets = unit vector, shadowAngle in degrees.
     void setShadowVector(double x, double y);
@@ -58,7 +62,7 @@ public:
     std::unique_ptr<QImage> secondLayerImage;
     std::int32_t selectedRecordIndex = 0;
     QImage shadowCasterMask;  // null until sized
-    QImage shadowImage;       // null until sized
+    QImage shadowImage;       // null until sized (read layers: until their shadow is cast)
     std::int32_t width = 0, height = 0;
     double shadowAngle = 315.0;
     // Cosine and sine of the initial shadowAngle, so that the pair and the

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // The image library's exponential blur. It lives in Qt's private headers,
@@ -39,10 +40,24 @@ QImage as32(const QImage& img) {
 // one, even an empty one (which then maps nothing).
 bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
 
-// A layer whose record stopped before its size has no caster mask and no
-// shadow picture; it cannot take part in a render.
+// A layer whose record stopped before its size has no caster mask; it cannot
+// take part in a render. (Its shadow picture is made when it casts.)
 bool layerUsable(const TLayer& layer) {
-    return layer.width > 0 && layer.height > 0 && !layer.shadowCasterMask.isNull() && !layer.shadowImage.isNull();
+    return layer.width > 0 && layer.height > 0 && !layer.shadowCasterMask.isNull();
+}
+
+// A layer read from a template gets its shadow picture when it first casts.
+bool ensureShadowImage(TLayer& layer) {
+    if (layer.shadowImage.size() == QSize(layer.width, layer.height) && !layer.shadowImage.isNull()) return true;
+    try {
+        QImage shadow(layer.width, layer.height, QImage::Format_ARGB32);
+        if (shadow.isNull()) return false;
+        shadow.fill(kOpaqueBlack);
+        layer.shadowImage = std::move(shadow);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -279,6 +294,7 @@ bool everyPixelOpaque(const QImage& img) {
 void castLayerShadow(TN3D& doc, TLayer& layer) {
     detail::ShadowSettings s;
     if (!detail::shadowSettingsUsable(layer, s)) return;
+    if (!ensureShadowImage(layer)) return;  // out of memory: no shadow
     if (!hasMarks(layer.shadowCasterMask) && everyPixelOpaque(doc.outputImage)) {
         // Nothing casts: the shadow picture is all black, its blur has red,
         // green and blue exactly 0, and the darkening would only set alpha
@@ -433,6 +449,11 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
     if ((doc.layerComposite || doc.showBaseImage) && !src32.isNull())
         paintStartPicture(doc.outputImage, src32, srcOpaque && src32.format() == QImage::Format_ARGB32);
 
+    // Every layer's caster mask starts all 1. Layers of the document's size
+    // share one such mask until something casts into theirs, so layers that
+    // cast nothing cost no memory of their own.
+    QImage allSetCaster;
+
     // The layers in list order; each leaves its cover in backgroundMask for
     // the shadows of the layers above it.
     for (std::size_t i = 0; i < doc.layers.size(); ++i) {
@@ -440,7 +461,15 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
         TLayer& layer = *doc.layers[i];
         if (!layer.visible || !layerUsable(layer)) continue;
         fillMask(*doc.coverMask, true);
-        fillMask(layer.shadowCasterMask, true);
+        if (layer.shadowCasterMask.size() == QSize(W, H) && layer.shadowCasterMask.format() == QImage::Format_Mono) {
+            if (allSetCaster.isNull()) allSetCaster = newMask(W, H, true);
+        }
+        if (!allSetCaster.isNull() && layer.shadowCasterMask.size() == allSetCaster.size() &&
+            layer.shadowCasterMask.format() == QImage::Format_Mono) {
+            layer.shadowCasterMask = allSetCaster;
+        } else {
+            fillMask(layer.shadowCasterMask, true);
+        }
         for (auto& r : layer.mappings)
             if (r) r->drawnThisPass = false;
 

@@ -4,6 +4,7 @@
 # only rebuilds what changed.
 #
 #   scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+#   LOOMSIM_PEERS=1 scripts/setup.sh ...   also the peer-benchmark packages
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -12,7 +13,7 @@ shift || true
 packages=(
   cmake g++ make pkg-config
   qtbase5-dev qt5-image-formats-plugins
-  zlib1g-dev libjpeg62-turbo-dev
+  zlib1g-dev libjpeg62-turbo-dev libdeflate-dev libisal-dev
   libgraphicsmagick++1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fontconfig fonts-liberation2 fonts-dejavu-core
@@ -21,6 +22,11 @@ packages=(
   libboost-dev
   python3 python3-selenium python3-prometheus-client chromium chromium-driver
 )
+# The peer scripts that scripts/bench-peers.sh measures us against; large, so
+# only installed when that script asks (LOOMSIM_PEERS=1).
+if [ "${LOOMSIM_PEERS:-0}" = 1 ]; then
+  packages+=(imagemagick python3-numpy python3-opencv python3-pil time)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

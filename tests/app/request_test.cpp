@@ -3,6 +3,7 @@
 #include "app/output_picture.h"
 #include "app/process_request.h"
 #include "app/sim_job.h"
+#include "app/template_cache.h"
 #include "core/parallel.h"
 #include "core/result_codes.h"
 #include "document/template_reader.h"
@@ -260,6 +261,30 @@ TEST(RequestLog, TheLogLineCarriesTheNote) {
     out.logNote = "nothing drawn for layer 0 region 1: 4 cells with unusable corners\n";
     EXPECT_EQ(logLine(out), "OK /out/1.jpg (nothing drawn for layer 0 region 1: 4 cells with unusable corners?)");
     EXPECT_EQ(statusLine(out), "OK /out/1.jpg") << "the channel's answer stays as it was";
+}
+
+// The whole request at 1, 2, 7 and all threads, read from the file or served
+// by a template cache (first request and later ones): the same bytes.
+TEST_F(RequestTest, SameBytesAtEveryThreadCountWithOrWithoutTheCache) {
+    const QString request = "%1 0 room.dzt a.jpg;1;0;0,1 a.jpg;0;1;0 a.jpg;1;2;0,1";
+    ASSERT_TRUE(run(request.arg(0)).ok);
+    const QByteArray expected = readAll(path("sim/0.jpg"));
+    ASSERT_FALSE(expected.isEmpty());
+    TemplateCache cache(64u << 20);
+    int n = 1;
+    for (int threads : {1, 2, 7, 0}) {
+        ScopedThreadCount count(threads);
+        for (TemplateCache* c : {static_cast<TemplateCache*>(nullptr), &cache, &cache}) {
+            RequestOptions options;
+            options.templateCache = c;
+            const RequestOutcome out = processRequest(request.arg(n).split(' '), settings, options);
+            ASSERT_TRUE(out.ok) << statusLine(out).toStdString();
+            EXPECT_EQ(readAll(path(QStringLiteral("sim/%1.jpg").arg(n))), expected)
+                << "threads " << threads << (c ? " cached" : "");
+            ++n;
+        }
+    }
+    EXPECT_GT(cache.stats().hits, 0u);
 }
 
 TEST(AtomicSave, ReplacesWholeOrNotAtAll) {

@@ -132,6 +132,20 @@ TEST_F(SettingsFileTest, HttpKeys) {
     }
 }
 
+TEST_F(SettingsFileTest, TemplateCacheMBIsReadAsAWholeNumber) {
+    const struct {
+        const char* text;
+        std::int64_t expected;
+    } cases[] = {{"[Size]\nSimWidth=1\n", -1},           {"[Limits]\nTemplateCacheMB=0\n", 0},
+                 {"[Limits]\nTemplateCacheMB=512\n", 512}, {"[Limits]\nTemplateCacheMB= 64 \n", 64},
+                 {"[Limits]\nTemplateCacheMB=-1\n", -1},   {"[Limits]\nTemplateCacheMB=-30\n", -1},
+                 {"[Limits]\nTemplateCacheMB=much\n", -1}, {"[Limits]\nTemplateCacheMB=1.5\n", -1}};
+    int n = 0;
+    for (const auto& c : cases)
+        EXPECT_EQ(readSettingsFile(write(QStringLiteral("cache%1.ini").arg(n++), c.text)).templateCacheMB, c.expected)
+            << c.text;
+}
+
 TEST(UserDataDir, EndsInTheVersionedFolderWithASeparator) {
     EXPECT_TRUE(userDataDir().endsWith("/Harlowen/Looma3.5/")) << userDataDir().toStdString();
     EXPECT_TRUE(QDir::isAbsolutePath(userDataDir()));

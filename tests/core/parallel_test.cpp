@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,101 @@ TEST(ParallelFor, ThreadCountIsPerThreadWithinAScope) {
     EXPECT_EQ(inner, 5);
     EXPECT_EQ(threadCount(), 3) << "another thread's scope does not leak here";
     setThreadCount(0);
+}
+
+// Several threads start loops at once, each with a thread count of its own
+// (server workers sharing the pool): every loop writes every item exactly
+// once and returns, whatever the others do.
+TEST(ParallelFor, ConcurrentCallersEachFinishTheirOwnLoop) {
+    constexpr int kCallers = 6;
+    constexpr int kRounds = 40;
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([c, &wrong] {
+            ScopedThreadCount count(1 + c % 4 * 3);  // 1, 4, 7, 10, ...
+            for (int round = 0; round < kRounds; ++round) {
+                const int n = 1 + (c * 131 + round * 17) % 3000;
+                std::vector<std::int64_t> out(std::size_t(n), -1);
+                parallelFor(0, n, [&](std::int64_t i) { out[std::size_t(i)] = i * (c + 1); });
+                for (int i = 0; i < n; ++i)
+                    if (out[std::size_t(i)] != std::int64_t(i) * (c + 1)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// One caller's failure or cancellation stays with that caller.
+TEST(ParallelFor, AFailingLoopDoesNotDisturbAnotherRunningAtTheSameTime) {
+    std::atomic<bool> go{false};
+    std::atomic<int> cleanSums{0};
+    std::thread failing([&] {
+        ScopedThreadCount count(4);
+        while (!go) std::this_thread::yield();
+        for (int round = 0; round < 50; ++round)
+            EXPECT_THROW(parallelFor(0, 200, [](std::int64_t i) {
+                             if (i == 150) throw std::runtime_error("body");
+                         }),
+                         std::runtime_error);
+    });
+    std::thread clean([&] {
+        ScopedThreadCount count(4);
+        while (!go) std::this_thread::yield();
+        for (int round = 0; round < 50; ++round) {
+            std::atomic<std::int64_t> sum{0};
+            parallelFor(0, 200, [&](std::int64_t i) { sum += i; });
+            if (sum == 199 * 200 / 2) ++cleanSums;
+        }
+    });
+    go = true;
+    failing.join();
+    clean.join();
+    EXPECT_EQ(cleanSums.load(), 50);
+}
+
+// A loop started from inside a loop body runs on the body's thread, and a
+// body sees the cancel token of the thread that started the loop.
+TEST(ParallelFor, NestedLoopsRunInlineAndBodiesSeeTheCallersToken) {
+    ScopedThreadCount count(4);
+    CancelToken token;
+    ScopedCancelToken scope(&token);
+    std::vector<int> seen(8, 0);
+    std::vector<int> innerSums(8, 0);
+    parallelFor(0, 8, [&](std::int64_t i) {
+        seen[std::size_t(i)] = currentCancelToken() == &token;
+        const std::thread::id self = std::this_thread::get_id();
+        bool sameThread = true;
+        int sum = 0;
+        parallelFor(0, 16, [&](std::int64_t k) {
+            sameThread = sameThread && std::this_thread::get_id() == self;
+            sum += int(k);
+        });
+        innerSums[std::size_t(i)] = sameThread ? sum : -1;
+    });
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(seen[std::size_t(i)], 1) << i;
+        EXPECT_EQ(innerSums[std::size_t(i)], 120) << i;
+    }
+}
+
+// The split is fixed: every item runs once, at any count, also counts far
+// beyond the machine's threads and beyond the number of items.
+TEST(ParallelFor, EveryItemRunsExactlyOnceAtAnyThreadCount) {
+    for (int threads : {2, 3, 7, 64, 1000}) {
+        ScopedThreadCount count(threads);
+        for (int n : {2, 3, 5, 64, 1001}) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+            parallelFor(0, n, [&](std::int64_t i) { ++hits[std::size_t(i)]; });
+            for (int i = 0; i < n; ++i) ASSERT_EQ(hits[std::size_t(i)].load(), 1) << threads << " " << n << " " << i;
+        }
+    }
+    // A loop that does not start at 0.
+    ScopedThreadCount count(3);
+    std::vector<int> out(10, 0);
+    parallelFor(5, 10, [&](std::int64_t i) { out[std::size_t(i)] = 1; });
+    EXPECT_EQ(std::vector<int>({0, 0, 0, 0, 0, 1, 1, 1, 1, 1}), out);
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include <QColor>
 #include <QImage>
 
+#include <zlib.h>
+
+#include <functional>
+#include <vector>
+
 namespace loom {
 namespace {
 
@@ -266,6 +271,162 @@ TEST(ColourRecords, RgbChannelsAreTheHighBytesOfTheWords) {
     EXPECT_EQ(c.green(), 0x80);
     EXPECT_EQ(c.blue(), 0x01);
     EXPECT_EQ(c.alpha(), 0x80);
+}
+
+// zlib alone, as the reference for a compressed buffer: the stream must end
+// properly (checksum included) and give at least `expected` bytes, of which
+// the first `expected` are the result; the size word is not consulted.
+bool zlibReference(const std::vector<std::uint8_t>& buffer, std::size_t expected, std::vector<std::uint8_t>& out) {
+    if (buffer.size() <= 4) return false;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return false;
+    std::vector<std::uint8_t> all(expected + 65536);
+    zs.next_in = const_cast<Bytef*>(buffer.data() + 4);
+    zs.avail_in = uInt(buffer.size() - 4);
+    std::size_t produced = 0;
+    int rc = Z_OK;
+    for (;;) {
+        if (produced == all.size()) all.resize(all.size() * 2);
+        zs.next_out = all.data() + produced;
+        zs.avail_out = uInt(all.size() - produced);
+        rc = ::inflate(&zs, Z_NO_FLUSH);
+        produced = all.size() - zs.avail_out;
+        if (rc != Z_OK) break;
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END || produced < expected) return false;
+    out.assign(all.begin(), all.begin() + std::ptrdiff_t(expected));
+    return true;
+}
+
+// Damaged and odd streams must come out as zlib alone makes them, whichever
+// decoder settles them: truncated anywhere, trailing bytes, a size word
+// larger, smaller or zero, a stream longer or shorter than the picture,
+// flipped bits anywhere (header, data, checksum), a wrong checksum.
+TEST(ImageBlock, EveryDamagedStreamEndsAsZlibAloneEndsIt) {
+    const QImage picture = sampleImage(37, 23, QImage::Format_ARGB32);
+    const std::size_t bytes = std::size_t(picture.sizeInBytes());
+    const std::vector<std::uint8_t> good = deflateQt(picture.constBits(), bytes);
+    const std::vector<std::uint8_t> longer = [&] {
+        std::vector<std::uint8_t> raw(picture.constBits(), picture.constBits() + bytes);
+        raw.resize(bytes + 100, 7);
+        return deflateQt(raw.data(), raw.size());
+    }();
+    const std::vector<std::uint8_t> shorter = deflateQt(picture.constBits(), bytes - 1);
+    using Damage = std::function<std::vector<std::uint8_t>()>;
+    std::vector<std::pair<std::string, Damage>> cases = {
+        {"whole", [&] { return good; }},
+        {"trailing bytes", [&] { auto b = good; b.insert(b.end(), {1, 2, 3, 4, 5}); return b; }},
+        {"size word larger", [&] { auto b = good; b[0] = 0x7F; return b; }},
+        {"size word zero", [&] { auto b = good; b[0] = b[1] = b[2] = b[3] = 0; return b; }},
+        {"longer stream", [&] { return longer; }},
+        {"shorter stream", [&] { return shorter; }},
+        {"checksum wrong", [&] { auto b = good; b.back() ^= 0x01; return b; }},
+        {"checksum cut", [&] { auto b = good; b.resize(b.size() - 2); return b; }},
+        {"only the size word", [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 4); }},
+    };
+    for (std::size_t cut : {5u, 6u, 20u, 100u}) {
+        if (cut < good.size())
+            cases.push_back({"cut at " + std::to_string(cut), [&, cut] {
+                                 return std::vector<std::uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(cut));
+                             }});
+    }
+    for (std::size_t i = 4; i < good.size(); i += 37) {
+        for (int bit : {0, 5}) {
+            cases.push_back({"bit " + std::to_string(bit) + " of byte " + std::to_string(i), [&, i, bit] {
+                                 auto b = good;
+                                 b[i] ^= std::uint8_t(1 << bit);
+                                 return b;
+                             }});
+        }
+    }
+    int accepted = 0, refused = 0;
+    for (const auto& [name, damage] : cases) {
+        const std::vector<std::uint8_t> buffer = damage();
+        ByteWriter w;
+        w.i32(picture.width());
+        w.i32(picture.height());
+        w.i32(QImage::Format_ARGB32);
+        w.u32(std::uint32_t(buffer.size()));
+        w.append(buffer.data(), buffer.size());
+        ByteCursor in(w.bytes().data(), w.size());
+        const QImage got = readImageBlock(in);
+        EXPECT_EQ(in.offset(), w.size()) << name;
+        std::vector<std::uint8_t> expected;
+        if (zlibReference(buffer, bytes, expected)) {
+            ++accepted;
+            ASSERT_FALSE(got.isNull()) << name;
+            EXPECT_EQ(std::memcmp(got.constBits(), expected.data(), bytes), 0) << name;
+        } else {
+            ++refused;
+            EXPECT_TRUE(got.isNull()) << name;
+        }
+    }
+    EXPECT_GT(accepted, 3);
+    EXPECT_GT(refused, 10);
+}
+
+// The same for the rows of a mask: one damaged row nulls the picture, rows
+// longer than the row length are accepted, as zlib alone decides.
+TEST(ImageBlock, DamagedRowsEndAsZlibAloneEndsThem) {
+    const QImage mask = sampleImage(70, 9, QImage::Format_Mono);
+    const std::uint32_t rowLength = std::uint32_t(mask.bytesPerLine());
+    for (int damagedRow = -1; damagedRow < mask.height(); ++damagedRow) {
+        for (int kind = 0; kind < 4; ++kind) {
+            ByteWriter w;
+            w.i32(mask.width());
+            w.i32(mask.height());
+            w.i32(QImage::Format_Mono);
+            w.u32(rowLength);
+            bool allGood = true;
+            for (int y = 0; y < mask.height(); ++y) {
+                std::vector<std::uint8_t> row(mask.constScanLine(y), mask.constScanLine(y) + rowLength);
+                if (y == damagedRow && kind == 3) row.resize(row.size() + 3, 0xAB);  // longer row
+                std::vector<std::uint8_t> packed = deflateQt(row.data(), row.size());
+                if (y == damagedRow && kind == 0) packed[packed.size() / 2 + 2] ^= 0x40;
+                if (y == damagedRow && kind == 1) packed.resize(packed.size() - 1);
+                if (y == damagedRow && kind == 2) packed.back() ^= 1;
+                std::vector<std::uint8_t> out;
+                allGood = zlibReference(packed, rowLength, out) && allGood;
+                w.u32(std::uint32_t(packed.size()));
+                w.append(packed.data(), packed.size());
+            }
+            ByteCursor in(w.bytes().data(), w.size());
+            const QImage got = readImageBlock(in);
+            EXPECT_EQ(in.offset(), w.size());
+            EXPECT_EQ(got.isNull(), !allGood) << damagedRow << " " << kind;
+            if (!got.isNull()) { EXPECT_TRUE(sameRows(got, mask) || kind == 3) << damagedRow; }
+        }
+    }
+}
+
+// Scanning a block and decoding it later is reading it: same cursor
+// movement and the same picture, for whole, empty and damaged blocks.
+TEST(ImageBlock, ScanThenDecodeIsRead) {
+    std::vector<ByteWriter> blocks(5);
+    writeImageBlock(blocks[0], sampleImage(33, 7, QImage::Format_ARGB32));
+    writeImageBlock(blocks[1], sampleImage(33, 7, QImage::Format_Mono));
+    writeImageBlock(blocks[2], QImage());
+    writeImageBlock(blocks[3], sampleImage(9, 4, QImage::Format_Indexed8));
+    blocks[4] = blocks[1];
+    blocks[4].bytes()[blocks[4].size() - 3] ^= 0x10;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        for (std::size_t cut : {std::size_t(0), std::size_t(3), std::size_t(40)}) {
+            std::vector<std::uint8_t> bytes = blocks[i].bytes();
+            if (cut >= bytes.size()) continue;
+            bytes.resize(bytes.size() - cut);
+            ByteCursor a(bytes.data(), bytes.size()), b(bytes.data(), bytes.size());
+            const QImage read = readImageBlock(a);
+            const ImageBlockPlan plan = scanImageBlock(b);
+            EXPECT_EQ(a.offset(), b.offset()) << i << " " << cut;
+            EXPECT_EQ(a.failed(), b.failed()) << i << " " << cut;
+            EXPECT_EQ(plan.length, b.offset()) << i;
+            const QImage decoded = decodeImageBlock(plan);
+            EXPECT_EQ(read, decoded) << i << " " << cut;
+            EXPECT_EQ(plan.bytes(), std::uint64_t(decoded.isNull() ? plan.bytes() : decoded.sizeInBytes())) << i;
+            if (plan.kind == ImageBlockPlan::Kind::Null) { EXPECT_TRUE(decoded.isNull()) << i; }
+        }
+    }
 }
 
 }  // namespace

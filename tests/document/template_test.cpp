@@ -1,5 +1,6 @@
 // Whole template files: result codes, both picture generations, sections,
 // grid records, the document mask, the vector section, damaged files.
+#include "core/parallel.h"
 #include "document/template_reader.h"
 #include "document/tn3d.h"
 #include "template_fixture.h"
@@ -455,6 +456,123 @@ TEST(DocumentSection, ReleasesPreviousLayersAndReadsOnTheCursor) {
     EXPECT_EQ(readDocumentSection(doc, in, ctx), kOk);
     EXPECT_EQ(doc.layers.size(), 2u);
     EXPECT_TRUE(in.atEnd());
+}
+
+
+// ---- pictures expanded after the read ----------------------------------------
+
+// The file read the plain way: every picture expanded where it is read, one
+// thread. `used` receives what the pictures cost the budget.
+ResultCode eagerLoad(const std::vector<std::uint8_t>& bytes, TN3D& doc, std::uint64_t budget, std::uint64_t* used) {
+    ByteCursor in(bytes.data(), bytes.size());
+    ReadContext ctx(defaultLimits(), budget);
+    const std::uint64_t start = ctx.budgetLeft;
+    Palette palette;
+    TemplateHeader header;
+    doc.clearLayers();
+    const ResultCode rc = readDocumentBody(doc, in, palette, header, ctx);
+    if (used) *used = start - ctx.budgetLeft;
+    return rc;
+}
+
+std::vector<QImage> picturesOf(const TN3D& doc) {
+    std::vector<QImage> out = {doc.baseImage, doc.outputImage, doc.layerMask};
+    for (const auto& l : doc.layers) {
+        out.push_back(l->layerImage ? *l->layerImage : QImage());
+        out.push_back(l->secondLayerImage ? *l->secondLayerImage : QImage());
+        for (const auto& r : l->mappings) {
+            out.push_back(r->regionMask);
+            out.push_back(r->pattern ? *r->pattern : QImage());
+            out.push_back(r->relief ? *r->relief : QImage());
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<TN3D> pictureRichDocument() {
+    auto doc = sourceDocument(40, 30);
+    for (auto& l : doc->layers) {
+        l->layerImage = std::make_unique<QImage>(doc->baseImage.copy());
+        l->layerImage->fill(qRgba(10, 200, 30, 128));
+        l->secondLayerImage = std::make_unique<QImage>(40, 30, QImage::Format_Indexed8);
+        l->secondLayerImage->setColorCount(256);
+        l->secondLayerImage->fill(3);
+        for (auto& r : l->mappings) {
+            r->pattern = std::make_unique<QImage>(doc->baseImage.mirrored());
+            r->regionMask.scanLine(4)[1] = 0x3C;
+        }
+    }
+    return doc;
+}
+
+// Damaged files load as the plain read loads them, at any thread count:
+// same result code and the same pictures. This holds also where the budget
+// is exactly what the plain read needs, so that a damaged picture (which
+// the plain read never charges) decides whether the load fits.
+TEST(TemplateFile, PicturesExpandedAfterTheReadAreThePlainReadsPictures) {
+    const std::vector<std::uint8_t> good = templateBytes(*pictureRichDocument());
+    std::vector<std::vector<std::uint8_t>> files = {good};
+    for (std::size_t i = bodyStart(*pictureRichDocument(), {}) + 4; i < good.size(); i += 97) {
+        auto b = good;
+        b[i] ^= 0x21;
+        files.push_back(b);
+    }
+    for (std::size_t cut : {good.size() - 1, good.size() / 2, good.size() - 300}) files.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(cut));
+    const QDir corpus(qEnvironmentVariable("LOOMSIM_SOURCE_DIR") + "/fuzz/corpus/template");
+    for (const QString& name : corpus.entryList(QDir::Files)) {
+        QFile f(corpus.filePath(name));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray bytes = f.readAll();
+        files.emplace_back(bytes.begin(), bytes.end());
+    }
+    int fitted = 0;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        TN3D plain;
+        std::uint64_t used = 0;
+        const ResultCode expected = eagerLoad(files[k], plain, 1u << 30, &used);
+        for (int threads : {1, 2, 7, 0}) {
+            ScopedThreadCount count(threads);
+            TN3D doc;
+            EXPECT_EQ(load(files[k], doc), expected) << k << " threads " << threads;
+            if (expected == kOk) { EXPECT_EQ(picturesOf(doc), picturesOf(plain)) << k << " threads " << threads; }
+        }
+        if (expected != kOk || used == 0) continue;
+        // Exactly the budget of the plain read, and one byte less.
+        for (std::uint64_t budget : {used, used - 1}) {
+            TemplateLoadOptions options;
+            options.memoryBudget = budget;
+            TN3D tight, tightPlain;
+            const ResultCode rc = eagerLoad(files[k], tightPlain, budget, nullptr);
+            EXPECT_EQ(load(files[k], tight, options), rc) << k << " budget " << budget;
+            if (rc == kOk) {
+                ++fitted;
+                EXPECT_EQ(picturesOf(tight), picturesOf(tightPlain)) << k;
+            }
+        }
+    }
+    EXPECT_GT(fitted, 3);
+}
+
+// Read for a render, a document skips what the render rebuilds; what the
+// render draws from it is the same.
+TEST(TemplateFile, ReadForARenderSkipsOnlyWhatTheRenderRebuilds) {
+    const std::vector<std::uint8_t> bytes = templateBytes(*pictureRichDocument());
+    TN3D plain, forRender;
+    TemplateLoadOptions options;
+    options.forRender = true;
+    ASSERT_EQ(load(bytes, plain), kOk);
+    ASSERT_EQ(load(bytes, forRender, options), kOk);
+    EXPECT_FALSE(plain.outputImage.isNull());
+    EXPECT_TRUE(forRender.outputImage.isNull());
+    EXPECT_TRUE(forRender.workImage.isNull());
+    EXPECT_EQ(forRender.baseImage, plain.baseImage);
+    EXPECT_EQ(forRender.layerMask, plain.layerMask);
+    ASSERT_EQ(forRender.layers.size(), plain.layers.size());
+    for (std::size_t l = 0; l < plain.layers.size(); ++l) {
+        EXPECT_EQ(*forRender.layers[l]->layerImage, *plain.layers[l]->layerImage);
+        EXPECT_EQ(forRender.layers[l]->shadowCasterMask, plain.layers[l]->shadowCasterMask);
+        EXPECT_EQ(*forRender.layers[l]->mappings[0]->pattern, *plain.layers[l]->mappings[0]->pattern);
+    }
 }
 
 }  // namespace

@@ -95,3 +95,43 @@ TEST(TemplateRoad, LayerPicturesAndShadowsAroundTheirCover) {
     EXPECT_LT(qRed(shaded), qRed(base.pixel(30, 30)));
     EXPECT_GE(qRed(shaded), qRed(base.pixel(30, 30)) / 2);
 }
+
+// Layers that cast no shadow and carry nothing own no pictures of their
+// size, before and after a render: they share one all-1 caster mask and have
+// no shadow picture, so a template's memory does not grow with them. A layer
+// that casts gets its own of both, and the output is what a document of
+// fully sized layers gives.
+TEST(TemplateRoad, LayersThatCastNothingOwnNoPicturesOfTheirSize) {
+    dzt::Scene s = sceneWithBase();
+    for (int i = 0; i < 6; ++i) s.layers.push_back(dzt::LayerSpec());
+    dzt::LayerSpec casting;
+    casting.shadowOn = true;
+    casting.shadowBlur = 1;
+    casting.mappings.push_back(rectRegion(QRect(10, 10, 16, 16)));
+    s.layers.push_back(casting);
+    s.layers.push_back(dzt::LayerSpec());
+
+    const auto doc = loadAndRender(s);
+    ASSERT_EQ(doc->layers.size(), 8u);
+    const uchar* shared = doc->layers[0]->shadowCasterMask.constBits();
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 7}) {
+        const TLayer& l = *doc->layers[i];
+        EXPECT_EQ(l.shadowCasterMask.constBits(), shared) << i;
+        EXPECT_EQ(l.shadowCasterMask.size(), QSize(kW, kH)) << i;
+        EXPECT_TRUE(l.shadowImage.isNull()) << i;
+    }
+    const TLayer& caster = *doc->layers[6];
+    EXPECT_NE(caster.shadowCasterMask.constBits(), shared);
+    EXPECT_EQ(caster.shadowImage.size(), QSize(kW, kH));
+
+    // The same document with every layer sized the plain way renders the
+    // same bytes.
+    const QByteArray bytes = dzt::writeTemplate(s);
+    TN3D plain;
+    ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), plain),
+              kOk);
+    for (auto& l : plain.layers) l->setSize(l->width, l->height);
+    composeLayerImages(plain);
+    ASSERT_TRUE(render(plain, true));
+    EXPECT_EQ(plain.outputImage, doc->outputImage);
+}

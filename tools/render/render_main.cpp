@@ -16,6 +16,7 @@
 #include "app/request_channel.h"
 #include "app/request_queue.h"
 #include "app/sim_settings.h"
+#include "app/template_cache.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
     options.config = &file;
     options.quality = quality;
 
+    // One cache for all requests of this process, as the server keeps one.
+    loom::TemplateCache cache(loom::TemplateCache::capacityForSetting(file.templateCacheMB));
+    options.templateCache = &cache;
     if (!haveBatch) return runOne(words, file, options);
 
     QFile in;

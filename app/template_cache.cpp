@@ -1,0 +1,244 @@
+#include "app/template_cache.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace loom {
+
+struct TemplateCache::Entry {
+    QString path;
+    Identity identity;
+    Limits limits;
+    std::uint64_t contentHash = 0;
+    DecodedPictures pictures;
+    std::uint64_t cost = 0;
+    // Set once the file's contents were seen to match long enough after its
+    // last change that a later change must move its time stamps.
+    mutable std::atomic<bool> trusted{false};
+};
+
+namespace {
+
+using Identity = TemplateCache::Identity;
+
+Identity identityOf(const struct stat& st) {
+    Identity id;
+    id.device = std::uint64_t(st.st_dev);
+    id.inode = std::uint64_t(st.st_ino);
+    id.size = std::int64_t(st.st_size);
+    id.modifiedSec = std::int64_t(st.st_mtim.tv_sec);
+    id.modifiedNsec = std::int64_t(st.st_mtim.tv_nsec);
+    id.changedSec = std::int64_t(st.st_ctim.tv_sec);
+    id.changedNsec = std::int64_t(st.st_ctim.tv_nsec);
+    return id;
+}
+
+std::int64_t wallClockNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The later of the two time stamps, in nanoseconds of the wall clock.
+std::int64_t lastChangeNs(const Identity& id) {
+    const std::int64_t m = id.modifiedSec * 1'000'000'000 + id.modifiedNsec;
+    const std::int64_t c = id.changedSec * 1'000'000'000 + id.changedNsec;
+    return std::max(m, c);
+}
+
+bool sameLimits(const Limits& a, const Limits& b) {
+    return a.maxPixels == b.maxPixels && a.maxDimension == b.maxDimension && a.maxGroupDepth == b.maxGroupDepth;
+}
+
+// A 64-bit digest of the file's bytes, to tell a recently changed file from
+// the one the entry was made of without keeping the bytes themselves. Not a
+// defence against someone crafting a collision: whoever can write templates
+// can write any template they like.
+std::uint64_t contentHash(const QByteArray& bytes) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t lanes[4] = {1, 2, 3, 4};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::size_t n = std::size_t(bytes.size());
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            lanes[k] = (lanes[k] ^ w) * kMul;
+            lanes[k] ^= lanes[k] >> 29;
+        }
+    }
+    std::uint64_t h = std::uint64_t(n) * kMul;
+    for (; i < n; ++i) h = (h ^ p[i]) * kMul;
+    for (std::uint64_t lane : lanes) {
+        h = (h ^ lane) * kMul;
+        h ^= h >> 31;
+    }
+    return h;
+}
+
+class FileHandle {
+public:
+    explicit FileHandle(const QString& path) : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    bool open() const { return fd_ >= 0; }
+    bool stat(struct stat& st) const { return ::fstat(fd_, &st) == 0; }
+    // Reads up to `size` bytes from the start; a file that shrank meanwhile
+    // is taken as far as it goes. False on a read error or out of memory.
+    bool readAll(std::int64_t size, QByteArray& out) const {
+        try {
+            out.resize(int(size));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        std::int64_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd_, out.data() + got, std::size_t(size - got), off_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += n;
+        }
+        out.truncate(int(got));
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+TemplateCache::TemplateCache(std::uint64_t capacityBytes, std::chrono::nanoseconds racyWindow)
+    : capacity_(capacityBytes), racyWindow_(racyWindow) {}
+
+TemplateCache::~TemplateCache() = default;
+
+std::uint64_t TemplateCache::capacityForSetting(std::int64_t megabytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (megabytes == 0) return 0;
+    if (megabytes > 0) return std::uint64_t(megabytes) * kMiB;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    std::uint64_t physical = pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) : 0;
+    return std::min<std::uint64_t>(physical / 8, 4096 * kMiB);
+}
+
+std::shared_ptr<const TemplateCache::Entry> TemplateCache::find(const QString& path, const Identity& id,
+                                                                 const Limits& limits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end()) return nullptr;
+    const std::shared_ptr<const Entry>& entry = *it->second;
+    if (!(entry->identity == id) || !sameLimits(entry->limits, limits)) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return entry;
+}
+
+void TemplateCache::insert(std::shared_ptr<const Entry> entry) {
+    std::shared_ptr<const Entry> dropped;  // released outside the lock
+    std::list<std::shared_ptr<const Entry>> evicted;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = byPath_.find(entry->path); it != byPath_.end()) {
+        bytes_ -= (*it->second)->cost;
+        dropped = std::move(*it->second);
+        order_.erase(it->second);
+        byPath_.erase(it);
+    }
+    if (entry->cost > capacity_) return;
+    while (!order_.empty() && bytes_ + entry->cost > capacity_) {
+        bytes_ -= order_.back()->cost;
+        byPath_.erase(order_.back()->path);
+        evicted.splice(evicted.begin(), order_, std::prev(order_.end()));
+    }
+    bytes_ += entry->cost;
+    order_.push_front(entry);
+    byPath_[entry->path] = order_.begin();
+}
+
+TemplateCache::Stats TemplateCache::stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Stats{hits_, misses_, std::uint64_t(order_.size()), bytes_};
+}
+
+ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoadOptions& options, bool* hit) {
+    if (hit) *hit = false;
+    FileHandle file(path);
+    if (!file.open()) return kReadError;
+    struct stat before{};
+    if (!file.stat(before)) return kReadError;
+    // Pipes, devices and the like are read the plain way and never kept.
+    if (capacity_ == 0 || !S_ISREG(before.st_mode)) return loadTemplateFile(path, doc, options);
+    if (before.st_size < 0 || before.st_size > kMaxTemplateFileBytes) return kReadError;
+    const Identity id = identityOf(before);
+
+    const std::int64_t readStart = wallClockNs();
+    // A change this close to now could be followed by another within the
+    // same time-stamp granule that leaves the identity as it is.
+    const bool settled = lastChangeNs(id) < readStart - std::int64_t(racyWindow_.count());
+    std::shared_ptr<const Entry> entry = find(path, id, options.limits);
+
+    // The records are read again from the file every time (they are cheap;
+    // only the pictures are worth keeping), so the entry holds no bytes.
+    QByteArray bytes;
+    if (!file.readAll(id.size, bytes)) return kReadError;
+    struct stat after{};
+    // A file that changed while it was read is loaded as read, and neither
+    // served from nor kept in the cache.
+    const bool steady = file.stat(after) && identityOf(after) == id;
+    if (!steady) entry.reset();
+    if (entry && !entry->trusted.load(std::memory_order_acquire)) {
+        if (contentHash(bytes) != entry->contentHash)
+            entry.reset();
+        else if (settled)
+            entry->trusted.store(true, std::memory_order_release);
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::size_t size = std::size_t(bytes.size());
+    if (entry) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++hits_;
+        }
+        if (hit) *hit = true;
+        TemplateLoadOptions reuse = options;
+        reuse.reuse = &entry->pictures;
+        reuse.collect = nullptr;
+        return loadTemplateBytes(data, size, doc, reuse);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++misses_;
+    }
+    auto fresh = std::make_shared<Entry>();
+    TemplateLoadOptions collect = options;
+    collect.reuse = nullptr;
+    collect.collect = &fresh->pictures;
+    const ResultCode rc = loadTemplateBytes(data, size, doc, collect);
+    if (rc != kOk || !steady) return rc;
+    fresh->path = path;
+    fresh->identity = id;
+    fresh->limits = options.limits;
+    fresh->contentHash = settled ? 0 : contentHash(bytes);
+    fresh->cost = std::max<std::uint64_t>(fresh->pictures.bytes(), 1);
+    fresh->trusted.store(settled, std::memory_order_relaxed);
+    insert(std::move(fresh));
+    return rc;
+}
+
+}  // namespace loom
