@@ -31,6 +31,10 @@ void onStopSignal(int) {
 int main(int argc, char** argv) {
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, false);
 
+    // Every connection is a descriptor; the channel caps them well below
+    // what the process may hold.
+    loom::raiseDescriptorLimit();
+
     auto token = std::make_unique<loom::InstanceToken>();
     if (!token->acquire()) return 0;  // another instance serves
 
@@ -47,8 +51,10 @@ int main(int argc, char** argv) {
         }
 
 #ifdef Q_OS_UNIX
-        // A client that hangs up before its status line must not end us, and
-        // a stop request ends the loop the same way closing the window does.
+        // A client that hangs up before its status line must not end us. A
+        // stop request lets the running requests finish, refuses the waiting
+        // ones and then ends the loop as closing the window does; a second
+        // one ends it at once.
         std::signal(SIGPIPE, SIG_IGN);
         std::unique_ptr<QSocketNotifier> stopNotifier;
         if (::pipe(g_stopPipe) == 0) {
@@ -56,7 +62,13 @@ int main(int argc, char** argv) {
             QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
                 char byte = 0;
                 [[maybe_unused]] const ssize_t n = ::read(g_stopPipe[0], &byte, 1);
-                window.close();
+                static bool stopping = false;
+                if (stopping) {
+                    window.close();
+                    return;
+                }
+                stopping = true;
+                window.stop([&window] { window.close(); });
             });
             struct sigaction sa {};
             sa.sa_handler = onStopSignal;

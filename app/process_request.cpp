@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 
+#include <chrono>
 #include <new>
 
 namespace loom {
@@ -44,7 +45,27 @@ QString folderNotSet(int index, const char* what) {
     return QStringLiteral("%1 is not set (%2 in sim.ini)").arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
 }
 
-RequestOutcome process(const QStringList& words, const SimSettings& settings, const RequestOptions& options) {
+// What a request is doing, for the message of a request abandoned at its
+// deadline. Checks between stages make a late request stop before the next
+// one begins; the loops inside a stage check between their items.
+struct Progress {
+    QString stage = QStringLiteral("checking the request");
+    StageTimes times;
+
+    void enter(const QString& what) {
+        stage = what;
+        throwIfCancelled();
+    }
+};
+
+using StageClock = std::chrono::steady_clock;
+
+double secondsSince(StageClock::time_point start) {
+    return std::chrono::duration<double>(StageClock::now() - start).count();
+}
+
+RequestOutcome process(const QStringList& words, const SimSettings& settings, const RequestOptions& options,
+                       Progress& progress) {
     if (settings.size() != kSimSettingsCount)
         return reject(QStringLiteral("settings unavailable: sim.ini could not be read"));
     if (words.size() < 3)
@@ -84,10 +105,16 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
 
     SimJob job(templatePath, outputFolder + outputName + QStringLiteral(".jpg"));
     QString why;
-    if (!job.loadTemplate(&why)) return reject(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
+    progress.enter(QStringLiteral("loading the template"));
+    auto started = StageClock::now();
+    const bool loaded = job.loadTemplate(&why);
+    progress.times.load = secondsSince(started);
+    if (!loaded) return reject(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
+    started = StageClock::now();
 
     for (int i = 3; i < words.size(); ++i) {
         const QString item = QStringLiteral("pattern item %1: ").arg(i - 2);
+        progress.enter(QStringLiteral("applying pattern item %1").arg(i - 2));
         const QStringList fields = words[i].split(QLatin1Char(';'), Qt::KeepEmptyParts);
         if (fields.size() < 4)
             return reject(item + QStringLiteral("%1 has %2 field%3, needs 4 (file;option;layer;records)")
@@ -107,14 +134,20 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
                           OutcomeKind::LoadFailed);
     }
 
+    progress.times.patterns = secondsSince(started);
     why.clear();
-    if (!job.renderAndSave(width, height, &why))
+    progress.enter(QStringLiteral("rendering"));
+    started = StageClock::now();
+    const bool saved = job.renderAndSave(width, height, &why);
+    progress.times.render = secondsSince(started);
+    if (!saved)
         return reject(oneLine(why), why.startsWith(QLatin1String("render failed")) ? OutcomeKind::RenderFailed
                                                                                    : OutcomeKind::WriteFailed);
     RequestOutcome out;
     out.ok = true;
     out.kind = OutcomeKind::Ok;
     out.outputPath = job.outputPath();
+    out.times = progress.times;
     return out;
 }
 
@@ -155,15 +188,22 @@ bool isPlainName(const QString& name) {
 }
 
 RequestOutcome processRequest(const QStringList& words, SimSettings settings, const RequestOptions& options) {
+    Progress progress;
+    RequestOutcome out;
     try {
-        return process(words, settings, options);
+        out = process(words, settings, options, progress);
     } catch (const std::bad_alloc&) {
-        return reject(QStringLiteral("out of memory"), OutcomeKind::RenderFailed);
+        out = reject(QStringLiteral("out of memory while ") + progress.stage, OutcomeKind::RenderFailed);
     } catch (const Cancelled&) {
         const CancelToken* token = currentCancelToken();
-        if (token && token->pastDeadline()) return reject(QStringLiteral("timed out"), OutcomeKind::TimedOut);
-        return reject(QStringLiteral("cancelled: the requester went away"), OutcomeKind::Cancelled);
+        if (token && token->pastDeadline())
+            out = reject(QStringLiteral("timed out after %1 s while %2").arg(options.timeoutSeconds).arg(progress.stage),
+                         OutcomeKind::TimedOut);
+        else
+            out = reject(QStringLiteral("cancelled: the requester went away"), OutcomeKind::Cancelled);
     }
+    if (!out.ok) out.times = progress.times;
+    return out;
 }
 
 }  // namespace loom

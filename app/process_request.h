@@ -61,6 +61,9 @@ struct RequestOptions {
     // The server's configuration beyond the eight entries (output encoding,
     // render quality, ...); null: every such key at its default.
     const SettingsFile* config = nullptr;
+    // The deadline the caller set on this thread's cancel token, in seconds,
+    // for the rejection's wording ("timed out after <n> s while <stage>").
+    int timeoutSeconds = 0;
 };
 
 // "OK <output file>" or "REJECTED <reason>", one line without line break.

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <memory>
 
 class QApplication;
@@ -16,6 +17,12 @@ namespace loom {
 // Then applies LOOMSIM_THREADS (a count of threads for parallel loops; 0 or
 // unset: all hardware threads).
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headless);
+
+// Raises the soft limit of open descriptors to the hard limit and returns
+// the limit now in force (a large number when the system sets none).
+std::uint64_t raiseDescriptorLimit();
+// The soft limit of open descriptors in force.
+std::uint64_t descriptorLimit();
 
 // LOOMSIM_LOG=1 turns on one line per request on standard error.
 bool requestLogEnabled();

@@ -2,6 +2,7 @@
 
 #include "app/sim_settings.h"
 #include "core/limits.h"
+#include "core/parallel.h"
 #include "core/result_codes.h"
 #include "document/template_reader.h"
 #include "pattern/apply_pattern.h"
@@ -69,6 +70,8 @@ bool SimJob::renderAndSave(int width, int height, QString* failure) {
         if (failure) *failure = QStringLiteral("render failed: out of memory for the working pictures");
         return false;
     }
+    // A request past its deadline stops here rather than write a file.
+    throwIfCancelled();
     const QImage& rendered = document_->outputImage;
     // A configured size beyond the picture limit is treated like a scaled
     // copy that could not be made.
