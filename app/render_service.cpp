@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -107,8 +108,25 @@ RenderService::RenderService(RenderServiceConfig config) : config_(std::move(con
     totals_.workers = config_.workers;
     totals_.maxQueue = config_.maxQueue;
     totals_.memoryLimitBytes = config_.memoryLimitBytes;
-    workers_.reserve(std::size_t(config_.workers));
-    for (int i = 0; i < config_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    // The workers are threads of Qt's global pool. Qt splits big picture
+    // conversions and scalings over that pool unless the caller is one of
+    // its threads; from a worker they then run inline, on the worker's own
+    // share of the machine, and never wait on a pool thread that could not
+    // be started (which, short of memory, would wait for ever).
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setMaxThreadCount(std::max(pool->maxThreadCount(), config_.workers + availableCores()));
+    for (int i = 0; i < config_.workers; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++liveWorkers_;
+        }
+        pool->start([this] {
+            workerLoop();
+            std::lock_guard<std::mutex> lock(mutex_);
+            --liveWorkers_;
+            workersDone_.notify_all();
+        });
+    }
 }
 
 RenderService::~RenderService() {
@@ -118,7 +136,8 @@ RenderService::~RenderService() {
         joined_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    std::unique_lock<std::mutex> lock(mutex_);
+    workersDone_.wait(lock, [this] { return liveWorkers_ == 0; });
 }
 
 SubmitTask RenderService::submitter() {
@@ -178,6 +197,15 @@ int RenderService::nextRunnable() const {
 }
 
 void RenderService::workerLoop() {
+    // The parallel loops keep a team of threads per calling thread. Made
+    // now, at full size, the team is only reused later: a request that runs
+    // short of memory then fails in an allocation, which becomes a status
+    // line, instead of in the runtime's thread creation, which ends the
+    // process.
+    {
+        ScopedThreadCount all(config_.threads);
+        parallelFor(0, config_.threads, [](std::int64_t) {});
+    }
     for (;;) {
         Entry entry;
         int share = 1;

@@ -1,8 +1,9 @@
 #pragma once
 // The render service: the one place where requests wait and run. Channels
 // hand it RenderTasks through submit(); it keeps them first in first out and
-// runs them on a fixed set of worker threads, each with its share of the
-// machine's threads for the parallel loops.
+// runs them on a fixed set of worker threads (taken from Qt's global thread
+// pool, see the constructor), each with its share of the machine's threads
+// for the parallel loops.
 //
 // Rules it keeps, whatever the worker count:
 // - Requests start in arrival order. Two requests for the same output file
@@ -130,7 +131,8 @@ private:
     bool stopping_ = false;
     bool joined_ = false;
     RenderStats totals_;
-    std::vector<std::thread> workers_;
+    int liveWorkers_ = 0;
+    std::condition_variable workersDone_;
 };
 
 }  // namespace loom
