@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fontconfig fonts-liberation2 fonts-dejavu-core
   clang libclang-rt-14-dev libomp-dev
+  parallel python3
 )
 
 missing=()
