@@ -14,11 +14,15 @@ namespace loom {
 
 namespace {
 
-std::atomic<bool> gInterpolating{false};
+// A nested interpolation (the mesh asked for again while it is being
+// interpolated) returns at once. The flag is per thread: requests rendered
+// side by side by the server's workers interpolate their own meshes, and one
+// must never see another's flag and skip its own interpolation.
+thread_local bool gInterpolating = false;
 
 // Clears the busy flag on every way out.
 struct BusyGuard {
-    ~BusyGuard() { gInterpolating.store(false); }
+    ~BusyGuard() { gInterpolating = false; }
 };
 
 // The three interpolated quantities of a node.
@@ -50,15 +54,15 @@ void evaluateBetween(const std::vector<int>& pos, const std::vector<HermiteSegme
 }  // namespace
 
 namespace mapping {
-bool interpolationBusy() { return gInterpolating.load(); }
+bool interpolationBusy() { return gInterpolating; }
 }  // namespace mapping
 
 void interpolateMesh(Data3D3& r, bool smooth) {
     r.dirty = true;
     const int cols = r.xUnitCount, rows = r.yUnitCount;
     if (cols <= 0 || rows <= 0 || r.meshPoints.size() < std::size_t(cols) * std::size_t(rows)) return;
-    bool expected = false;
-    if (!gInterpolating.compare_exchange_strong(expected, true)) return;
+    if (gInterpolating) return;
+    gInterpolating = true;
     BusyGuard guard;
     try {
         std::vector<int> keyRows, keyCols;

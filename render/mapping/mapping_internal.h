@@ -139,7 +139,7 @@ EdgeWeights buildEdgeWeights(const QImage& coverMask, int width, int height);
 
 // ---- Interpolation ---------------------------------------------------------
 
-// True while an interpolation runs anywhere in the process.
+// True while an interpolation runs on the calling thread.
 bool interpolationBusy();
 
 }  // namespace mapping

@@ -331,7 +331,11 @@ TEST_F(ServerLimits, FilesAndLinesAreTheSameAtEveryWorkerAndThreadCount) {
     for (const auto& [workers, threads] : std::vector<std::pair<int, QString>>{{4, "3"}, {3, "1"}, {2, "8"}}) {
         const Run parallel = run(QString("[Server]\nWorkers=%1\n").arg(workers).toUtf8(), threads);
         EXPECT_EQ(parallel.lines, serial.lines) << workers << " workers, " << threads.toStdString() << " threads";
-        EXPECT_TRUE(parallel.files == serial.files) << workers << " workers, " << threads.toStdString() << " threads";
+        QStringList differ;
+        for (const auto& [name, bytes] : serial.files)
+            if (!parallel.files.count(name) || parallel.files.at(name) != bytes) differ << name;
+        EXPECT_TRUE(differ.isEmpty() && parallel.files.size() == serial.files.size())
+            << workers << " workers, " << threads.toStdString() << " threads: " << differ.join(' ').toStdString();
     }
 }
 
