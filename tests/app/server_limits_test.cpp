@@ -290,6 +290,9 @@ TEST_F(ServerLimits, FilesAndLinesAreTheSameAtEveryWorkerAndThreadCount) {
     QImage other(24, 24, QImage::Format_RGB32);
     other.fill(QColor(200, 60, 30));
     ASSERT_TRUE(other.save(path("pat/b.png"), "PNG"));
+    // Drop shadows and vector drawing (paths, texts) run on workers too.
+    writeFile(path("tpl/shadow.dzt"), loom::dzt::buildShadowScene(0.1));
+    writeFile(path("tpl/vector.dzt"), loom::dzt::buildVectorScene(0.1));
     // Two requests for output 9 (the later one's file must remain), a
     // rejected one between, both modes.
     const QStringList requests = {
@@ -298,6 +301,8 @@ TEST_F(ServerLimits, FilesAndLinesAreTheSameAtEveryWorkerAndThreadCount) {
         "4 0 broken.dzt",                  "9 0 room.dzt b.png;0;0;0 b.png;0;1;0",
         "5 1 room.dzt",                    "6 0 room.dzt b.png;160;0;0,1",
         "9 1 room.dzt a.png;0;1;0",        "7 0 room.dzt a.png;0;9;0",
+        "11 0 shadow.dzt",                 "12 0 vector.dzt",
+        "13 1 shadow.dzt",                 "14 1 vector.dzt",
     };
     struct Run {
         QStringList lines;
@@ -327,7 +332,7 @@ TEST_F(ServerLimits, FilesAndLinesAreTheSameAtEveryWorkerAndThreadCount) {
     ASSERT_EQ(serial.lines.size(), requests.size());
     EXPECT_EQ(serial.lines[0], "OK " + path("sim/1.jpg"));
     EXPECT_EQ(serial.lines[4], "REJECTED template load failed: read error");
-    EXPECT_EQ(serial.files.size(), 7u);
+    EXPECT_EQ(serial.files.size(), 11u);
     for (const auto& [workers, threads] : std::vector<std::pair<int, QString>>{{4, "3"}, {3, "1"}, {2, "8"}}) {
         const Run parallel = run(QString("[Server]\nWorkers=%1\n").arg(workers).toUtf8(), threads);
         EXPECT_EQ(parallel.lines, serial.lines) << workers << " workers, " << threads.toStdString() << " threads";
