@@ -20,8 +20,10 @@
 // - shutdown() refuses everything still waiting ("busy: shutting down") and
 //   lets the running requests finish.
 //
-// Completion is reported through each task's `done`, on the worker thread
-// that ran it; channels move it to their own thread.
+// Completion is reported through each task's `done`: on the worker thread
+// that ran it, on the submitting thread for a task refused at once, or on
+// the thread calling shutdown() for a task still waiting then. Channels move
+// it to their own thread.
 #include "app/render_task.h"
 #include "app/sim_settings.h"
 
