@@ -4,10 +4,11 @@
 #include "app/program_setup.h"
 #include "app/simdialog.h"
 #include "app/single_instance.h"
-#include "http/direct_submit.h"
+#include "app/render_service.h"
 #include "http/http_front.h"
 
 #include <QApplication>
+#include <QFileInfo>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -33,6 +34,10 @@ void onStopSignal(int) {
 int main(int argc, char** argv) {
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, false);
 
+    // Every connection is a descriptor; the channel caps them well below
+    // what the process may hold.
+    loom::raiseDescriptorLimit();
+
     auto token = std::make_unique<loom::InstanceToken>();
     if (!token->acquire()) {
         // Not an error: another instance serves. Said once so that an
@@ -53,16 +58,32 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-        // [Http] Listen set: the HTTP front. Its renders run on the direct
-        // submitter until the queued render service takes its place; both
-        // stop (answering what runs) before the window goes.
+        // [Http] Listen set: the HTTP front. Its renders share the queue,
+        // the workers and the deadlines with the socket channel; it stops
+        // (answering what runs) before the window goes.
         const loom::SettingsFile httpFile = loom::readSettingsFile(loom::settingsFilePath());
-        std::unique_ptr<loom::http::DirectSubmit> httpRenders;
         std::unique_ptr<loom::http::HttpFront> httpFront;
         if (!httpFile.http.listen.isEmpty()) {
-            httpRenders = std::make_unique<loom::http::DirectSubmit>(window.settings(), &httpFile);
-            httpFront = std::make_unique<loom::http::HttpFront>(loom::http::frontOptions(httpFile), httpRenders->submitter(),
-                                                                [r = httpRenders.get()] { return r->gauges(); });
+            loom::RenderService& service = window.service();
+            httpFront = std::make_unique<loom::http::HttpFront>(loom::http::frontOptions(httpFile), service.submitter(),
+                                                                [&service] {
+                                                                    const loom::RenderStats s = service.stats();
+                                                                    loom::http::ServiceGauges g;
+                                                                    g.queueDepth = int(s.queued);
+                                                                    g.inProgress = int(s.inProgress);
+                                                                    g.queueCapacity = int(s.maxQueue);
+                                                                    g.stopping = s.shuttingDown;
+                                                                    return g;
+                                                                });
+            // The socket channel's requests count in the same metrics.
+            service.setFinishedHook([front = httpFront.get()](const loom::RenderTask& task,
+                                                              const loom::RequestOutcome& outcome, double seconds) {
+                std::uint64_t fileBytes = 0;
+                if (outcome.ok && !outcome.outputPath.isEmpty())
+                    fileBytes = std::uint64_t(QFileInfo(outcome.outputPath).size());
+                front->metrics().recordRequest(task.channel, outcome, seconds, fileBytes,
+                                               std::uint64_t(outcome.image.size()));
+            });
             if (!httpFront->start(&error)) {
                 std::fprintf(stderr, "loomsim: %s\n", error.toUtf8().constData());
                 return 1;
@@ -70,8 +91,10 @@ int main(int argc, char** argv) {
         }
 
 #ifdef Q_OS_UNIX
-        // A client that hangs up before its status line must not end us, and
-        // a stop request ends the loop the same way closing the window does.
+        // A client that hangs up before its status line must not end us. A
+        // stop request lets the running requests finish, refuses the waiting
+        // ones and then ends the loop as closing the window does; a second
+        // one ends it at once.
         std::signal(SIGPIPE, SIG_IGN);
         std::unique_ptr<QSocketNotifier> stopNotifier;
         if (::pipe(g_stopPipe) == 0) {
@@ -79,7 +102,13 @@ int main(int argc, char** argv) {
             QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
                 char byte = 0;
                 [[maybe_unused]] const ssize_t n = ::read(g_stopPipe[0], &byte, 1);
-                window.close();
+                static bool stopping = false;
+                if (stopping) {
+                    window.close();
+                    return;
+                }
+                stopping = true;
+                window.stop([&window] { window.close(); });
             });
             struct sigaction sa {};
             sa.sa_handler = onStopSignal;
@@ -90,6 +119,11 @@ int main(int argc, char** argv) {
         }
 #endif
         code = app->exec();
+        // The front goes before the window: its hook leaves the service first.
+        if (httpFront) {
+            window.service().setFinishedHook({});
+            httpFront.reset();
+        }
     }
     token.reset();
     app.reset();

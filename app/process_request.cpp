@@ -73,7 +73,21 @@ QString vanishedNote(const RenderReport& report) {
     return oneLine(text);
 }
 
-RequestOutcome process(const QStringList& words, const SimSettings& settings, const RequestOptions& options) {
+// What a request is doing, for the message of a request abandoned at its
+// deadline. Checks between stages make a late request stop before the next
+// one begins; the loops inside a stage check between their items.
+struct Progress {
+    QString stage = QStringLiteral("checking the request");
+    StageTimes times;
+
+    void enter(const QString& what) {
+        stage = what;
+        throwIfCancelled();
+    }
+};
+
+RequestOutcome process(const QStringList& words, const SimSettings& settings, const RequestOptions& options,
+                       Progress& progress) {
     if (settings.size() != kSimSettingsCount)
         return reject(QStringLiteral("settings unavailable: sim.ini could not be read"));
     if (words.size() < 3)
@@ -131,7 +145,7 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     if (options.returnImage && imageFormat != "JPG" && imageFormat != "PNG")
         return reject(QStringLiteral("picture format %1 is neither JPG nor PNG").arg(quoted(QString::fromLatin1(options.imageFormat))));
 
-    StageTimes times;
+    StageTimes& times = progress.times;
     Stopwatch clock;
     auto fail = [&times](const QString& reason, OutcomeKind kind) {
         RequestOutcome out = reject(reason, kind);
@@ -141,12 +155,14 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
 
     SimJob job(templatePath, options.returnImage ? QString() : outputFolder + outputName + QStringLiteral(".jpg"));
     QString why;
+    progress.enter(QStringLiteral("loading the template"));
     const bool loaded = job.loadTemplate(&why, options.templateCache);
     times.load = clock.lap();
     if (!loaded) return fail(QStringLiteral("template load failed: ") + why, OutcomeKind::LoadFailed);
 
     for (int i = 3; i < words.size(); ++i) {
         const QString item = QStringLiteral("pattern item %1: ").arg(i - 2);
+        progress.enter(QStringLiteral("applying pattern item %1").arg(i - 2));
         const QStringList fields = words[i].split(QLatin1Char(';'), Qt::KeepEmptyParts);
         if (fields.size() < 4)
             return fail(item + QStringLiteral("%1 has %2 field%3, needs 4 (file;option;layer;records)")
@@ -178,6 +194,7 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     clock.lap();
 
     why.clear();
+    progress.enter(QStringLiteral("rendering"));
     job.setRenderOptions(renderOptions);
     const bool rendered = job.render(&why);
     times.render = clock.lap();
@@ -194,6 +211,7 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     output.returnImage = options.returnImage;
     if (options.returnImage) output.encoding.format = imageFormat;
 
+    progress.enter(QStringLiteral("saving the picture"));
     RequestOutcome out;
     why.clear();
     const bool saved = job.save(output, &out.note, &out.image, &why);
@@ -255,15 +273,22 @@ bool isPlainName(const QString& name) {
 }
 
 RequestOutcome processRequest(const QStringList& words, SimSettings settings, const RequestOptions& options) {
+    Progress progress;
+    RequestOutcome out;
     try {
-        return process(words, settings, options);
+        out = process(words, settings, options, progress);
     } catch (const std::bad_alloc&) {
-        return reject(QStringLiteral("out of memory"), OutcomeKind::RenderFailed);
+        out = reject(QStringLiteral("out of memory while ") + progress.stage, OutcomeKind::RenderFailed);
     } catch (const Cancelled&) {
         const CancelToken* token = currentCancelToken();
-        if (token && token->pastDeadline()) return reject(QStringLiteral("timed out"), OutcomeKind::TimedOut);
-        return reject(QStringLiteral("cancelled: the requester went away"), OutcomeKind::Cancelled);
+        if (token && token->pastDeadline())
+            out = reject(QStringLiteral("timed out after %1 s while %2").arg(options.timeoutSeconds).arg(progress.stage),
+                         OutcomeKind::TimedOut);
+        else
+            out = reject(QStringLiteral("cancelled: the requester went away"), OutcomeKind::Cancelled);
     }
+    if (!out.ok) out.times = progress.times;
+    return out;
 }
 
 }  // namespace loom

@@ -69,6 +69,9 @@ struct RequestOptions {
     // Parsed templates shared by the requests of this process (loomsim's
     // drain, loomsim-render --batch); null: every request reads its file.
     TemplateCache* templateCache = nullptr;
+    // The deadline the caller set on this thread's cancel token, in seconds,
+    // for the rejection's wording ("timed out after <n> s while <stage>").
+    int timeoutSeconds = 0;
 };
 
 // "OK <output file>" or "REJECTED <reason>", one line without line break.

@@ -13,6 +13,10 @@
 
 #include <csignal>
 #include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 #include <cstdlib>
 
 namespace loom {
@@ -57,6 +61,25 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headl
     const int threads = qEnvironmentVariableIntValue("LOOMSIM_THREADS", &ok);
     setThreadCount(ok && threads > 0 ? threads : 0);
     return app;
+}
+
+std::uint64_t descriptorLimit() {
+#ifdef Q_OS_UNIX
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) return std::uint64_t(rl.rlim_cur);
+#endif
+    return std::uint64_t(1) << 20;
+}
+
+std::uint64_t raiseDescriptorLimit() {
+#ifdef Q_OS_UNIX
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+#endif
+    return descriptorLimit();
 }
 
 RequestLogMode requestLogMode() {

@@ -21,6 +21,12 @@ enum class OutcomeKind;
 // unset: all hardware threads).
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headless);
 
+// Raises the soft limit of open descriptors to the hard limit and returns
+// the limit now in force (a large number when the system sets none).
+std::uint64_t raiseDescriptorLimit();
+// The soft limit of open descriptors in force.
+std::uint64_t descriptorLimit();
+
 // LOOMSIM_LOG=1 turns on one text line per request on standard error,
 // LOOMSIM_LOG=json one JSON object per line (for log collectors).
 enum class RequestLogMode { Off, Text, Json };

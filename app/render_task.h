@@ -19,6 +19,10 @@ struct RenderTask {
     RequestOptions options;
     // "socket" or "http"; for logs and metrics.
     QString channel = QStringLiteral("socket");
+    // The channel writes the request's log line and counts it itself (the
+    // HTTP front, whose lines carry its own request id); else the service
+    // does.
+    bool channelLogs = false;
     // Fired by the channel when its client hangs up; the service adds the
     // request's deadline on top. Never null once submitted.
     std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();

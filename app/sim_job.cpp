@@ -4,6 +4,7 @@
 #include "app/template_cache.h"
 #include "core/file_io.h"
 #include "core/limits.h"
+#include "core/parallel.h"
 #include "core/result_codes.h"
 #include "document/template_reader.h"
 #include "pattern/apply_pattern.h"

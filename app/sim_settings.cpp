@@ -42,6 +42,26 @@ void readOutputConfig(const QSettings& ini, OutputConfig& out) {
         ini.value("Output/Scaling").toString().trimmed().compare(QLatin1String("smooth"), Qt::CaseInsensitive) == 0;
 }
 
+// A whole number within [low, high]; anything else keeps the default.
+int boundedInt(const QSettings& ini, const char* key, int fallback, int low, int high) {
+    bool ok = false;
+    const qlonglong v = ini.value(key).toString().trimmed().toLongLong(&ok);
+    if (!ok || v < low || v > high) return fallback;
+    return int(v);
+}
+
+void readServerConfig(const QSettings& ini, ServerConfig& server) {
+    server.workers = boundedInt(ini, "Server/Workers", server.workers, 0, 1024);
+    server.maxQueue = boundedInt(ini, "Server/MaxQueue", server.maxQueue, 0, 1000000);
+    server.requestTimeoutSeconds =
+        boundedInt(ini, "Server/RequestTimeoutSeconds", server.requestTimeoutSeconds, 0, 7 * 24 * 3600);
+    server.payloadTimeoutSeconds =
+        boundedInt(ini, "Server/PayloadTimeoutSeconds", server.payloadTimeoutSeconds, 1, 24 * 3600);
+    server.payloadBudgetMB = boundedInt(ini, "Server/PayloadBudgetMB", server.payloadBudgetMB, 1, 1 << 20);
+    server.maxConnections = boundedInt(ini, "Server/MaxConnections", server.maxConnections, 0, 1 << 20);
+    server.memoryMB = std::uint64_t(boundedInt(ini, "Limits/MemoryMB", int(server.memoryMB), 0, 1 << 30));
+}
+
 }  // namespace
 
 const char* simSettingKey(int index) {
@@ -65,6 +85,7 @@ SettingsFile readSettingsFile(const QString& path) {
         else
             out.settings.append(ini.value(e.key, QString()).toString());
     }
+    readServerConfig(ini, out.server);
     bool ok = false;
     const qulonglong maxPixels = ini.value("Limits/MaxPixels").toString().trimmed().toULongLong(&ok);
     if (ok && maxPixels > 0) out.maxPixels = maxPixels;

@@ -52,8 +52,12 @@ struct RenderConfig {
 struct ServerConfig {
     int workers = 0;                   // [Server] Workers; 0: chosen from the core count
     int maxQueue = 1000;               // [Server] MaxQueue: waiting requests before "busy"
-    int requestTimeoutSeconds = 120;   // [Server] RequestTimeoutSeconds
+    int requestTimeoutSeconds = 120;   // [Server] RequestTimeoutSeconds; 0: no deadline
     std::uint64_t memoryMB = 0;        // [Limits] MemoryMB; 0: a share of physical memory
+    // The socket channel's bounds on clients that are still sending.
+    int payloadTimeoutSeconds = 60;    // [Server] PayloadTimeoutSeconds: whole payload
+    int payloadBudgetMB = 64;          // [Server] PayloadBudgetMB: bytes held for all clients
+    int maxConnections = 0;            // [Server] MaxConnections; 0: from the descriptor limit
 };
 
 // The HTTP front ([Http] keys); empty Listen: off.

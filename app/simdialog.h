@@ -1,21 +1,24 @@
 #pragma once
 // The server's one window: an empty titled frame that requesters find by its
-// title ("Sim" or "Sim_<company>"). It owns the settings and the request
-// queue; requests reach it through the platform's channel and are processed
-// one at a time inside their delivery.
-#include "app/request_queue.h"
+// title ("Sim" or "Sim_<company>"). It owns the settings, the render service
+// (queue and workers) and the request channel. Requests reach it through the
+// platform's channel; their answers come back on the window's thread.
 #include "app/sim_settings.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace loom {
 class RequestChannel;
+class RenderService;
+struct RequestOutcome;
 class TemplateCache;
-}
+}  // namespace loom
 
 // The window's generated set-up: names, sizes and titles it, nothing else.
 struct SimdialogSetup {
@@ -27,20 +30,30 @@ struct SimdialogSetup {
 class Simdialog : public QWidget {
     Q_OBJECT
 public:
-    // Reads the settings file (settingsFilePath()) once and sets the title.
+    // Reads the settings file (settingsFilePath()) once, sets the title and
+    // starts the render service's workers.
     explicit Simdialog(QWidget* parent = nullptr);
     ~Simdialog() override;
 
     // A copy of the settings, as each request gets them.
-    loom::SimSettings settings() const { return settings_; }
+    loom::SimSettings settings() const { return file_.settings; }
+    const loom::SettingsFile& settingsFile() const { return file_; }
+    loom::RenderService& service() { return *service_; }
 
     // Opens the request channel under the window title (Unix; on Windows the
     // window itself is the channel). False with a reason when it cannot.
     bool openChannel(QString* error = nullptr);
+    loom::RequestChannel* channel() const { return channel_.get(); }
 
-    // One payload as delivered: its words are queued and the queue drained.
-    // `done` hears how the request ended (may be empty).
+    // One payload as delivered: its words go to the render service. `done`
+    // hears how the request ended, later, on the window's thread (may be
+    // empty).
     void submit(const char* data, std::size_t count, std::function<void(const loom::RequestOutcome&)> done = {});
+
+    // A graceful stop: no new connections, waiting requests are told "busy:
+    // shutting down", running ones finish (at their deadline at the latest)
+    // and their answers go out; then `stopped` is called.
+    void stop(std::function<void()> stopped);
 
 protected:
 #ifdef Q_OS_WIN
@@ -48,12 +61,11 @@ protected:
 #endif
 
 private:
-    void drain();
-
     SimdialogSetup ui_;
-    loom::SimSettings settings_;
-    loom::SettingsFile config_;  // the whole file, for the keys beyond the eight
-    std::unique_ptr<loom::RequestQueue> queue_;
-    std::unique_ptr<loom::RequestChannel> channel_;
+    loom::SettingsFile file_;
+    // Declared before the service, which holds a pointer to it.
     std::unique_ptr<loom::TemplateCache> templateCache_;
+    std::unique_ptr<loom::RenderService> service_;
+    std::unique_ptr<loom::RequestChannel> channel_;
+    QTimer stopPoll_;
 };

@@ -75,10 +75,17 @@ bool InstanceToken::acquire() {
 #ifdef Q_OS_UNIX
     if (lockFd_ >= 0 && memory_.error() == QSharedMemory::AlreadyExists) {
         // We hold the lock, so the segment was left by an instance that died.
-        if (memory_.attach(QSharedMemory::ReadOnly)) memory_.detach();
-        if (memory_.create(kInstanceTokenSize, QSharedMemory::ReadWrite)) {
-            held_ = true;
-            return true;
+        // The lock goes with the dead process's descriptors, a moment before
+        // its memory (and so its attachment) is torn down; a busy process of
+        // many threads can take a while, so try again for a little.
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            if (memory_.attach(QSharedMemory::ReadOnly)) memory_.detach();
+            if (memory_.create(kInstanceTokenSize, QSharedMemory::ReadWrite)) {
+                held_ = true;
+                return true;
+            }
+            if (memory_.error() != QSharedMemory::AlreadyExists) break;
+            ::usleep(50 * 1000);
         }
     }
     if (lockFd_ >= 0) {

@@ -384,6 +384,7 @@ private:
         task.words = call->words;
         task.options = call->options;
         task.channel = QStringLiteral("http");
+        task.channelLogs = true;
         cancel_ = task.cancel;
         auto ex = stream_.get_executor();
         task.done = [self = shared_from_this(), ex](const RequestOutcome& outcome) {

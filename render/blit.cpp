@@ -1,5 +1,6 @@
 #include "render/blit.h"
 
+#include "render/writable_bits.h"
 #include "core/parallel.h"
 #include "render/render_internal.h"
 
@@ -25,7 +26,7 @@ void fillMask(QImage& m, bool bit) {
     if (!isMask(m)) return;
     // Every byte, row padding included: the image library's fill leaves the
     // padding bytes as allocated.
-    std::memset(m.bits(), bit ? 0xFF : 0x00, size_t(m.sizeInBytes()));
+    std::memset(writableBits(m), bit ? 0xFF : 0x00, size_t(m.sizeInBytes()));
 }
 
 namespace {
@@ -105,7 +106,7 @@ bool blitImage(QImage& dst, const QImage& src, std::uint32_t op) {
     const uchar pad = narrow ? padMaskFor(src.width()) : uchar(0);
     const int full = pad ? bytes - 1 : bytes;
     // Detach once here, not per row inside the parallel loop.
-    uchar* dbits = dst.bits();
+    uchar* dbits = writableBits(dst);
     const qsizetype dbpl = dst.bytesPerLine();
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
@@ -142,7 +143,7 @@ void maskAndAligned(QImage& dst, int x0, int y0, const QImage& src) {
     const int kLast = std::min(srcBytes, dstBytes - byteOff);
     if (kFirst >= kLast) return;
 
-    uchar* dbits = dst.bits();
+    uchar* dbits = writableBits(dst);
     const qsizetype dbpl = dst.bytesPerLine();
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
@@ -173,7 +174,7 @@ void maskAndShifted(QImage& dst, int x0, int y0, const QImage& src) {
     // others are kept as they are.
     const uchar dstLastKeep = padMaskFor(dstW);
 
-    uchar* dbits = dst.bits();
+    uchar* dbits = writableBits(dst);
     const qsizetype dbpl = dst.bytesPerLine();
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
@@ -236,7 +237,7 @@ bool cropCopy(QImage& dst, int x0, int y0, const QImage& src) {
     const int yFirst = std::max(0, -y0);
     const int yLast = std::min(dst.height(), src.height() - y0);
     if (xFirst >= xLast || yFirst >= yLast) return true;
-    uchar* dbits = dst.bits();
+    uchar* dbits = writableBits(dst);
     const qsizetype dbpl = dst.bytesPerLine();
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();

@@ -2,6 +2,7 @@
 // painted (shape mask, cover masks, colour) or, when it cuts one of the
 // regions it names, stands in for those regions at its place in the
 // painting order.
+#include "render/writable_bits.h"
 #include "render/object_step.h"
 
 #include "document/data3d3.h"
@@ -109,8 +110,10 @@ bool cutsRegion(const VectorObject& o, const std::vector<QPoint>& pts, const Dat
 void andMaskBox(QImage& dst, const QImage& src, const QRect& box) {
     if (box.isEmpty() || !isMask(dst) || !isMask(src) || dst.size() != src.size()) return;
     const int b0 = box.left() >> 3, b1 = box.right() >> 3;
+    uchar* const bits = writableBits(dst);  // a shared mask gets its own copy here
+    const qsizetype bpl = dst.bytesPerLine();
     for (int y = box.top(); y <= box.bottom(); ++y) {
-        uchar* d = dst.scanLine(y);
+        uchar* d = bits + y * bpl;
         const uchar* s = src.constScanLine(y);
         for (int b = b0; b <= b1; ++b) d[b] &= s[b];
     }

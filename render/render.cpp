@@ -1,5 +1,6 @@
 #include "render/render.h"
 
+#include "render/writable_bits.h"
 #include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
@@ -68,7 +69,7 @@ bool backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref) {
     const int w = std::min(backgroundMask.width(), src32.width());
     const int h = std::min(backgroundMask.height(), src32.height());
     if (w <= 0 || h <= 0) return false;
-    uchar* mbits = backgroundMask.bits();
+    uchar* mbits = writableBits(backgroundMask);
     const qsizetype mbpl = backgroundMask.bytesPerLine();
     const uchar* sbits = src32.constBits();
     const qsizetype sbpl = src32.bytesPerLine();
@@ -160,7 +161,7 @@ void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings
     // The caster mask normally has the shadow picture's size; read only what it has.
     const int cw = std::min(w, caster.width());
     const int ch = std::min(h, caster.height());
-    uchar* dbits = shadow.bits();
+    uchar* dbits = writableBits(shadow);
     const qsizetype dbpl = shadow.bytesPerLine();
     const uchar* cbits = caster.constBits();
     const qsizetype cbpl = caster.bytesPerLine();
@@ -224,7 +225,7 @@ void darkenByShadow(QImage& output, const QImage& backgroundMask, const QImage& 
     const int w = std::min({output.width(), backgroundMask.width(), caster.width(), blurred.width()});
     const int h = std::min({output.height(), backgroundMask.height(), caster.height(), blurred.height()});
     if (w <= 0 || h <= 0) return;
-    uchar* obits = output.bits();
+    uchar* obits = writableBits(output);
     const qsizetype obpl = output.bytesPerLine();
     const uchar* bgbits = backgroundMask.constBits();
     const qsizetype bgbpl = backgroundMask.bytesPerLine();
@@ -387,7 +388,7 @@ bool makeWorkMasks(TN3D& doc, int W, int H) {
 void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
     if (srcOpaque && src32.size() == out.size() && src32.format() == QImage::Format_ARGB32) {
         const qsizetype n = qsizetype(out.width()) * 4;
-        uchar* obits = out.bits();
+        uchar* obits = writableBits(out);
         const qsizetype obpl = out.bytesPerLine();
         const uchar* sbits = src32.constBits();
         const qsizetype sbpl = src32.bytesPerLine();

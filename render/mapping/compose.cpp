@@ -1,5 +1,6 @@
 // Keeping a region's warped result in its box, and composing the box into the
 // output picture with the smoothed edge, tone transfer and opacity.
+#include "render/writable_bits.h"
 #include "core/parallel.h"
 #include "document/data3d3.h"
 #include "document/tn3d.h"
@@ -245,7 +246,7 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
     };
     // Rows of the box are independent: each output pixel reads only itself,
     // the box and the tone source at the same place.
-    uchar* const outBits = out.bits();
+    uchar* const outBits = writableBits(out);
     const qsizetype outBpl = out.bytesPerLine();
     auto forRows = [&](auto&& row) {
         if (mode == WarpMode::Sequential || std::int64_t(bw) * bh < 65536) {

@@ -7,6 +7,7 @@
 // parallel warp first settles ownership in cell order and then fills the
 // cells side by side, each over its own pixels in row-major order; the result
 // is the same bytes as the plain sequential warp.
+#include "render/writable_bits.h"
 #include "core/parallel.h"
 #include "document/data3d3.h"
 #include "document/tn3d.h"
@@ -1261,11 +1262,11 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
             cover = &ownCover;
         }
         if (visit->isNull() || cover->isNull()) return result;
-        w.workBits = work.bits();
+        w.workBits = writableBits(work);
         w.workBpl = work.bytesPerLine();
-        w.visitBits = visit->bits();
+        w.visitBits = writableBits(*visit);
         w.visitBpl = visit->bytesPerLine();
-        w.coverBits = cover->bits();
+        w.coverBits = writableBits(*cover);
         w.coverBpl = cover->bytesPerLine();
         w.useRegionMask = !r.ignoreRegion;
         if (w.useRegionMask && usableMask(&r.regionMask, W, H)) {

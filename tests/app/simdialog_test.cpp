@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -56,24 +57,31 @@ TEST_F(SimdialogTest, TitleAndSettingsComeFromTheSettingsFile) {
     }
 }
 
-TEST_F(SimdialogTest, PayloadsAreProcessedInOrderEvenWhenOneArrivesDuringAnother) {
-    useIni("[Directory]\nInPath=/nonexistent/\nPattern=/p/\nOutPathForSim=/o/\nOutPathForZoom=/z/\n");
+TEST_F(SimdialogTest, AnswersComeBackOnTheWindowThreadInArrivalOrder) {
+    // One worker: strictly serial, so the answers come in arrival order; one
+    // submitted while an answer is delivered queues behind the others.
+    useIni("[Directory]\nInPath=/nonexistent/\nPattern=/p/\nOutPathForSim=/o/\nOutPathForZoom=/z/\n"
+           "[Server]\nWorkers=1\n");
     Simdialog window;
     std::vector<std::string> lines;
     const std::string second = "2 9 a.dzt";
+    const auto keep = [&](const loom::RequestOutcome& o) {
+        EXPECT_EQ(QThread::currentThread(), window.thread());
+        lines.push_back(loom::statusLine(o).toStdString());
+    };
     window.submit("1 0 a.dzt", 9, [&](const loom::RequestOutcome& out) {
-        lines.push_back(loom::statusLine(out).toStdString());
-        // Delivered while the first is still being handled: queued, then
-        // taken by the running drain.
-        window.submit(second.data(), second.size() + 1,
-                      [&](const loom::RequestOutcome& o) { lines.push_back(loom::statusLine(o).toStdString()); });
-        EXPECT_EQ(lines.size(), 1u);
+        keep(out);
+        window.submit(second.data(), second.size() + 1, keep);
     });
-    window.submit(nullptr, 0, [&](const loom::RequestOutcome& o) { lines.push_back(loom::statusLine(o).toStdString()); });
+    window.submit(nullptr, 0, keep);
+    for (int i = 0; i < 500 && lines.size() < 3; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "REJECTED template not found: /nonexistent/a.dzt",
-                         "REJECTED mode 9 is neither 0 nor 1",
                          "REJECTED request has 1 word, needs at least 3 (output name, mode, template)",
+                         "REJECTED mode 9 is neither 0 nor 1",
                      }));
 }
 
