@@ -52,6 +52,37 @@ int main(int argc, char** argv) {
         window.resize(400, 200);
         window.show();
 
+#ifdef Q_OS_UNIX
+        // Set up before the channel opens, so that a stop sent as soon as
+        // the server answers is never the default, abrupt one. A client that
+        // hangs up before its status line must not end us. A
+        // stop request lets the running requests finish, refuses the waiting
+        // ones and then ends the loop as closing the window does; a second
+        // one ends it at once.
+        std::signal(SIGPIPE, SIG_IGN);
+        std::unique_ptr<QSocketNotifier> stopNotifier;
+        if (::pipe(g_stopPipe) == 0) {
+            stopNotifier = std::make_unique<QSocketNotifier>(g_stopPipe[0], QSocketNotifier::Read);
+            QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
+                char byte = 0;
+                [[maybe_unused]] const ssize_t n = ::read(g_stopPipe[0], &byte, 1);
+                static bool stopping = false;
+                if (stopping) {
+                    window.close();
+                    return;
+                }
+                stopping = true;
+                window.stop([&window] { window.close(); });
+            });
+            struct sigaction sa {};
+            sa.sa_handler = onStopSignal;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGTERM, &sa, nullptr);
+            sigaction(SIGINT, &sa, nullptr);
+            sigaction(SIGHUP, &sa, nullptr);
+        }
+#endif
+
         QString error;
         if (!window.openChannel(&error)) {
             std::fprintf(stderr, "loomsim: %s\n", error.toUtf8().constData());
@@ -90,34 +121,6 @@ int main(int argc, char** argv) {
             }
         }
 
-#ifdef Q_OS_UNIX
-        // A client that hangs up before its status line must not end us. A
-        // stop request lets the running requests finish, refuses the waiting
-        // ones and then ends the loop as closing the window does; a second
-        // one ends it at once.
-        std::signal(SIGPIPE, SIG_IGN);
-        std::unique_ptr<QSocketNotifier> stopNotifier;
-        if (::pipe(g_stopPipe) == 0) {
-            stopNotifier = std::make_unique<QSocketNotifier>(g_stopPipe[0], QSocketNotifier::Read);
-            QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
-                char byte = 0;
-                [[maybe_unused]] const ssize_t n = ::read(g_stopPipe[0], &byte, 1);
-                static bool stopping = false;
-                if (stopping) {
-                    window.close();
-                    return;
-                }
-                stopping = true;
-                window.stop([&window] { window.close(); });
-            });
-            struct sigaction sa {};
-            sa.sa_handler = onStopSignal;
-            sigemptyset(&sa.sa_mask);
-            sigaction(SIGTERM, &sa, nullptr);
-            sigaction(SIGINT, &sa, nullptr);
-            sigaction(SIGHUP, &sa, nullptr);
-        }
-#endif
         code = app->exec();
         // The front goes before the window: its hook leaves the service first.
         if (httpFront) {
