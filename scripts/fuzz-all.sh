@@ -74,9 +74,10 @@ run_target() {
   local before after
   before=$(find "$here/fuzz/corpus/$t" -type f | wc -l)
   if [ "$merge" = 1 ] && [ -n "$(ls -A "$dir/grown")" ]; then
-    # Adds to the committed corpus only the grown inputs that bring coverage
-    # it does not have yet, smallest first.
-    (cd "$dir" && TMPDIR=$dir/tmp "$build/bin/fuzz_$t" -merge=1 -rss_limit_mb=2048 -timeout=10 \
+    # Keeps every committed input and adds a small set of grown ones that
+    # covers the edges the committed corpus misses (a greedy set cover, edges
+    # without hit counts): what gets committed stays a few hundred files.
+    (cd "$dir" && TMPDIR=$dir/tmp "$build/bin/fuzz_$t" -set_cover_merge=1 -use_counters=0 -rss_limit_mb=2048 -timeout=10 \
        -artifact_prefix="$dir/artifacts/merge-" "$here/fuzz/corpus/$t" "$dir/grown" >"$dir/merge.log" 2>&1) ||
       echo "merge failed" >"$dir/merge.failed"
   fi
@@ -111,7 +112,7 @@ for t in "${targets[@]}"; do
   [ -z "$runs" ] && { runs=0; notes+="no runs; "; }
   [ -f "$dir/merge.failed" ] && notes+="merge failed; "
   [ "$crashes" -gt 0 ] && notes+="see $dir/artifacts; "
-  [ "$files" -gt 400 ] || [ "$size" -gt 4096 ] && notes+="corpus large, consider a fresh -merge=1; "
+  [ "$files" -gt 400 ] || [ "$size" -gt 6144 ] && notes+="corpus large; "
   printf '%-10s %12s %10s %8s %12s  %s\n' "$t" "$runs" "$(cat "$dir/new-files" 2>/dev/null || echo 0)" "$crashes" \
     "${files}f/${size}k" "$notes"
   if [ "$crashes" -gt 0 ] || [ "$rc" != 0 ] || [ "$runs" = 0 ]; then status=1; fi
