@@ -41,7 +41,10 @@ drift_limit=${LOOMSIM_SOAK_RSS_DRIFT_KB:-16384}
 for v in "$requests" "$clients" "$stalled" "$interval" "$drift_limit"; do
   case $v in ''|*[!0-9]*) echo "soak: arguments and limits must be whole numbers: $v" >&2; exit 2 ;; esac
 done
-[ "$requests" -ge 1 ] && [ "$clients" -ge 1 ] && [ "$interval" -ge 1 ] || { echo "soak: REQUESTS, CLIENTS and the interval must be at least 1" >&2; exit 2; }
+if [ "$requests" -lt 1 ] || [ "$clients" -lt 1 ] || [ "$interval" -lt 1 ]; then
+  echo "soak: REQUESTS, CLIENTS and the interval must be at least 1" >&2
+  exit 2
+fi
 for p in loomsim loomsim-send loomsim-dzt; do
   [ -x "$bin/$p" ] || { echo "soak: $bin/$p is missing; build first (scripts/setup.sh)" >&2; exit 2; }
 done
@@ -53,6 +56,7 @@ chmod 700 "$scratch/run"
 server=""
 helpers=()
 status=2
+# shellcheck disable=SC2317  # called by the trap
 cleanup() {
   for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done
   if [ -n "$server" ]; then kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
@@ -186,13 +190,13 @@ count_lines() { find "$scratch/log" -name "$1" -exec cat {} + | wc -l; }
 started=$(date +%s)
 max_fds=0
 sample() {
-  local done rss fds
-  done=$(count_lines 'client-*')
+  local sent rss fds
+  sent=$(count_lines 'client-*')
   rss=$(rss_kb)
   fds=$(fd_count)
   [ "$fds" -gt "$max_fds" ] && max_fds=$fds
-  printf 'soak: %5ss %7s/%s requests  rss %7s kB  fds %4s\n' $(($(date +%s) - started)) "$done" "$requests" "$rss" "$fds"
-  echo "$(($(date +%s) - started)) $done $rss $fds" >>"$scratch/log/samples"
+  printf 'soak: %5ss %7s/%s requests  rss %7s kB  fds %4s\n' $(($(date +%s) - started)) "$sent" "$requests" "$rss" "$fds"
+  echo "$(($(date +%s) - started)) $sent $rss $fds" >>"$scratch/log/samples"
 }
 
 # Stalled clients: half connect and send nothing, half send one byte of a
@@ -226,11 +230,11 @@ echo "soak: $requests requests, $clients clients, $stalled stalled clients; serv
 # The resident size of a busy server swings by the working pictures of the
 # renders in flight; compare it in the same quiet state each time: after one
 # and the same request sent alone, with the server idle.
-probe="63 0 cushion.dzt woven_check.png;0;1;0"
+probe=(63 0 cushion.dzt "woven_check.png;0;1;0")
 quiet_rss() {
   local line
-  line=$("$bin/loomsim-send" $probe 2>&1) || true
-  [ "$line" = "OK $scratch/sim/63.jpg" ] || echo "probe [$probe]: $line" >>"$scratch/log/failures-probe"
+  line=$("$bin/loomsim-send" "${probe[@]}" 2>/dev/null) || true
+  [ "$line" = "OK $scratch/sim/63.jpg" ] || echo "probe [${probe[*]}]: $line" >>"$scratch/log/failures-probe"
   sleep 1
   rss_kb
 }
@@ -275,7 +279,7 @@ if [ "$drift" -gt "$drift_limit" ]; then echo "soak: resident size grew by $drif
 fd_growth=$((end_fds - base_fds))
 if [ "$fd_growth" -gt 0 ]; then
   echo "soak: $fd_growth more descriptors than at the baseline:"
-  ls -l "/proc/$server/fd" 2>/dev/null | tail -n +2 | sed 's/^/  /' | tail -n 20
+  find "/proc/$server/fd" -mindepth 1 -maxdepth 1 -printf '  %f -> %l\n' 2>/dev/null | tail -n 20
   status=1
 fi
 
