@@ -3,18 +3,15 @@
 // mapping records, grid records, document mask and vector section.
 #include "document/template_reader.h"
 #include "document/tn3d.h"
+#include "fuzz/gui_application.h"
 #include "vector/vector_object_set.h"
-
-#include <QGuiApplication>
 
 #include <cstdint>
 #include <cstdlib>
 
 #ifndef LOOMSIM_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QGuiApplication* app = new QGuiApplication(*argc, *argv);
-    (void)app;
+    loom::fuzz::startGuiApplication(argc, argv);
     return 0;
 }
 #endif

@@ -3,11 +3,11 @@
 // gradients), so that hostile geometry reaches the drawing code too.
 #include "core/byte_cursor.h"
 #include "core/parallel.h"
+#include "fuzz/gui_application.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_reader.h"
 #include "vector/vector_render.h"
 
-#include <QGuiApplication>
 #include <QImage>
 
 #include <cstdint>
@@ -15,9 +15,7 @@
 
 #ifndef LOOMSIM_REPLAY
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QGuiApplication* app = new QGuiApplication(*argc, *argv);
-    (void)app;
+    loom::fuzz::startGuiApplication(argc, argv);
     return 0;
 }
 #endif

@@ -3,6 +3,7 @@
 #include "core/parallel.h"
 #include "document/template_reader.h"
 #include "document/tn3d.h"
+#include "memory_peak.h"
 #include "template_fixture.h"
 
 #include "palette/palette.h"
@@ -13,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <cstdio>
 
 namespace loom {
 namespace {
@@ -371,17 +374,60 @@ TEST(TemplateFile, HugeCountsFailCleanly) {
     // with any code, without fault or runaway allocation.
     std::vector<std::size_t> offsets = {8, 12};
     for (std::size_t at = bodyStart(*src, {}); at + 4 <= full.size(); at += 4) offsets.push_back(at);
+    TemplateLoadOptions options;
+    options.limits.maxPixels = 1 << 22;
+    // The file is about 23 kB, and what a load builds from it is in
+    // proportion to it (about 1 MB); a count taken at its word (2^31
+    // elements, 2^20 records) lands far beyond one picture at the pixel
+    // limit, which is the bound. The resident peak gets twice that for the
+    // sanitizer's shadow memory and quarantine.
+    const std::size_t picture = std::size_t(options.limits.maxPixels) * 4;
+    const std::size_t newBound = picture;
+    const std::size_t residentBound = 2 * picture;
+    test::MemoryPeak worst;
+    std::size_t worstNewAt = 0, worstResidentAt = 0;
     for (std::uint32_t value : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x00100000u}) {
         for (std::size_t at : offsets) {
             std::vector<std::uint8_t> bytes = full;
             for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = std::uint8_t(value >> (8 * i));
-            TN3D doc;
-            TemplateLoadOptions options;
-            options.limits.maxPixels = 1 << 22;
-            load(bytes, doc, options);
+            test::MemoryPeakMeter meter;
+            {
+                TN3D doc;
+                load(bytes, doc, options);
+            }
+            const test::MemoryPeak peak = meter.peak();
+            if (peak.newBytes > worst.newBytes) worst.newBytes = peak.newBytes, worstNewAt = at;
+            if (peak.residentBytes > worst.residentBytes) worst.residentBytes = peak.residentBytes, worstResidentAt = at;
+            worst.residentMeasured = peak.residentMeasured;
+            EXPECT_LE(peak.newBytes, newBound) << std::hex << value << " at " << std::dec << at;
+            if (peak.residentMeasured) {
+                EXPECT_LE(peak.residentBytes, residentBound) << std::hex << value << " at " << std::dec << at;
+            }
         }
     }
-    SUCCEED();
+    std::printf("%zu-byte file, peak per load: %zu bytes from operator new (at %zu), %zu bytes resident (at %zu%s)\n", full.size(), worst.newBytes,
+                worstNewAt, worst.residentBytes, worstResidentAt, worst.residentMeasured ? "" : ", not measured");
+}
+
+TEST(MemoryPeakMeter, SeesContainersAndPictures) {
+    // The meter behind the huge-counts test must see both ways the readers
+    // allocate, or that test would pass on a runaway allocation.
+    constexpr std::size_t kBytes = 32u << 20;
+    {
+        test::MemoryPeakMeter meter;
+        { std::vector<std::uint8_t> records(kBytes, 1); }
+        EXPECT_GE(meter.peak().newBytes, kBytes);
+    }
+    {
+        test::MemoryPeakMeter meter;
+        {
+            QImage picture(4096, 2048, QImage::Format_ARGB32);
+            picture.fill(0xFF102030u);
+        }
+        const test::MemoryPeak peak = meter.peak();
+        if (!peak.residentMeasured) GTEST_SKIP() << "the resident peak cannot be reset here (/proc/self/clear_refs)";
+        EXPECT_GE(peak.residentBytes, kBytes * 3 / 4);
+    }
 }
 
 TEST(DocumentSection, CountsBeyondTheDataCreateOnlyWhatTheDataHolds) {
