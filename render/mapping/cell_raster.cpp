@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace loom::mapping {
@@ -16,7 +17,11 @@ CellRaster::~CellRaster() { delete buffer_; }
 void CellRaster::setSpan(std::uint8_t* row, int from, int to) {
     from = std::max(from, 0);
     to = std::min(to, wx1_ - wx0_);
-    for (int x = from; x <= to; ++x) row[x >> 3] |= std::uint8_t(0x80 >> (x & 7));
+    if (from > to) return;
+    // Partial first and last bytes bit by bit, whole bytes between at once.
+    while (from <= to && (from & 7) != 0) row[from >> 3] |= std::uint8_t(0x80 >> (from & 7)), ++from;
+    while (to >= from && (to & 7) != 7) row[to >> 3] |= std::uint8_t(0x80 >> (to & 7)), --to;
+    if (from <= to) std::memset(row + (from >> 3), 0xff, std::size_t((to - from + 1) >> 3));
 }
 
 bool CellRaster::build(const Quad& q, int width, int height, int rowFrom, int rowTo) {
@@ -108,7 +113,6 @@ EdgeLine lineThrough(int x1, int y1, int x2, int y2) {
     e.length = std::sqrt(e.a * e.a + e.b * e.b);
     return e;
 }
-inline float distance(const EdgeLine& e, float x, float y) { return std::fabs(e.a * x + e.b * y + e.c) / e.length; }
 }  // namespace
 
 void CellFrame::set(const Quad& q) {
@@ -121,18 +125,6 @@ void CellFrame::set(const Quad& q) {
     const float my = float(q.y[0] + q.y[1] + q.y[2] + q.y[3]) / 4;
     auto side = [&](const EdgeLine& e) { return e.a * mx + e.b * my + e.c < 0 ? -1.0f : 1.0f; };
     sAB = side(ab), sBC = side(bc), sCD = side(cd), sDA = side(da);
-}
-
-void CellFrame::uv(int x, int y, float& u, float& v) const {
-    u = v = 0;
-    if (degenerate) return;
-    const float fx = float(x), fy = float(y);
-    const float dDA = distance(da, fx, fy), dBC = distance(bc, fx, fy);
-    const float dAB = distance(ab, fx, fy), dCD = distance(cd, fx, fy);
-    const float du = dDA + dBC, dv = dAB + dCD;
-    if (du == 0 || dv == 0) return;
-    u = dDA / du;
-    v = dAB / dv;
 }
 
 void CellFrame::uvSigned(float x, float y, float& u, float& v) const {

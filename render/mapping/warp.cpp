@@ -701,8 +701,10 @@ inline std::uint32_t roundedChannel(double sum, double total) {
 
 // The fine pattern sample of pixel (x, y). False when it is transparent: the
 // centre lies outside a clipped pattern, or key colours make up half of the
-// footprint or more.
-bool samplePatternFine(const Warp& w, FineCache& cache, int x, int y, std::uint32_t& colour) {
+// footprint or more. `Cache` is FineCache or the fast fill's row store: both
+// give the same points.
+template <class Cache>
+bool samplePatternFine(const Warp& w, Cache& cache, int x, int y, std::uint32_t& colour) {
     const FinePoint& C = cache.at(x, y);
     if (!C.ok) return false;
     const FinePoint& L = cache.at(x - 1, y);
@@ -758,7 +760,8 @@ bool reliefPoint(const Warp& w, const Cell& c, float u, float v, double& X, doub
 
 // The relief's brightness at pixel (x, y), filtered like the pattern. False
 // when the centre lies outside a clipped relief (nothing is modulated).
-bool reliefLumFine(const Warp& w, const Cell& c, FineCache& cache, int x, int y, double& lum) {
+template <class Cache>
+bool reliefLumFine(const Warp& w, const Cell& c, Cache& cache, int x, int y, double& lum) {
     FinePoint n[5];  // C, L, R, U, D in relief coordinates
     const int dx[5] = {0, -1, 1, 0, 0}, dy[5] = {0, 0, 0, -1, 1};
     for (int k = 0; k < 5; ++k) {
@@ -812,7 +815,8 @@ inline std::uint32_t scaleGrey(std::uint32_t p, float s) {
 int exactReliefLum(const Warp& w, const Cell& c, float u, float v);
 void applyRelief(const Warp& w, int x, int y, float q);
 
-void modulateRelief(const Warp& w, const Cell& c, FineCache* fine, int x, int y, float u, float v) {
+template <class Cache>
+void modulateRelief(const Warp& w, const Cell& c, Cache* fine, int x, int y, float u, float v) {
     const Data3D3& r = *w.r;
     const int ref = r.reliefRefOn ? r.reliefRef : 128;
     float q;
@@ -906,6 +910,353 @@ bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cac
     return transparent;
 }
 
+struct Run {
+    int y, x0, x1;
+};
+
+// ---- Fast cell fill --------------------------------------------------------
+//
+// The parallel warp fills its cells with the same arithmetic as fillPixel and
+// the samplers above, reorganised for speed. Everything a pixel needs from
+// its cell (cell-local and pattern coordinates) is a pure function of cell
+// and pixel, so it is computed for whole column ranges of a row at a time
+// into arrays instead of being looked up pixel by pixel; per-region
+// invariants are taken out of the pixel loop; and a run of pixels is shaded
+// by one row call. The plain path stays the reference: the mapping tests
+// compare the two byte for byte.
+
+// The per-region constants of the exact pattern coordinates (patternCoords).
+struct PatternMap {
+    float ox = 0, oy = 0, sx = 0, sy = 0;
+    double cs = 1, sn = 0;
+    bool mirrorX = false, mirrorY = false;
+    std::int64_t addX = 0, addY = 0;  // added to a mirrored coordinate
+    std::int64_t offX = 0, offY = 0;
+};
+
+PatternMap patternMap(const Warp& w) {
+    const Data3D3& r = *w.r;
+    PatternMap m;
+    m.ox = float(r.patternOriginX), m.oy = float(r.patternOriginY);
+    m.sx = w.patternScale.x, m.sy = w.patternScale.y;
+    m.cs = r.patternCos, m.sn = r.patternSin;
+    m.mirrorX = r.patternMirrorX, m.mirrorY = r.patternMirrorY;
+    const bool noOffset = r.patternOffsetX == 0 && r.patternOffsetY == 0;
+    if (w.pattern && noOffset) m.addX = w.pattern->w, m.addY = w.pattern->h;
+    m.offX = r.patternOffsetX, m.offY = r.patternOffsetY;
+    return m;
+}
+
+// A pixel's exact cell-local and pattern coordinates.
+struct ExactPoint {
+    float u = 0, v = 0;
+    std::int64_t x = 0, y = 0;
+    bool ok = false;
+};
+
+// Three rows of per-pixel values around the row being filled, indexed by
+// document column over the cell's window and a pixel either side. Each row
+// holds one contiguous column range, grown as runs ask for more.
+template <class Entry>
+class RowStore {
+public:
+    void reset(int x0, int width) {
+        base_ = x0;
+        for (Slot& s : slots_) {
+            s.y = std::numeric_limits<int>::min();
+            s.lo = 0, s.hi = -1;
+            if (s.e.size() < std::size_t(width)) s.e.resize(std::size_t(width));
+        }
+    }
+    // Makes row y hold at least columns a..b; fill(y, from, to, out)
+    // computes columns from..to into out[0 .. to - from].
+    template <class Fill>
+    void ensure(int y, int a, int b, Fill&& fill) {
+        Slot& s = slot(y);
+        if (s.y != y) {
+            s.y = y;
+            fill(y, a, b, &s.e[std::size_t(a - base_)]);
+            s.lo = a, s.hi = b;
+            return;
+        }
+        if (a < s.lo) fill(y, a, s.lo - 1, &s.e[std::size_t(a - base_)]), s.lo = a;
+        if (b > s.hi) fill(y, s.hi + 1, b, &s.e[std::size_t(s.hi + 1 - base_)]), s.hi = b;
+    }
+    // Column x of row y; the row must have been ensured over x.
+    const Entry& at(int x, int y) const { return slots_[mod3(y)].e[std::size_t(x - base_)]; }
+    // Row y's entries, so that row(y)[x - base()] is column x.
+    const Entry* row(int y) const { return slots_[mod3(y)].e.data(); }
+    int base() const { return base_; }
+
+private:
+    struct Slot {
+        int y = std::numeric_limits<int>::min();
+        int lo = 0, hi = -1;
+        std::vector<Entry> e;
+    };
+    static int mod3(int y) { return ((y % 3) + 3) % 3; }
+    Slot& slot(int y) { return slots_[mod3(y)]; }
+    Slot slots_[3];
+    int base_ = 0;
+};
+
+void computeExactPoints(const Warp& w, const Cell& c, const PatternMap& m, int y, int a, int b, ExactPoint* out) {
+    const float fi = float(c.i), fj = float(c.j);
+    const bool folds = !w.folds.empty();
+    for (int x = a; x <= b; ++x) {
+        ExactPoint& e = out[x - a];
+        c.frame.uv(x, y, e.u, e.v);
+        float du = 0, dv = 0;
+        if (folds) foldDisplacement(w.folds, c.i, c.j, e.u, e.v, du, dv);
+        const float px = (fi + e.u + du - m.ox) * m.sx;
+        const float py = (fj + e.v + dv - m.oy) * m.sy;
+        const double X = double(px) * m.cs - double(py) * m.sn + 0.5;
+        const double Y = double(px) * m.sn + double(py) * m.cs + 0.5;
+        e.ok = std::fabs(X) < double(kCoordLimit) && std::fabs(Y) < double(kCoordLimit);
+        if (!e.ok) {
+            e.x = e.y = 0;
+            continue;
+        }
+        std::int64_t ix = std::int64_t(X), iy = std::int64_t(Y);
+        if (m.mirrorX) ix = -ix + m.addX;
+        if (m.mirrorY) iy = -iy + m.addY;
+        e.x = ix + m.offX;
+        e.y = iy + m.offY;
+    }
+}
+
+void computeFinePoints(const Warp& w, const Cell& c, int y, int a, int b, FinePoint* out) {
+    for (int x = a; x <= b; ++x) {
+        float u, v;
+        c.frame.uvSigned(float(x), float(y), u, v);
+        FinePoint& p = out[x - a];
+        p = w.pattern ? finePatternPoint(w, c, u, v) : FinePoint{0, 0, u, v, false};
+        p.u = u, p.v = v;
+    }
+}
+
+// The fine points of a cell as the fine sampler asks for them.
+class FineRows {
+public:
+    RowStore<FinePoint> store;
+    const FinePoint& at(int x, int y) const { return store.at(x, y); }
+};
+
+// samplePattern over the row store: the same footprint rule and sums.
+bool sampleExactFast(const Warp& w, Cell& c, const CellRaster& raster, const ExactPoint* up, const ExactPoint* here,
+                     const ExactPoint* down, int x, int y, std::uint32_t& colour) {
+    // here[-1], here[0], here[1]: the pixel's row around it; up and down:
+    // the pixels above and below.
+    if (!here[0].ok || !here[-1].ok || !here[1].ok || !up->ok || !down->ok) return false;
+    struct P {
+        std::int64_t x, y;
+    };
+    P C{here[0].x, here[0].y}, L{here[-1].x, here[-1].y}, R{here[1].x, here[1].y};
+    P U{up->x, up->y}, D{down->x, down->y};
+    const bool inL = raster.inside(x - 1, y), inR = raster.inside(x + 1, y);
+    const bool inU = raster.inside(x, y - 1), inD = raster.inside(x, y + 1);
+    const std::int64_t hx = c.hx, hy = c.hy;
+
+    if (!inL) L.x = C.x - hx;
+    if (!inR) {
+        C.x = L.x + hx;
+        R.x = C.x + hx;
+        if (inL) C.y = L.y + hy;
+        R.y = C.y + hy;
+    } else if (abs64(C.y - L.y) < abs64(hy)) {
+        R.y = C.y + hy;
+    } else {
+        R.y = 2 * C.y - L.y;
+    }
+    if (!inU && inD) {
+        U.y = 2 * C.y - D.y;
+        U.x = 2 * C.x - D.x;
+    } else if (!inU && !inD) {
+        U.y = C.y - hy;
+        D.y = C.y + hy;
+    } else if (inU && !inD) {
+        D.y = 2 * C.y - U.y;
+    } else if (abs64(C.y - U.y) < abs64(hy)) {
+        D.y = C.y + hy;
+    } else {
+        D.y = 2 * C.y - U.y;
+    }
+    if (abs64(R.x - C.x) < abs64(hx)) R.x = C.x + hx;
+    if (inL && inR) {
+        c.hx = abs64(R.x - C.x) > abs64(C.x - L.x) ? R.x - C.x : C.x - L.x;
+        c.hy = abs64(R.y - C.y) > abs64(C.y - L.y) ? R.y - C.y : C.y - L.y;
+    }
+    const std::int64_t xmin = std::min(std::min(std::min(L.x, R.x), std::min(U.x, D.x)), C.x);
+    const std::int64_t xmax = std::max(std::max(std::max(L.x, R.x), std::max(U.x, D.x)), C.x);
+    const std::int64_t ymin = std::min(std::min(std::min(L.y, R.y), std::min(U.y, D.y)), C.y);
+    const std::int64_t ymax = std::max(std::max(std::max(L.y, R.y), std::max(U.y, D.y)), C.y);
+    std::int64_t bx0 = C.x - (C.x - xmin) / 2, bx1 = C.x + (xmax - C.x) / 2;
+    std::int64_t by0 = C.y - (C.y - ymin) / 2, by1 = C.y + (ymax - C.y) / 2;
+
+    const Data3D3& r = *w.r;
+    PatternSource& p = *w.pattern;
+    const bool centreInX = C.x >= 0 && C.x < p.w, centreInY = C.y >= 0 && C.y < p.h;
+    if (r.patternClipX && !centreInX) return false;
+    if (r.patternClipY && !centreInY) return false;
+    if (!centreInX) {
+        const std::int64_t kx = floorDiv(C.x, p.w) * p.w;
+        bx0 -= kx, bx1 -= kx;
+    }
+    if (!centreInY) {
+        const std::int64_t ky = floorDiv(C.y, p.h) * p.h;
+        by0 -= ky, by1 -= ky;
+    }
+
+    Sums s;
+    std::int64_t total;
+    if (bx0 >= 0 && bx1 < p.w && by0 >= 0 && by1 < p.h && bx0 <= bx1 && by0 <= by1 &&
+        (bx1 - bx0 + 1) * (by1 - by0 + 1) <= kDirectSumArea) {
+        // The usual footprint: a few pattern pixels, no wrap and no clip
+        // (what axisSpan gives as one interval per axis, summed directly).
+        const int x0 = int(bx0), x1 = int(bx1), y0 = int(by0), y1 = int(by1);
+        total = std::int64_t(x1 - x0 + 1) * (y1 - y0 + 1);
+        if (p.keyed.empty()) {
+            std::uint32_t sr = 0, sg = 0, sb = 0;
+            for (int yy = y0; yy <= y1; ++yy) {
+                const std::uint32_t* src = p.row(yy);
+                for (int xx = x0; xx <= x1; ++xx) {
+                    const std::uint32_t v = src[xx];
+                    sr += (v >> 16) & 0xff, sg += (v >> 8) & 0xff, sb += v & 0xff;
+                }
+            }
+            s = Sums{sr, sg, sb, total};
+        } else {
+            s = rectDirect(p, x0, x1, y0, y1);
+        }
+    } else {
+        const AxisSpan ax = axisSpan(bx0, bx1, p.w, r.patternClipX);
+        const AxisSpan ay = axisSpan(by0, by1, p.h, r.patternClipY);
+        if (ax.count == 0 || ay.count == 0) return false;
+        std::int64_t distinct = 0;
+        for (int a = 0; a < ax.count; ++a)
+            for (int b = 0; b < ay.count; ++b)
+                distinct += std::int64_t(ax.to[a] - ax.from[a] + 1) * (ay.to[b] - ay.from[b] + 1);
+        bool useTable = false;
+        if (distinct > kDirectSumArea && !w.directSums) {
+            std::call_once(p.tableOnce, [&p] { p.buildTable(); });
+            useTable = p.tableOk;
+        }
+        for (int a = 0; a < ax.count; ++a)
+            for (int b = 0; b < ay.count; ++b) {
+                const Sums part = useTable ? rectTable(p, ax.from[a], ax.to[a], ay.from[b], ay.to[b])
+                                           : rectDirect(p, ax.from[a], ax.to[a], ay.from[b], ay.to[b]);
+                const std::int64_t mul = ax.times[a] * ay.times[b];
+                s.r += part.r * mul, s.g += part.g * mul, s.b += part.b * mul, s.n += part.n * mul;
+            }
+        total = ax.used * ay.used;
+    }
+    if (s.n == 0) return false;
+    const std::int64_t keyed = total - s.n;
+    if (keyed > 0) {
+        std::uint32_t o = 0;
+        if (w.outputBits && x < w.outputW && y < w.outputH)
+            o = reinterpret_cast<const std::uint32_t*>(w.outputBits + y * w.outputBpl)[x];
+        s.r += keyed * ((o >> 16) & 0xff);
+        s.g += keyed * ((o >> 8) & 0xff);
+        s.b += keyed * (o & 0xff);
+    }
+    std::uint32_t r8, g8, b8;
+    if (total == 1) {
+        r8 = std::uint32_t(s.r), g8 = std::uint32_t(s.g), b8 = std::uint32_t(s.b);
+    } else if (total < (std::int64_t(1) << 23)) {
+        const std::uint32_t t = std::uint32_t(total);
+        r8 = std::uint32_t(s.r) / t, g8 = std::uint32_t(s.g) / t, b8 = std::uint32_t(s.b) / t;
+    } else {
+        r8 = std::uint32_t(s.r / total), g8 = std::uint32_t(s.g / total), b8 = std::uint32_t(s.b / total);
+    }
+    colour = 0xff000000u | r8 << 16 | g8 << 8 | b8;
+    return true;
+}
+
+// Everything one cell fill keeps between its runs.
+struct CellFill {
+    PatternMap map;
+    RowStore<ExactPoint> exact;
+    FineRows fine;
+    std::vector<std::uint32_t> colour;
+    std::vector<float> light, u, v;
+    std::vector<std::uint8_t> keep;
+};
+
+// Fills one run of a cell's own pixels, left to right, as fillPixel does
+// pixel by pixel; (y, x) of transparent pixels go to `transparent`.
+void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, const Run& run,
+                 std::vector<std::int32_t>& transparent) {
+    const Data3D3& r = *w.r;
+    const int y = run.y, n = run.x1 - run.x0 + 1;
+    const bool sampling = r.patternOn && w.pattern != nullptr;
+    const bool exactSampling = sampling && !w.fine;
+    const bool fineRows = w.fine && (sampling || w.reliefActive);
+    if (exactSampling) {
+        auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.map, yy, a, b, out); };
+        f.exact.ensure(y, run.x0 - 1, run.x1 + 1, fill);
+        f.exact.ensure(y - 1, run.x0, run.x1, fill);
+        f.exact.ensure(y + 1, run.x0, run.x1, fill);
+    }
+    if (fineRows) {
+        auto fill = [&](int yy, int a, int b, FinePoint* out) { computeFinePoints(w, c, yy, a, b, out); };
+        f.fine.store.ensure(y, run.x0 - 1, run.x1 + 1, fill);
+        f.fine.store.ensure(y - 1, run.x0, run.x1, fill);
+        f.fine.store.ensure(y + 1, run.x0, run.x1, fill);
+    }
+    std::uint32_t* work = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl);
+    const int base = f.exact.base();
+    const ExactPoint* up = exactSampling ? f.exact.row(y - 1) : nullptr;
+    const ExactPoint* here = exactSampling ? f.exact.row(y) : nullptr;
+    const ExactPoint* down = exactSampling ? f.exact.row(y + 1) : nullptr;
+    for (int k = 0; k < n; ++k) {
+        const int x = run.x0 + k;
+        float u, v;
+        if (exactSampling) {
+            const ExactPoint& e = here[x - base];
+            u = e.u, v = e.v;
+        } else {
+            c.frame.uv(x, y, u, v);
+        }
+        f.u[std::size_t(k)] = u, f.v[std::size_t(k)] = v;
+        const float s = pixelLight(c.sA, c.sB, c.sC, c.sD, u, v);
+        f.light[std::size_t(k)] = s;
+        std::uint8_t keep = 0;
+        bool clear = false;
+        if (sampling) {
+            std::uint32_t sample;
+            const bool ok = w.fine ? samplePatternFine(w, f.fine, x, y, sample)
+                                   : sampleExactFast(w, c, raster, up + (x - base), here + (x - base),
+                                                     down + (x - base), x, y, sample);
+            if (ok)
+                f.colour[std::size_t(k)] = sample, keep = 1;
+            else
+                clear = true;
+        } else if (r.patternOn && r.fillColourMode) {
+            if (w.fillKeyed)
+                clear = true;
+            else
+                f.colour[std::size_t(k)] = w.fillColour, keep = 1;
+        } else if (r.patternOn && !r.ignoreRegion) {
+            work[x] = scaleGrey(w.fillColour, s);
+        } else {
+            work[x] = scaleGrey(work[x], s);
+        }
+        f.keep[std::size_t(k)] = keep;
+        if (clear) transparent.push_back(y), transparent.push_back(x);
+    }
+    shadeRow(work + run.x0, f.colour.data(), f.light.data(), f.keep.data(), n, w.tint);
+    if (w.reliefActive) {
+        for (int k = 0; k < n; ++k) {
+            const int x = run.x0 + k;
+            if (w.fine)
+                modulateRelief(w, c, &f.fine, x, y, f.u[std::size_t(k)], f.v[std::size_t(k)]);
+            else
+                modulateRelief(w, c, static_cast<FineRows*>(nullptr), x, y, f.u[std::size_t(k)], f.v[std::size_t(k)]);
+        }
+    }
+}
+
 // The plain warp: cells in order, each over its bounding box in row-major
 // order.
 void warpSequential(Warp& w) {
@@ -933,10 +1284,6 @@ void warpSequential(Warp& w) {
             }
         }
 }
-
-struct Run {
-    int y, x0, x1;
-};
 
 // 0..n-1 dealt out like cards to `threads` hands, so that the static split
 // of a parallel loop gives every thread items from all over the region
@@ -1035,6 +1382,7 @@ void warpParallel(Warp& w) {
     std::vector<std::int64_t> busy;
     for (std::int64_t n : dealt(std::int64_t(owners.size()), threadCount())) busy.push_back(owners[std::size_t(n)]);
     std::vector<std::vector<std::int32_t>> transparent(busy.size());  // (y, x) pairs per busy cell
+    const PatternMap map = patternMap(w);
     auto fillCell = [&](std::int64_t n) {
         const std::size_t k = std::size_t(busy[std::size_t(n)]);
         const int i = int(k / cellRows), j = int(k % cellRows);
@@ -1044,18 +1392,20 @@ void warpParallel(Warp& w) {
         // Built before band by band; failing now means memory ran out, and the
         // cell's pixels then stay as they were.
         if (!raster.build(c.quad, w.W, w.H)) return;
-        PointCache cache(w, c, raster);
-        std::optional<FineCache> fine;
-        if (w.fine) fine.emplace(w, c, raster);
-        std::vector<std::int32_t>& out = transparent[std::size_t(n)];
-        for (std::size_t q = first[k]; q < first[k + 1]; ++q) {
-            const Run& run = runs[q];
-            for (int x = run.x0; x <= run.x1; ++x)
-                if (fillPixel(w, c, raster, cache, fine ? &*fine : nullptr, x, run.y)) {
-                    out.push_back(run.y);
-                    out.push_back(x);
-                }
+        CellFill f;
+        f.map = map;
+        const int storeWidth = std::max(raster.x1() - raster.x0() + 3, 0);
+        f.exact.reset(raster.x0() - 1, storeWidth);
+        f.fine.store.reset(raster.x0() - 1, storeWidth);
+        if (f.colour.size() < std::size_t(storeWidth)) {
+            f.colour.resize(std::size_t(storeWidth));
+            f.light.resize(std::size_t(storeWidth));
+            f.u.resize(std::size_t(storeWidth));
+            f.v.resize(std::size_t(storeWidth));
+            f.keep.resize(std::size_t(storeWidth));
         }
+        std::vector<std::int32_t>& out = transparent[std::size_t(n)];
+        for (std::size_t q = first[k]; q < first[k + 1]; ++q) fillRunFast(w, c, raster, f, runs[q], out);
     };
     // Small warps are not worth waking the threads for.
     std::int64_t owned = 0;
