@@ -100,6 +100,12 @@ public:
         const int bx = x - wx0_;
         return (row[bx >> 3] >> (7 - (bx & 7))) & 1;
     }
+    // Row y of the bits, window column k at bit 7 - (k & 7) of byte k >> 3;
+    // null outside the window.
+    const std::uint8_t* rowBits(int y) const {
+        if (y < wy0_ || y > wy1_ || !bits_) return nullptr;
+        return bits_ + std::size_t(y - wy0_) * rowSize_;
+    }
     // Window in document pixels, inclusive; empty when x0 > x1.
     int x0() const { return wx0_; }
     int x1() const { return wx1_; }

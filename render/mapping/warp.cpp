@@ -28,6 +28,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace loom {
 
 using namespace mapping;
@@ -530,6 +534,7 @@ FinePoint finePatternPoint(const Warp& w, const Cell& c, float u, float v) {
 // Three rows of fine points around the row being filled, like PointCache.
 class FineCache {
 public:
+    static constexpr bool kFast = false;  // the plain sampler's helpers
     struct Entry {
         FinePoint p;
         bool done = false;
@@ -693,6 +698,94 @@ void filterBox(const Warp& w, PatternSource& p, bool clipX, bool clipY, double t
         }
 }
 
+// std::floor for a finite value far inside the int64 range, zero sign
+// included.
+inline double floorSmall(double t) {
+    const std::int64_t k = std::int64_t(t);
+    const double r = double(t < double(k) ? k - 1 : k);
+    return r == 0 ? std::copysign(0.0, t) : r;
+}
+
+// axisTaps with the floor, ceil and wrap done in integers: the same taps.
+bool axisTapsFast(double t0, double t1, int size, bool clip, AxisTaps& out) {
+    std::int64_t k0 = std::int64_t(t0);
+    if (t0 < double(k0)) --k0;
+    std::int64_t c1 = std::int64_t(t1);
+    if (t1 > double(c1)) ++c1;
+    const std::int64_t k1 = c1 - 1;
+    if (k1 - k0 + 1 > kFineTaps) return false;
+    out.n = 0;
+    for (std::int64_t k = k0; k <= k1; ++k) {
+        const double wgt = std::min(t1, double(k + 1)) - std::max(t0, double(k));
+        if (!(wgt > 0)) continue;
+        const bool in = k >= 0 && k < size;
+        if (clip && !in) continue;
+        out.index[out.n] = int(in ? k : positiveMod(k, size));
+        out.weight[out.n++] = wgt;
+    }
+    return true;
+}
+
+// filterBox for the fast fill: small footprints summed with the same
+// operations in the same order (without a key test when nothing is keyed);
+// large ones go to filterBox itself.
+void filterBoxFast(const Warp& w, PatternSource& p, bool clipX, bool clipY, double t0, double t1, double s0, double s1,
+                   Filtered& f) {
+    // Coordinates this far out are left to the plain code (the integer
+    // floor needs them inside the int64 range).
+    constexpr double kFar = 4e18;
+    if (!(std::fabs(t0) < kFar && std::fabs(t1) < kFar && std::fabs(s0) < kFar && std::fabs(s1) < kFar)) {
+        filterBox(w, p, clipX, clipY, t0, t1, s0, s1, f);
+        return;
+    }
+    AxisTaps tx, ty;
+    if (!axisTapsFast(t0, t1, p.w, clipX, tx) || !axisTapsFast(s0, s1, p.h, clipY, ty) ||
+        std::int64_t(tx.n) * ty.n > kDirectSumArea) {
+        filterBox(w, p, clipX, clipY, t0, t1, s0, s1, f);
+        return;
+    }
+    const bool keyed = !p.keyed.empty();
+    for (int b = 0; b < ty.n; ++b) {
+        const std::uint32_t* src = p.row(ty.index[b]);
+        double rr = 0, gg = 0, bb = 0, un = 0, ke = 0;
+        if (keyed) {
+            const std::uint8_t* key = p.keyed.data() + std::size_t(ty.index[b]) * p.w;
+            for (int a = 0; a < tx.n; ++a) {
+                const double wgt = tx.weight[a];
+                const int k = tx.index[a];
+                if (key[k]) {
+                    ke += wgt;
+                    continue;
+                }
+                const std::uint32_t v = src[k];
+                rr += wgt * double((v >> 16) & 0xff);
+                gg += wgt * double((v >> 8) & 0xff);
+                bb += wgt * double(v & 0xff);
+                un += wgt;
+            }
+        } else {
+            for (int a = 0; a < tx.n; ++a) {
+                const double wgt = tx.weight[a];
+                const std::uint32_t v = src[tx.index[a]];
+                rr += wgt * double((v >> 16) & 0xff);
+                gg += wgt * double((v >> 8) & 0xff);
+                bb += wgt * double(v & 0xff);
+                un += wgt;
+            }
+        }
+        const double wy = ty.weight[b];
+        f.r += wy * rr, f.g += wy * gg, f.b += wy * bb, f.unkeyed += wy * un, f.keyed += wy * ke;
+    }
+}
+
+template <bool Fast>
+inline double floorOf(double t) {
+    if constexpr (Fast)
+        return std::fabs(t) < 4e18 ? floorSmall(t) : std::floor(t);
+    else
+        return std::floor(t);
+}
+
 inline std::uint32_t roundedChannel(double sum, double total) {
     const double v = sum / total + 0.5;
     if (!(v > 0)) return 0;
@@ -715,16 +808,20 @@ bool samplePatternFine(const Warp& w, Cache& cache, int x, int y, std::uint32_t&
     const double sy = footprintSide(slope(L, C, R, &FinePoint::y), slope(U, C, D, &FinePoint::y));
     const Data3D3& r = *w.r;
     PatternSource& p = *w.pattern;
-    const double cx = std::floor(C.x), cy = std::floor(C.y);
+    constexpr bool fast = Cache::kFast;
+    const double cx = floorOf<fast>(C.x), cy = floorOf<fast>(C.y);
     if (r.patternClipX && (cx < 0 || cx >= p.w)) return false;
     if (r.patternClipY && (cy < 0 || cy >= p.h)) return false;
     // Shift by whole pattern sizes so the centre lies in the pattern: the
     // same pixels, and the weights keep their precision.
-    const double kx = r.patternClipX ? 0 : std::floor(cx / p.w) * p.w;
-    const double ky = r.patternClipY ? 0 : std::floor(cy / p.h) * p.h;
+    const double kx = r.patternClipX ? 0 : floorOf<fast>(cx / p.w) * p.w;
+    const double ky = r.patternClipY ? 0 : floorOf<fast>(cy / p.h) * p.h;
     const double X = C.x - kx, Y = C.y - ky;
     Filtered f;
-    filterBox(w, p, r.patternClipX, r.patternClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    if constexpr (fast)
+        filterBoxFast(w, p, r.patternClipX, r.patternClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    else
+        filterBox(w, p, r.patternClipX, r.patternClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
     const double total = f.unkeyed + f.keyed;
     if (!(total > 0) || !(f.unkeyed * 2 > total)) return false;
     if (f.keyed > 0) {
@@ -780,7 +877,10 @@ bool reliefLumFine(const Warp& w, const Cell& c, Cache& cache, int x, int y, dou
     const double ky = r.reliefClipY ? 0 : std::floor(cy / p.h) * p.h;
     const double X = n[0].x - kx, Y = n[0].y - ky;
     Filtered f;
-    filterBox(w, p, r.reliefClipX, r.reliefClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    if constexpr (Cache::kFast)
+        filterBoxFast(w, p, r.reliefClipX, r.reliefClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    else
+        filterBox(w, p, r.reliefClipX, r.reliefClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
     if (!(f.unkeyed > 0)) return false;
     lum = f.r / f.unkeyed;
     return true;
@@ -947,6 +1047,45 @@ PatternMap patternMap(const Warp& w) {
     return m;
 }
 
+// CellFrame::uv with the four edge distances side by side: the same float
+// operations lane by lane, so the same values.
+class FrameLanes {
+public:
+    void set(const CellFrame& f) {
+        frame_ = &f;
+#if defined(__SSE2__)
+        // Lanes DA, BC, AB, CD.
+        a_ = _mm_setr_ps(f.da.a, f.bc.a, f.ab.a, f.cd.a);
+        b_ = _mm_setr_ps(f.da.b, f.bc.b, f.ab.b, f.cd.b);
+        c_ = _mm_setr_ps(f.da.c, f.bc.c, f.ab.c, f.cd.c);
+        len_ = _mm_setr_ps(f.da.length, f.bc.length, f.ab.length, f.cd.length);
+#endif
+    }
+    void uv(int x, int y, float& u, float& v) const {
+#if defined(__SSE2__)
+        u = v = 0;
+        if (frame_->degenerate) return;
+        const __m128 fx = _mm_set1_ps(float(x)), fy = _mm_set1_ps(float(y));
+        const __m128 t = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a_, fx), _mm_mul_ps(b_, fy)), c_);
+        const __m128 d = _mm_div_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), t), len_);  // dDA, dBC, dAB, dCD
+        const __m128 sums = _mm_add_ps(d, _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1)));  // du, -, dv, -
+        const float du = _mm_cvtss_f32(sums), dv = _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
+        if (du == 0 || dv == 0) return;
+        const __m128 q = _mm_div_ps(d, sums);
+        u = _mm_cvtss_f32(q);
+        v = _mm_cvtss_f32(_mm_movehl_ps(q, q));
+#else
+        frame_->uv(x, y, u, v);
+#endif
+    }
+
+private:
+    const CellFrame* frame_ = nullptr;
+#if defined(__SSE2__)
+    __m128 a_, b_, c_, len_;
+#endif
+};
+
 // A pixel's exact cell-local and pattern coordinates.
 struct ExactPoint {
     float u = 0, v = 0;
@@ -1000,12 +1139,13 @@ private:
     int base_ = 0;
 };
 
-void computeExactPoints(const Warp& w, const Cell& c, const PatternMap& m, int y, int a, int b, ExactPoint* out) {
+void computeExactPoints(const Warp& w, const Cell& c, const FrameLanes& frame, const PatternMap& m, int y, int a, int b,
+                        ExactPoint* out) {
     const float fi = float(c.i), fj = float(c.j);
     const bool folds = !w.folds.empty();
     for (int x = a; x <= b; ++x) {
         ExactPoint& e = out[x - a];
-        c.frame.uv(x, y, e.u, e.v);
+        frame.uv(x, y, e.u, e.v);
         float du = 0, dv = 0;
         if (folds) foldDisplacement(w.folds, c.i, c.j, e.u, e.v, du, dv);
         const float px = (fi + e.u + du - m.ox) * m.sx;
@@ -1038,13 +1178,14 @@ void computeFinePoints(const Warp& w, const Cell& c, int y, int a, int b, FinePo
 // The fine points of a cell as the fine sampler asks for them.
 class FineRows {
 public:
+    static constexpr bool kFast = true;  // the fast fill's helpers
     RowStore<FinePoint> store;
     const FinePoint& at(int x, int y) const { return store.at(x, y); }
 };
 
 // samplePattern over the row store: the same footprint rule and sums.
-bool sampleExactFast(const Warp& w, Cell& c, const CellRaster& raster, const ExactPoint* up, const ExactPoint* here,
-                     const ExactPoint* down, int x, int y, std::uint32_t& colour) {
+bool sampleExactFast(const Warp& w, Cell& c, const ExactPoint* up, const ExactPoint* here, const ExactPoint* down,
+                     bool inL, bool inR, bool inU, bool inD, int x, int y, std::uint32_t& colour) {
     // here[-1], here[0], here[1]: the pixel's row around it; up and down:
     // the pixels above and below.
     if (!here[0].ok || !here[-1].ok || !here[1].ok || !up->ok || !down->ok) return false;
@@ -1053,8 +1194,6 @@ bool sampleExactFast(const Warp& w, Cell& c, const CellRaster& raster, const Exa
     };
     P C{here[0].x, here[0].y}, L{here[-1].x, here[-1].y}, R{here[1].x, here[1].y};
     P U{up->x, up->y}, D{down->x, down->y};
-    const bool inL = raster.inside(x - 1, y), inR = raster.inside(x + 1, y);
-    const bool inU = raster.inside(x, y - 1), inD = raster.inside(x, y + 1);
     const std::int64_t hx = c.hx, hy = c.hy;
 
     if (!inL) L.x = C.x - hx;
@@ -1176,6 +1315,7 @@ bool sampleExactFast(const Warp& w, Cell& c, const CellRaster& raster, const Exa
 // Everything one cell fill keeps between its runs.
 struct CellFill {
     PatternMap map;
+    FrameLanes frame;
     RowStore<ExactPoint> exact;
     FineRows fine;
     std::vector<std::uint32_t> colour;
@@ -1193,7 +1333,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
     const bool exactSampling = sampling && !w.fine;
     const bool fineRows = w.fine && (sampling || w.reliefActive);
     if (exactSampling) {
-        auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.map, yy, a, b, out); };
+        auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.frame, f.map, yy, a, b, out); };
         f.exact.ensure(y, run.x0 - 1, run.x1 + 1, fill);
         f.exact.ensure(y - 1, run.x0, run.x1, fill);
         f.exact.ensure(y + 1, run.x0, run.x1, fill);
@@ -1206,6 +1346,17 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
     }
     std::uint32_t* work = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl);
     const int base = f.exact.base();
+    // Every pixel of the run lies in the cell, so only the run's two ends
+    // need the raster for their outer neighbour; the rows above and below
+    // are read as bits (the run lies inside the raster's window).
+    const int wx0 = raster.x0();
+    const std::uint8_t* bitsUp = raster.rowBits(y - 1);
+    const std::uint8_t* bitsDown = raster.rowBits(y + 1);
+    auto bit = [wx0](const std::uint8_t* row, int x) {
+        const int k = x - wx0;
+        return row && ((row[k >> 3] >> (7 - (k & 7))) & 1) != 0;
+    };
+    const bool inFirstL = raster.inside(run.x0 - 1, y), inLastR = raster.inside(run.x1 + 1, y);
     const ExactPoint* up = exactSampling ? f.exact.row(y - 1) : nullptr;
     const ExactPoint* here = exactSampling ? f.exact.row(y) : nullptr;
     const ExactPoint* down = exactSampling ? f.exact.row(y + 1) : nullptr;
@@ -1216,7 +1367,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
             const ExactPoint& e = here[x - base];
             u = e.u, v = e.v;
         } else {
-            c.frame.uv(x, y, u, v);
+            f.frame.uv(x, y, u, v);
         }
         f.u[std::size_t(k)] = u, f.v[std::size_t(k)] = v;
         const float s = pixelLight(c.sA, c.sB, c.sC, c.sD, u, v);
@@ -1226,8 +1377,9 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
         if (sampling) {
             std::uint32_t sample;
             const bool ok = w.fine ? samplePatternFine(w, f.fine, x, y, sample)
-                                   : sampleExactFast(w, c, raster, up + (x - base), here + (x - base),
-                                                     down + (x - base), x, y, sample);
+                                   : sampleExactFast(w, c, up + (x - base), here + (x - base), down + (x - base),
+                                                     k > 0 || inFirstL, k < n - 1 || inLastR, bit(bitsUp, x),
+                                                     bit(bitsDown, x), x, y, sample);
             if (ok)
                 f.colour[std::size_t(k)] = sample, keep = 1;
             else
@@ -1394,6 +1546,7 @@ void warpParallel(Warp& w) {
         if (!raster.build(c.quad, w.W, w.H)) return;
         CellFill f;
         f.map = map;
+        f.frame.set(c.frame);
         const int storeWidth = std::max(raster.x1() - raster.x0() + 3, 0);
         f.exact.reset(raster.x0() - 1, storeWidth);
         f.fine.store.reset(raster.x0() - 1, storeWidth);
