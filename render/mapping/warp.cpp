@@ -1437,6 +1437,22 @@ void warpSequential(Warp& w) {
         }
 }
 
+// The first and last set bit of a raster row of `width` bits; false when
+// none is set.
+bool rasterRowExtent(const std::uint8_t* bits, int width, int& first, int& last) {
+    const int bytes = (width + 7) / 8;
+    int b0 = 0;
+    while (b0 < bytes && bits[b0] == 0) ++b0;
+    if (b0 == bytes) return false;
+    int b1 = bytes - 1;
+    while (bits[b1] == 0) --b1;
+    first = b0 * 8;
+    while (!((bits[first >> 3] >> (7 - (first & 7))) & 1)) ++first;
+    last = b1 * 8 + 7;
+    while (!((bits[last >> 3] >> (7 - (last & 7))) & 1)) --last;
+    return true;
+}
+
 // 0..n-1 dealt out like cards to `threads` hands, so that the static split
 // of a parallel loop gives every thread items from all over the region
 // rather than one patch of it. Only the work split changes, never a result.
@@ -1497,13 +1513,23 @@ void warpParallel(Warp& w) {
             const CellSpan& cs = spans[k];
             if (!raster.build(cs.quad, w.W, w.H, r0, r1)) continue;
             const int y0 = std::max(raster.y0(), r0), y1 = std::min(raster.y1(), r1);
-            const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
+            const int wx0 = raster.x0();
             for (int y = y0; y <= y1; ++y) {
+                // Only the columns between the row's first and last raster
+                // pixel can be taken.
+                const std::uint8_t* bits = raster.rowBits(y);
+                int first, last;
+                if (!bits || !rasterRowExtent(bits, raster.x1() - wx0 + 1, first, last)) continue;
+                const int x0 = std::max(wx0 + first, 0), x1 = std::min(wx0 + last, w.W - 1);
                 uchar* visit = w.visitBits + y * w.visitBpl;
                 uchar* cover = w.coverBits + y * w.coverBpl;
+                const uchar* region = w.useRegionMask && w.regionBits ? w.regionBits + y * w.regionBpl : nullptr;
+                if (w.useRegionMask && !region) continue;  // the region mask allows nothing
                 int start = -1;
                 for (int x = x0; x <= x1 + 1; ++x) {
-                    const bool take = x <= x1 && w.regionAllows(x, y) && maskBit(visit, x) && raster.inside(x, y);
+                    const int bx = x - wx0;
+                    const bool take = x <= x1 && (!region || !maskBit(region, x)) && maskBit(visit, x) &&
+                                      ((bits[bx >> 3] >> (7 - (bx & 7))) & 1);
                     if (take) {
                         clearMaskBit(visit, x);
                         clearMaskBit(cover, x);
