@@ -1438,18 +1438,21 @@ void warpSequential(Warp& w) {
 }
 
 // The first and last set bit of a raster row of `width` bits; false when
-// none is set.
+// none is set. Bits past the width are not looked at.
 bool rasterRowExtent(const std::uint8_t* bits, int width, int& first, int& last) {
+    if (width <= 0) return false;
     const int bytes = (width + 7) / 8;
+    const std::uint8_t tail = std::uint8_t(0xff << (8 * bytes - width));
+    auto byteAt = [&](int b) { return b == bytes - 1 ? std::uint8_t(bits[b] & tail) : bits[b]; };
     int b0 = 0;
-    while (b0 < bytes && bits[b0] == 0) ++b0;
+    while (b0 < bytes && byteAt(b0) == 0) ++b0;
     if (b0 == bytes) return false;
     int b1 = bytes - 1;
-    while (bits[b1] == 0) --b1;
+    while (byteAt(b1) == 0) --b1;
     first = b0 * 8;
-    while (!((bits[first >> 3] >> (7 - (first & 7))) & 1)) ++first;
+    while (!((byteAt(first >> 3) >> (7 - (first & 7))) & 1)) ++first;
     last = b1 * 8 + 7;
-    while (!((bits[last >> 3] >> (7 - (last & 7))) & 1)) --last;
+    while (!((byteAt(last >> 3) >> (7 - (last & 7))) & 1)) --last;
     return true;
 }
 
