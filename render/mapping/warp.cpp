@@ -1059,6 +1059,25 @@ public:
         b_ = _mm_setr_ps(f.da.b, f.bc.b, f.ab.b, f.cd.b);
         c_ = _mm_setr_ps(f.da.c, f.bc.c, f.ab.c, f.cd.c);
         len_ = _mm_setr_ps(f.da.length, f.bc.length, f.ab.length, f.cd.length);
+        sign_ = _mm_setr_ps(f.sDA, f.sBC, f.sAB, f.sCD);
+#endif
+    }
+    // CellFrame::uvSigned likewise.
+    void uvSigned(float x, float y, float& u, float& v) const {
+#if defined(__SSE2__)
+        u = v = 0;
+        if (frame_->degenerate) return;
+        const __m128 fx = _mm_set1_ps(x), fy = _mm_set1_ps(y);
+        const __m128 t = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a_, fx), _mm_mul_ps(b_, fy)), c_);
+        const __m128 d = _mm_div_ps(_mm_mul_ps(sign_, t), len_);  // dDA, dBC, dAB, dCD
+        const __m128 sums = _mm_add_ps(d, _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1)));
+        const float du = _mm_cvtss_f32(sums), dv = _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
+        if (du == 0 || dv == 0 || !std::isfinite(du) || !std::isfinite(dv)) return;
+        const __m128 q = _mm_div_ps(d, sums);
+        u = _mm_cvtss_f32(q);
+        v = _mm_cvtss_f32(_mm_movehl_ps(q, q));
+#else
+        frame_->uvSigned(x, y, u, v);
 #endif
     }
     void uv(int x, int y, float& u, float& v) const {
@@ -1082,7 +1101,7 @@ public:
 private:
     const CellFrame* frame_ = nullptr;
 #if defined(__SSE2__)
-    __m128 a_, b_, c_, len_;
+    __m128 a_, b_, c_, len_, sign_;
 #endif
 };
 
@@ -1165,10 +1184,10 @@ void computeExactPoints(const Warp& w, const Cell& c, const FrameLanes& frame, c
     }
 }
 
-void computeFinePoints(const Warp& w, const Cell& c, int y, int a, int b, FinePoint* out) {
+void computeFinePoints(const Warp& w, const Cell& c, const FrameLanes& frame, int y, int a, int b, FinePoint* out) {
     for (int x = a; x <= b; ++x) {
         float u, v;
-        c.frame.uvSigned(float(x), float(y), u, v);
+        frame.uvSigned(float(x), float(y), u, v);
         FinePoint& p = out[x - a];
         p = w.pattern ? finePatternPoint(w, c, u, v) : FinePoint{0, 0, u, v, false};
         p.u = u, p.v = v;
@@ -1180,7 +1199,16 @@ class FineRows {
 public:
     static constexpr bool kFast = true;  // the fast fill's helpers
     RowStore<FinePoint> store;
-    const FinePoint& at(int x, int y) const { return store.at(x, y); }
+    // The rows around row y, taken once per run.
+    void focus(int y) {
+        y_ = y;
+        rows_[0] = store.row(y - 1), rows_[1] = store.row(y), rows_[2] = store.row(y + 1);
+    }
+    const FinePoint& at(int x, int y) const { return rows_[y - y_ + 1][x - store.base()]; }
+
+private:
+    int y_ = 0;
+    const FinePoint* rows_[3] = {nullptr, nullptr, nullptr};
 };
 
 // samplePattern over the row store: the same footprint rule and sums.
@@ -1339,10 +1367,11 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
         f.exact.ensure(y + 1, run.x0, run.x1, fill);
     }
     if (fineRows) {
-        auto fill = [&](int yy, int a, int b, FinePoint* out) { computeFinePoints(w, c, yy, a, b, out); };
+        auto fill = [&](int yy, int a, int b, FinePoint* out) { computeFinePoints(w, c, f.frame, yy, a, b, out); };
         f.fine.store.ensure(y, run.x0 - 1, run.x1 + 1, fill);
         f.fine.store.ensure(y - 1, run.x0, run.x1, fill);
         f.fine.store.ensure(y + 1, run.x0, run.x1, fill);
+        f.fine.focus(y);
     }
     std::uint32_t* work = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl);
     const int base = f.exact.base();
