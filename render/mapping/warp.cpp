@@ -715,6 +715,15 @@ bool axisTapsFast(double t0, double t1, int size, bool clip, AxisTaps& out) {
     const std::int64_t k1 = c1 - 1;
     if (k1 - k0 + 1 > kFineTaps) return false;
     out.n = 0;
+    if (k0 >= 0 && k1 < size) {  // the usual case: nothing wraps or is clipped
+        for (std::int64_t k = k0; k <= k1; ++k) {
+            const double wgt = std::min(t1, double(k + 1)) - std::max(t0, double(k));
+            if (!(wgt > 0)) continue;
+            out.index[out.n] = int(k);
+            out.weight[out.n++] = wgt;
+        }
+        return true;
+    }
     for (std::int64_t k = k0; k <= k1; ++k) {
         const double wgt = std::min(t1, double(k + 1)) - std::max(t0, double(k));
         if (!(wgt > 0)) continue;
@@ -814,8 +823,9 @@ bool samplePatternFine(const Warp& w, Cache& cache, int x, int y, std::uint32_t&
     if (r.patternClipY && (cy < 0 || cy >= p.h)) return false;
     // Shift by whole pattern sizes so the centre lies in the pattern: the
     // same pixels, and the weights keep their precision.
-    const double kx = r.patternClipX ? 0 : floorOf<fast>(cx / p.w) * p.w;
-    const double ky = r.patternClipY ? 0 : floorOf<fast>(cy / p.h) * p.h;
+    // (The fast helpers know that floor(cx / w) * w is +0 for 0 < cx < w.)
+    const double kx = r.patternClipX || (fast && cx > 0 && cx < p.w) ? 0 : floorOf<fast>(cx / p.w) * p.w;
+    const double ky = r.patternClipY || (fast && cy > 0 && cy < p.h) ? 0 : floorOf<fast>(cy / p.h) * p.h;
     const double X = C.x - kx, Y = C.y - ky;
     Filtered f;
     if constexpr (fast)
@@ -1184,13 +1194,31 @@ void computeExactPoints(const Warp& w, const Cell& c, const FrameLanes& frame, c
     }
 }
 
-void computeFinePoints(const Warp& w, const Cell& c, const FrameLanes& frame, int y, int a, int b, FinePoint* out) {
+// finePatternPoint with the region's constants taken out of the loop.
+void computeFinePoints(const Warp& w, const Cell& c, const FrameLanes& frame, const PatternMap& m, int y, int a, int b,
+                       FinePoint* out) {
+    const float fi = float(c.i), fj = float(c.j);
+    const bool folds = !w.folds.empty();
+    const int addX = int(m.addX), addY = int(m.addY);
+    const double offX = double(m.offX), offY = double(m.offY);
     for (int x = a; x <= b; ++x) {
         float u, v;
         frame.uvSigned(float(x), float(y), u, v);
         FinePoint& p = out[x - a];
-        p = w.pattern ? finePatternPoint(w, c, u, v) : FinePoint{0, 0, u, v, false};
-        p.u = u, p.v = v;
+        p = FinePoint{0, 0, u, v, false};
+        if (!w.pattern) continue;
+        float du = 0, dv = 0;
+        if (folds) foldDisplacement(w.folds, c.i, c.j, u, v, du, dv);
+        const float px = (fi + u + du - m.ox) * m.sx;
+        const float py = (fj + v + dv - m.oy) * m.sy;
+        double X = double(px) * m.cs - double(py) * m.sn + 0.5;
+        double Y = double(px) * m.sn + double(py) * m.cs + 0.5;
+        if (!(std::fabs(X) < double(kCoordLimit)) || !(std::fabs(Y) < double(kCoordLimit))) continue;
+        if (m.mirrorX) X = -X + 1 + addX;
+        if (m.mirrorY) Y = -Y + 1 + addY;
+        p.x = X + offX;
+        p.y = Y + offY;
+        p.ok = true;
     }
 }
 
@@ -1367,7 +1395,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
         f.exact.ensure(y + 1, run.x0, run.x1, fill);
     }
     if (fineRows) {
-        auto fill = [&](int yy, int a, int b, FinePoint* out) { computeFinePoints(w, c, f.frame, yy, a, b, out); };
+        auto fill = [&](int yy, int a, int b, FinePoint* out) { computeFinePoints(w, c, f.frame, f.map, yy, a, b, out); };
         f.fine.store.ensure(y, run.x0 - 1, run.x1 + 1, fill);
         f.fine.store.ensure(y - 1, run.x0, run.x1, fill);
         f.fine.store.ensure(y + 1, run.x0, run.x1, fill);
