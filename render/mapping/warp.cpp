@@ -1585,20 +1585,42 @@ void warpParallel(Warp& w) {
                 uchar* cover = w.coverBits + y * w.coverBpl;
                 const uchar* region = w.useRegionMask && w.regionBits ? w.regionBits + y * w.regionBpl : nullptr;
                 if (w.useRegionMask && !region) continue;  // the region mask allows nothing
+                // Eight columns at a time: the raster's bits for the
+                // byte's columns, the visit bits still set, the region's
+                // allowed bits, and the columns x0..x1.
+                const int rowBytes = (raster.x1() - wx0 + 8) / 8;
+                auto rasterByte = [&](int k) {  // raster bits k .. k + 7, 0 outside the row
+                    const int kb = k >> 3, sh = k & 7;
+                    const unsigned lo = kb >= 0 && kb < rowBytes ? bits[kb] : 0u;
+                    const unsigned hi = kb + 1 >= 0 && kb + 1 < rowBytes ? bits[kb + 1] : 0u;
+                    return std::uint8_t(((lo << 8 | hi) << sh) >> 8);
+                };
                 int start = -1;
-                for (int x = x0; x <= x1 + 1; ++x) {
-                    const int bx = x - wx0;
-                    const bool take = x <= x1 && (!region || !maskBit(region, x)) && maskBit(visit, x) &&
-                                      ((bits[bx >> 3] >> (7 - (bx & 7))) & 1);
-                    if (take) {
-                        clearMaskBit(visit, x);
-                        clearMaskBit(cover, x);
-                        if (start < 0) start = x;
-                    } else if (start >= 0) {
-                        out.push_back(BandRun{std::uint32_t(k), Run{y, start, x - 1}});
-                        start = -1;
+                const int g0 = x0 >> 3, g1 = x1 >> 3;
+                for (int g = g0; g <= g1; ++g) {
+                    std::uint8_t lim = 0xff;
+                    if (g == g0) lim &= std::uint8_t(0xff >> (x0 & 7));
+                    if (g == g1) lim &= std::uint8_t(0xff << (7 - (x1 & 7)));
+                    std::uint8_t take = std::uint8_t(rasterByte(g * 8 - wx0) & visit[g] & lim);
+                    if (region) take &= std::uint8_t(~region[g]);
+                    if (take == 0xff && start >= 0) {
+                        visit[g] = 0, cover[g] = 0;
+                        continue;
+                    }
+                    if (take == 0 && start < 0) continue;
+                    visit[g] &= std::uint8_t(~take);
+                    cover[g] &= std::uint8_t(~take);
+                    for (int b = 0; b < 8; ++b) {
+                        const int x = g * 8 + b;
+                        if ((take >> (7 - b)) & 1) {
+                            if (start < 0) start = x;
+                        } else if (start >= 0) {
+                            out.push_back(BandRun{std::uint32_t(k), Run{y, start, x - 1}});
+                            start = -1;
+                        }
                     }
                 }
+                if (start >= 0) out.push_back(BandRun{std::uint32_t(k), Run{y, start, x1}});
             }
         }
     });
