@@ -50,8 +50,10 @@ std::uint32_t shadeColour(std::uint32_t colour, float s, const Tint& tint);
 
 // The row form of shadeColour for the warp: dst[x] := shadeColour(colour[x],
 // light[x], tint) for every x < n with keep[x] set; the other dst pixels stay
-// as they are. The same bytes as shadeColour pixel by pixel.
-void shadeRow(std::uint32_t* dst, const std::uint32_t* colour, const float* light, const std::uint8_t* keep, int n,
+// as they are. The same bytes as shadeColour pixel by pixel. (The flags are
+// bools, not bytes, so that a caller filling them in a loop does not make
+// the compiler assume every other value may have changed.)
+void shadeRow(std::uint32_t* dst, const std::uint32_t* colour, const float* light, const bool* keep, int n,
               const Tint& tint);
 
 // ---- Scales ----------------------------------------------------------------

@@ -62,7 +62,7 @@ std::uint32_t shadeColour(std::uint32_t colour, float s, const Tint& tint) {
     return 0xff000000u | (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b);
 }
 
-void shadeRow(std::uint32_t* dst, const std::uint32_t* colour, const float* light, const std::uint8_t* keep, int n,
+void shadeRow(std::uint32_t* dst, const std::uint32_t* colour, const float* light, const bool* keep, int n,
               const Tint& tint) {
     if (tint.r != 0 || tint.g != 0 || tint.b != 0) {
         for (int x = 0; x < n; ++x)

@@ -1376,7 +1376,7 @@ struct CellFill {
     FineRows fine;
     std::vector<std::uint32_t> colour;
     std::vector<float> light, u, v;
-    std::vector<std::uint8_t> keep;
+    std::unique_ptr<bool[]> keep;
 };
 
 // Fills one run of a cell's own pixels, left to right, as fillPixel does
@@ -1426,10 +1426,10 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
         } else {
             f.frame.uv(x, y, u, v);
         }
-        f.u[std::size_t(k)] = u, f.v[std::size_t(k)] = v;
+        if (w.reliefActive) f.u[std::size_t(k)] = u, f.v[std::size_t(k)] = v;
         const float s = pixelLight(c.sA, c.sB, c.sC, c.sD, u, v);
         f.light[std::size_t(k)] = s;
-        std::uint8_t keep = 0;
+        bool keep = false;
         bool clear = false;
         if (sampling) {
             std::uint32_t sample;
@@ -1438,14 +1438,14 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
                                                      k > 0 || inFirstL, k < n - 1 || inLastR, bit(bitsUp, x),
                                                      bit(bitsDown, x), x, y, sample);
             if (ok)
-                f.colour[std::size_t(k)] = sample, keep = 1;
+                f.colour[std::size_t(k)] = sample, keep = true;
             else
                 clear = true;
         } else if (r.patternOn && r.fillColourMode) {
             if (w.fillKeyed)
                 clear = true;
             else
-                f.colour[std::size_t(k)] = w.fillColour, keep = 1;
+                f.colour[std::size_t(k)] = w.fillColour, keep = true;
         } else if (r.patternOn && !r.ignoreRegion) {
             work[x] = scaleGrey(w.fillColour, s);
         } else {
@@ -1454,7 +1454,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
         f.keep[std::size_t(k)] = keep;
         if (clear) transparent.push_back(y), transparent.push_back(x);
     }
-    shadeRow(work + run.x0, f.colour.data(), f.light.data(), f.keep.data(), n, w.tint);
+    shadeRow(work + run.x0, f.colour.data(), f.light.data(), f.keep.get(), n, w.tint);
     if (w.reliefActive) {
         for (int k = 0; k < n; ++k) {
             const int x = run.x0 + k;
@@ -1663,7 +1663,7 @@ void warpParallel(Warp& w) {
             f.light.resize(std::size_t(storeWidth));
             f.u.resize(std::size_t(storeWidth));
             f.v.resize(std::size_t(storeWidth));
-            f.keep.resize(std::size_t(storeWidth));
+            f.keep.reset(new bool[std::size_t(storeWidth)]);
         }
         std::vector<std::int32_t>& out = transparent[std::size_t(n)];
         for (std::size_t q = first[k]; q < first[k + 1]; ++q) fillRunFast(w, c, raster, f, runs[q], out);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace loom {
@@ -89,10 +90,10 @@ TEST(Shading, RowKernelGivesTheBytesOfThePlainShade) {
             SCOPED_TRACE(s);
             const int n = int(colours.size()) - 1;  // odd
             std::vector<float> light(std::size_t(n), s);
-            std::vector<std::uint8_t> keep(static_cast<std::size_t>(n), 0);
+            std::unique_ptr<bool[]> keep(new bool[std::size_t(n)]);
             for (int x = 0; x < n; ++x) keep[std::size_t(x)] = x % 7 != 3;
             std::vector<std::uint32_t> dst(std::size_t(n) + 4, kGuard);
-            shadeRow(dst.data(), colours.data(), light.data(), keep.data(), n, tint);
+            shadeRow(dst.data(), colours.data(), light.data(), keep.get(), n, tint);
             for (int x = 0; x < n; ++x) {
                 const std::uint32_t expect = keep[std::size_t(x)] ? shadeColour(colours[std::size_t(x)], s, tint) : kGuard;
                 ASSERT_EQ(dst[std::size_t(x)], expect) << x;
