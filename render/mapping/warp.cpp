@@ -5,8 +5,9 @@
 // that reaches a pixel owns it. What a cell writes for a pixel depends only
 // on the cell, the pixel and the cell's own running footprint extents, so the
 // parallel warp first settles ownership in cell order and then fills the
-// cells side by side, each over its own pixels in row-major order; the result
-// is the same bytes as the plain sequential warp.
+// cells side by side, each over its own pixels in row-major order, with the
+// fast cell fill below; the result is the same bytes as the plain sequential
+// warp, which keeps the pixel-by-pixel code as the reference.
 #include "core/parallel.h"
 #include "document/data3d3.h"
 #include "document/tn3d.h"
@@ -1150,8 +1151,6 @@ public:
         if (a < s.lo) fill(y, a, s.lo - 1, &s.e[std::size_t(a - base_)]), s.lo = a;
         if (b > s.hi) fill(y, s.hi + 1, b, &s.e[std::size_t(s.hi + 1 - base_)]), s.hi = b;
     }
-    // Column x of row y; the row must have been ensured over x.
-    const Entry& at(int x, int y) const { return slots_[mod3(y)].e[std::size_t(x - base_)]; }
     // Row y's entries, so that row(y)[x - base()] is column x.
     const Entry* row(int y) const { return slots_[mod3(y)].e.data(); }
     int base() const { return base_; }
