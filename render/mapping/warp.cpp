@@ -802,6 +802,45 @@ inline std::uint32_t roundedChannel(double sum, double total) {
     return v >= 255 ? 255u : std::uint32_t(v);
 }
 
+// Both footprint sides, and the rounded colour of a filtered sum: the fast
+// helpers do the x and y (red and green) halves in the two lanes of one
+// register, with the same operations in the same order.
+template <bool Fast>
+inline void footprintSides(double ax, double bx, double ay, double by, double& sx, double& sy) {
+#if defined(__SSE2__)
+    if constexpr (Fast) {
+        const __m128d a = _mm_setr_pd(ax, ay), b = _mm_setr_pd(bx, by);
+        const __m128d side = _mm_sqrt_pd(_mm_add_pd(_mm_add_pd(_mm_set1_pd(1.0), _mm_mul_pd(a, a)), _mm_mul_pd(b, b)));
+        // min(side, limit) as std::min has it: limit only when limit < side.
+        const __m128d limited = _mm_min_pd(_mm_set1_pd(double(kCoordLimit)), side);
+        sx = _mm_cvtsd_f64(limited);
+        sy = _mm_cvtsd_f64(_mm_unpackhi_pd(limited, limited));
+        return;
+    }
+#endif
+    sx = footprintSide(ax, bx);
+    sy = footprintSide(ay, by);
+}
+
+inline std::uint32_t limitedChannel(double v) {
+    if (!(v > 0)) return 0;
+    return v >= 255 ? 255u : std::uint32_t(v);
+}
+
+template <bool Fast>
+inline std::uint32_t roundedColour(const Filtered& f, double total) {
+#if defined(__SSE2__)
+    if constexpr (Fast) {
+        const __m128d q = _mm_add_pd(_mm_div_pd(_mm_setr_pd(f.r, f.g), _mm_set1_pd(total)), _mm_set1_pd(0.5));
+        const std::uint32_t r8 = limitedChannel(_mm_cvtsd_f64(q));
+        const std::uint32_t g8 = limitedChannel(_mm_cvtsd_f64(_mm_unpackhi_pd(q, q)));
+        return 0xff000000u | r8 << 16 | g8 << 8 | limitedChannel(f.b / total + 0.5);
+    }
+#endif
+    return 0xff000000u | roundedChannel(f.r, total) << 16 | roundedChannel(f.g, total) << 8 |
+           roundedChannel(f.b, total);
+}
+
 // The fine pattern sample of pixel (x, y). False when it is transparent: the
 // centre lies outside a clipped pattern, or key colours make up half of the
 // footprint or more. `Cache` is FineCache or the fast fill's row store: both
@@ -814,8 +853,9 @@ bool samplePatternFine(const Warp& w, Cache& cache, int x, int y, std::uint32_t&
     const FinePoint& R = cache.at(x + 1, y);
     const FinePoint& U = cache.at(x, y - 1);
     const FinePoint& D = cache.at(x, y + 1);
-    const double sx = footprintSide(slope(L, C, R, &FinePoint::x), slope(U, C, D, &FinePoint::x));
-    const double sy = footprintSide(slope(L, C, R, &FinePoint::y), slope(U, C, D, &FinePoint::y));
+    double sx, sy;
+    footprintSides<Cache::kFast>(slope(L, C, R, &FinePoint::x), slope(U, C, D, &FinePoint::x),
+                                 slope(L, C, R, &FinePoint::y), slope(U, C, D, &FinePoint::y), sx, sy);
     const Data3D3& r = *w.r;
     PatternSource& p = *w.pattern;
     constexpr bool fast = Cache::kFast;
@@ -844,8 +884,7 @@ bool samplePatternFine(const Warp& w, Cache& cache, int x, int y, std::uint32_t&
         f.g += f.keyed * double((o >> 8) & 0xff);
         f.b += f.keyed * double(o & 0xff);
     }
-    colour = 0xff000000u | roundedChannel(f.r, total) << 16 | roundedChannel(f.g, total) << 8 |
-             roundedChannel(f.b, total);
+    colour = roundedColour<Cache::kFast>(f, total);
     return true;
 }
 
