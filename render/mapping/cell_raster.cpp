@@ -113,6 +113,7 @@ EdgeLine lineThrough(int x1, int y1, int x2, int y2) {
     e.length = std::sqrt(e.a * e.a + e.b * e.b);
     return e;
 }
+inline float distance(const EdgeLine& e, float x, float y) { return std::fabs(e.a * x + e.b * y + e.c) / e.length; }
 }  // namespace
 
 void CellFrame::set(const Quad& q) {
@@ -125,6 +126,18 @@ void CellFrame::set(const Quad& q) {
     const float my = float(q.y[0] + q.y[1] + q.y[2] + q.y[3]) / 4;
     auto side = [&](const EdgeLine& e) { return e.a * mx + e.b * my + e.c < 0 ? -1.0f : 1.0f; };
     sAB = side(ab), sBC = side(bc), sCD = side(cd), sDA = side(da);
+}
+
+void CellFrame::uv(int x, int y, float& u, float& v) const {
+    u = v = 0;
+    if (degenerate) return;
+    const float fx = float(x), fy = float(y);
+    const float dDA = distance(da, fx, fy), dBC = distance(bc, fx, fy);
+    const float dAB = distance(ab, fx, fy), dCD = distance(cd, fx, fy);
+    const float du = dDA + dBC, dv = dAB + dCD;
+    if (du == 0 || dv == 0) return;
+    u = dDA / du;
+    v = dAB / dv;
 }
 
 void CellFrame::uvSigned(float x, float y, float& u, float& v) const {

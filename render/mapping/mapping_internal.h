@@ -4,7 +4,6 @@
 #include <QImage>
 
 #include <array>
-#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -25,13 +24,8 @@ namespace mapping {
 double cellLightValue(const Data3D3& region, int i, int j);
 
 // Bilinear light of cell-local (u, v) from the corner values, limited to
-// [0, 510]. Inline: the warp asks for it once per pixel.
-inline float pixelLight(float sA, float sB, float sC, float sD, float u, float v) {
-    float s = (sA * (1 - v) + sD * v) * (1 - u) + (sC * v + sB * (1 - v)) * u;
-    if (!(s > 0)) return 0;  // also NaN from a damaged shade offset
-    if (s > 510) s = 510;
-    return s;
-}
+// [0, 510].
+float pixelLight(float sA, float sB, float sC, float sD, float u, float v);
 
 struct Tint {
     float r = 0, g = 0, b = 0;  // add up to 1.5, or all 0 (no tint)
@@ -135,20 +129,8 @@ struct CellFrame {
     float sAB = 1, sBC = 1, sCD = 1, sDA = 1;
     void set(const Quad& q);
     // The design program's coordinates: unsigned distances, so a point
-    // outside the cell is mirrored back into it. Inline: the warp asks for
-    // it several times per pixel.
-    void uv(int x, int y, float& u, float& v) const {
-        u = v = 0;
-        if (degenerate) return;
-        const float fx = float(x), fy = float(y);
-        const float dDA = distance(da, fx, fy), dBC = distance(bc, fx, fy);
-        const float dAB = distance(ab, fx, fy), dCD = distance(cd, fx, fy);
-        const float du = dDA + dBC, dv = dAB + dCD;
-        if (du == 0 || dv == 0) return;
-        u = dDA / du;
-        v = dAB / dv;
-    }
-    static float distance(const EdgeLine& e, float x, float y) { return std::fabs(e.a * x + e.b * y + e.c) / e.length; }
+    // outside the cell is mirrored back into it.
+    void uv(int x, int y, float& u, float& v) const;
     // Signed distances: inside the cell the same values as uv (bit for bit),
     // outside it the mapping continues past the edges (u < 0 beyond DA,
     // u > 1 beyond BC), which is what a footprint or a sub-pixel sample

@@ -32,6 +32,13 @@ double cellLightValue(const Data3D3& r, int i, int j) {
     return e * 255 + p->shadeOffset;
 }
 
+float pixelLight(float sA, float sB, float sC, float sD, float u, float v) {
+    float s = (sA * (1 - v) + sD * v) * (1 - u) + (sC * v + sB * (1 - v)) * u;
+    if (!(s > 0)) return 0;  // also NaN from a damaged shade offset
+    if (s > 510) s = 510;
+    return s;
+}
+
 Tint tintFactors(int red, int green, int blue) {
     Tint t;
     const float f = float(red + green + blue) / 1.5f;

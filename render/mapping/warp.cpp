@@ -1075,6 +1075,15 @@ struct Run {
 // by one row call. The plain path stays the reference: the mapping tests
 // compare the two byte for byte.
 
+// pixelLight for the fill loop, inline here (the same expression, compiled
+// with the mapping sources' floating-point settings).
+inline float lightOf(const Cell& c, float u, float v) {
+    float s = (c.sA * (1 - v) + c.sD * v) * (1 - u) + (c.sC * v + c.sB * (1 - v)) * u;
+    if (!(s > 0)) return 0;
+    if (s > 510) s = 510;
+    return s;
+}
+
 // The per-region constants of the exact pattern coordinates (patternCoords).
 struct PatternMap {
     float ox = 0, oy = 0, sx = 0, sy = 0;
@@ -1465,7 +1474,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
             f.frame.uv(x, y, u, v);
         }
         if (w.reliefActive) f.u[std::size_t(k)] = u, f.v[std::size_t(k)] = v;
-        const float s = pixelLight(c.sA, c.sB, c.sC, c.sD, u, v);
+        const float s = lightOf(c, u, v);
         f.light[std::size_t(k)] = s;
         bool keep = false;
         bool clear = false;
