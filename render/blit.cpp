@@ -250,6 +250,17 @@ bool cropCopy(QImage& dst, int x0, int y0, const QImage& src) {
             const int whole = (xLast - xFirst) / 8;
             std::memcpy(d + xFirst / 8, s + (x0 + xFirst) / 8, size_t(whole));
             x += whole * 8;
+        } else {
+            // Up to the first whole destination byte bit by bit, then each
+            // destination byte from the two source bytes it straddles (both
+            // inside the row, as all eight source columns are).
+            for (; x < xLast && (x & 7) != 0; ++x) setBit(d, x, bitAt(s, x0 + x));
+            const int shift = (x0 + x) & 7;
+            for (; x + 8 <= xLast; x += 8) {
+                const int sx = x0 + x;
+                const uchar* p = s + (sx >> 3);
+                d[x >> 3] = shift == 0 ? p[0] : uchar((p[0] << shift) | (p[1] >> (8 - shift)));
+            }
         }
         for (; x < xLast; ++x) setBit(d, x, bitAt(s, x0 + x));
     }

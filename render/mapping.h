@@ -28,8 +28,9 @@ class Data3D3;
 // How the warp runs its cells. Both give the same bytes. Sequential is the
 // plain reference kept for tests and for checking the fast one: cells one
 // after the other, every pattern footprint summed pixel by pixel. Parallel
-// settles pixel ownership first, fills the cells on all threads and sums
-// large footprints through summed-area tables.
+// settles pixel ownership first, fills the cells on all threads with fast
+// row kernels (coordinates a row at a time, row shading) and sums large
+// footprints through summed-area tables.
 enum class WarpMode { Parallel, Sequential };
 
 // How the warp samples the pattern and the relief. Exact follows the design

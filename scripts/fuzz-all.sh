@@ -13,8 +13,10 @@
 #   LOOMSIM_FUZZ_WORK       work folder for grown corpora, logs and crash
 #                           files (default: a new folder under $TMPDIR, kept)
 #   LOOMSIM_FUZZ_MERGE=0    leave fuzz/corpus untouched
+#   LOOMSIM_FUZZ_FORK       fuzzing processes per target (default 1): N of
+#                           them give N CPU-seconds per second
 #
-# Each target runs in libFuzzer's fork mode with one job, so a crash, timeout
+# Each target runs in libFuzzer's fork mode (one job unless told), so a crash, timeout
 # or out-of-memory input is saved and fuzzing goes on for the whole time.
 # Inputs that fail are kept in the work folder; a fixed one belongs in
 # fuzz/crashes/<target>/, where CTest replays it. Exit status: 0 when no
@@ -25,6 +27,8 @@ seconds=${1:-3600}
 parallel=${2:-4}
 build=${LOOMSIM_FUZZ_BUILD_DIR:-$here/build-fuzz}
 merge=${LOOMSIM_FUZZ_MERGE:-1}
+fork=${LOOMSIM_FUZZ_FORK:-1}
+case $fork in ''|*[!0-9]*|0) echo "fuzz-all: LOOMSIM_FUZZ_FORK must be a positive number: $fork" >&2; exit 2 ;; esac
 case $seconds in ''|*[!0-9]*) echo "fuzz-all: SECONDS_PER_TARGET must be a number: $seconds" >&2; exit 2 ;; esac
 case $parallel in ''|*[!0-9]*|0) echo "fuzz-all: PARALLEL_JOBS must be a positive number: $parallel" >&2; exit 2 ;; esac
 
@@ -57,7 +61,7 @@ fi
 
 work=${LOOMSIM_FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/loomsim-fuzz.XXXXXX")}
 mkdir -p "$work"
-echo "fuzz-all: ${#targets[@]} targets, ${seconds}s each, $parallel at a time; work folder $work"
+echo "fuzz-all: ${#targets[@]} targets, ${seconds}s each with $fork process(es), $parallel at a time; work folder $work"
 
 # One target: fuzz into a grown corpus of its own, then merge.
 run_target() {
@@ -67,7 +71,7 @@ run_target() {
   [ -d "$here/fuzz/crashes/$t" ] && seeds+=("$here/fuzz/crashes/$t")
   local rc=0
   # The toolkit target writes a scratch file per process; keep it here.
-  (cd "$dir" && TMPDIR=$dir/tmp "$build/bin/fuzz_$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+  (cd "$dir" && TMPDIR=$dir/tmp "$build/bin/fuzz_$t" -fork="$fork" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
      -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
      -artifact_prefix="$dir/artifacts/" "$dir/grown" "${seeds[@]}" >"$dir/fuzz.log" 2>&1) || rc=$?
   echo "$rc" >"$dir/fuzz.rc"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace loom::mapping {
@@ -16,7 +17,11 @@ CellRaster::~CellRaster() { delete buffer_; }
 void CellRaster::setSpan(std::uint8_t* row, int from, int to) {
     from = std::max(from, 0);
     to = std::min(to, wx1_ - wx0_);
-    for (int x = from; x <= to; ++x) row[x >> 3] |= std::uint8_t(0x80 >> (x & 7));
+    if (from > to) return;
+    // Partial first and last bytes bit by bit, whole bytes between at once.
+    while (from <= to && (from & 7) != 0) row[from >> 3] |= std::uint8_t(0x80 >> (from & 7)), ++from;
+    while (to >= from && (to & 7) != 7) row[to >> 3] |= std::uint8_t(0x80 >> (to & 7)), --to;
+    if (from <= to) std::memset(row + (from >> 3), 0xff, std::size_t((to - from + 1) >> 3));
 }
 
 bool CellRaster::build(const Quad& q, int width, int height, int rowFrom, int rowTo) {

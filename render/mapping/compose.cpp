@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace loom {
 
 using namespace mapping;
@@ -93,7 +97,14 @@ bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
         for (int y = 0; y < bh; ++y) {
             const std::uint32_t* src = reinterpret_cast<const std::uint32_t*>(work.constScanLine(y0 + y)) + x0;
             std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(r.boxImage.scanLine(y));
-            for (int x = 0; x < bw; ++x) dst[x] = src[x] | 0xff000000u;
+            int x = 0;
+#if defined(__SSE2__)
+            const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
+            for (; x + 4 <= bw; x += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                                 _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), opaque));
+#endif
+            for (; x < bw; ++x) dst[x] = src[x] | 0xff000000u;
         }
         cropCopy(visitCrop, x0, y0, *visit);
         if (usable(cover)) cropCopy(coverCrop, x0, y0, *cover);

@@ -42,6 +42,14 @@ inline int roundChannel(double v) {
 // Shades 0xAARRGGBB `colour` with light s (0..510) and the tint; alpha 255.
 std::uint32_t shadeColour(std::uint32_t colour, float s, const Tint& tint);
 
+// The row form of shadeColour for the warp: dst[x] := shadeColour(colour[x],
+// light[x], tint) for every x < n with keep[x] set; the other dst pixels stay
+// as they are. The same bytes as shadeColour pixel by pixel. (The flags are
+// bools, not bytes, so that a caller filling them in a loop does not make
+// the compiler assume every other value may have changed.)
+void shadeRow(std::uint32_t* dst, const std::uint32_t* colour, const float* light, const bool* keep, int n,
+              const Tint& tint);
+
 // ---- Scales ----------------------------------------------------------------
 
 // Pattern pixels per mesh unit for a scale mode (0..3; other values act as
@@ -87,6 +95,12 @@ public:
         const std::uint8_t* row = bits_ + std::size_t(y - wy0_) * rowSize_;
         const int bx = x - wx0_;
         return (row[bx >> 3] >> (7 - (bx & 7))) & 1;
+    }
+    // Row y of the bits, window column k at bit 7 - (k & 7) of byte k >> 3;
+    // null outside the window.
+    const std::uint8_t* rowBits(int y) const {
+        if (y < wy0_ || y > wy1_ || !bits_) return nullptr;
+        return bits_ + std::size_t(y - wy0_) * rowSize_;
     }
     // Window in document pixels, inclusive; empty when x0 > x1.
     int x0() const { return wx0_; }

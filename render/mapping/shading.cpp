@@ -5,6 +5,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace loom::mapping {
 
 double cellLightValue(const Data3D3& r, int i, int j) {
@@ -63,6 +67,40 @@ std::uint32_t shadeColour(std::uint32_t colour, float s, const Tint& tint) {
     const int g = shadeChannel(int((colour >> 8) & 0xff), s, tintLevel(tint.g, s));
     const int b = shadeChannel(int(colour & 0xff), s, tintLevel(tint.b, s));
     return 0xff000000u | (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b);
+}
+
+void shadeRow(std::uint32_t* dst, const std::uint32_t* colour, const float* light, const bool* keep, int n,
+              const Tint& tint) {
+    if (tint.r != 0 || tint.g != 0 || tint.b != 0) {
+        for (int x = 0; x < n; ++x)
+            if (keep[x]) dst[x] = shadeColour(colour[x], light[x], tint);
+        return;
+    }
+    // Without a tint both branches of shadeChannel are round(p * s / 255):
+    // the tint level is 0, and p * s + 0 * (255 - s) is p * s exactly (both
+    // factors are never negative).
+#if defined(__SSE2__)
+    const __m128 k255 = _mm_set1_ps(255.0f);
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0), half = _mm_set1_pd(0.5);
+    for (int x = 0; x < n; ++x) {
+        if (!keep[x]) continue;
+        // Channels b, g, r (and alpha, discarded) as four float lanes; the
+        // rounding in double like roundChannel: limit to 0..255, add 0.5,
+        // truncate.
+        const __m128i c = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(colour[x])), _mm_setzero_si128()),
+                                             _mm_setzero_si128());
+        const __m128 v = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(c), _mm_set1_ps(light[x])), k255);
+        __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        lo = _mm_add_pd(_mm_min_pd(_mm_max_pd(lo, zero), top), half);
+        hi = _mm_add_pd(_mm_min_pd(_mm_max_pd(hi, zero), top), half);
+        const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+        dst[x] = 0xff000000u | (std::uint32_t(_mm_cvtsi128_si32(bytes)) & 0x00ffffffu);
+    }
+#else
+    for (int x = 0; x < n; ++x)
+        if (keep[x]) dst[x] = shadeColour(colour[x], light[x], tint);
+#endif
 }
 
 bool Scale::usable() const { return std::isfinite(x) && std::isfinite(y); }

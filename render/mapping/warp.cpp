@@ -5,8 +5,9 @@
 // that reaches a pixel owns it. What a cell writes for a pixel depends only
 // on the cell, the pixel and the cell's own running footprint extents, so the
 // parallel warp first settles ownership in cell order and then fills the
-// cells side by side, each over its own pixels in row-major order; the result
-// is the same bytes as the plain sequential warp.
+// cells side by side, each over its own pixels in row-major order, with the
+// fast cell fill below; the result is the same bytes as the plain sequential
+// warp, which keeps the pixel-by-pixel code as the reference.
 #include "render/writable_bits.h"
 #include "core/parallel.h"
 #include "document/data3d3.h"
@@ -28,6 +29,10 @@
 #include <new>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace loom {
 
@@ -531,6 +536,7 @@ FinePoint finePatternPoint(const Warp& w, const Cell& c, float u, float v) {
 // Three rows of fine points around the row being filled, like PointCache.
 class FineCache {
 public:
+    static constexpr bool kFast = false;  // the plain sampler's helpers
     struct Entry {
         FinePoint p;
         bool done = false;
@@ -694,36 +700,180 @@ void filterBox(const Warp& w, PatternSource& p, bool clipX, bool clipY, double t
         }
 }
 
+// std::floor for a finite value far inside the int64 range, zero sign
+// included.
+inline double floorSmall(double t) {
+    const std::int64_t k = std::int64_t(t);
+    const double r = double(t < double(k) ? k - 1 : k);
+    return r == 0 ? std::copysign(0.0, t) : r;
+}
+
+// axisTaps with the floor, ceil and wrap done in integers: the same taps.
+bool axisTapsFast(double t0, double t1, int size, bool clip, AxisTaps& out) {
+    std::int64_t k0 = std::int64_t(t0);
+    if (t0 < double(k0)) --k0;
+    std::int64_t c1 = std::int64_t(t1);
+    if (t1 > double(c1)) ++c1;
+    const std::int64_t k1 = c1 - 1;
+    if (k1 - k0 + 1 > kFineTaps) return false;
+    out.n = 0;
+    if (k0 >= 0 && k1 < size) {  // the usual case: nothing wraps or is clipped
+        for (std::int64_t k = k0; k <= k1; ++k) {
+            const double wgt = std::min(t1, double(k + 1)) - std::max(t0, double(k));
+            if (!(wgt > 0)) continue;
+            out.index[out.n] = int(k);
+            out.weight[out.n++] = wgt;
+        }
+        return true;
+    }
+    for (std::int64_t k = k0; k <= k1; ++k) {
+        const double wgt = std::min(t1, double(k + 1)) - std::max(t0, double(k));
+        if (!(wgt > 0)) continue;
+        const bool in = k >= 0 && k < size;
+        if (clip && !in) continue;
+        out.index[out.n] = int(in ? k : positiveMod(k, size));
+        out.weight[out.n++] = wgt;
+    }
+    return true;
+}
+
+// filterBox for the fast fill: small footprints summed with the same
+// operations in the same order (without a key test when nothing is keyed);
+// large ones go to filterBox itself.
+void filterBoxFast(const Warp& w, PatternSource& p, bool clipX, bool clipY, double t0, double t1, double s0, double s1,
+                   Filtered& f) {
+    // Coordinates this far out are left to the plain code (the integer
+    // floor needs them inside the int64 range).
+    constexpr double kFar = 4e18;
+    if (!(std::fabs(t0) < kFar && std::fabs(t1) < kFar && std::fabs(s0) < kFar && std::fabs(s1) < kFar)) {
+        filterBox(w, p, clipX, clipY, t0, t1, s0, s1, f);
+        return;
+    }
+    AxisTaps tx, ty;
+    if (!axisTapsFast(t0, t1, p.w, clipX, tx) || !axisTapsFast(s0, s1, p.h, clipY, ty) ||
+        std::int64_t(tx.n) * ty.n > kDirectSumArea) {
+        filterBox(w, p, clipX, clipY, t0, t1, s0, s1, f);
+        return;
+    }
+    const bool keyed = !p.keyed.empty();
+    for (int b = 0; b < ty.n; ++b) {
+        const std::uint32_t* src = p.row(ty.index[b]);
+        double rr = 0, gg = 0, bb = 0, un = 0, ke = 0;
+        if (keyed) {
+            const std::uint8_t* key = p.keyed.data() + std::size_t(ty.index[b]) * p.w;
+            for (int a = 0; a < tx.n; ++a) {
+                const double wgt = tx.weight[a];
+                const int k = tx.index[a];
+                if (key[k]) {
+                    ke += wgt;
+                    continue;
+                }
+                const std::uint32_t v = src[k];
+                rr += wgt * double((v >> 16) & 0xff);
+                gg += wgt * double((v >> 8) & 0xff);
+                bb += wgt * double(v & 0xff);
+                un += wgt;
+            }
+        } else {
+            for (int a = 0; a < tx.n; ++a) {
+                const double wgt = tx.weight[a];
+                const std::uint32_t v = src[tx.index[a]];
+                rr += wgt * double((v >> 16) & 0xff);
+                gg += wgt * double((v >> 8) & 0xff);
+                bb += wgt * double(v & 0xff);
+                un += wgt;
+            }
+        }
+        const double wy = ty.weight[b];
+        f.r += wy * rr, f.g += wy * gg, f.b += wy * bb, f.unkeyed += wy * un, f.keyed += wy * ke;
+    }
+}
+
+template <bool Fast>
+inline double floorOf(double t) {
+    if constexpr (Fast)
+        return std::fabs(t) < 4e18 ? floorSmall(t) : std::floor(t);
+    else
+        return std::floor(t);
+}
+
 inline std::uint32_t roundedChannel(double sum, double total) {
     const double v = sum / total + 0.5;
     if (!(v > 0)) return 0;
     return v >= 255 ? 255u : std::uint32_t(v);
 }
 
+// Both footprint sides, and the rounded colour of a filtered sum: the fast
+// helpers do the x and y (red and green) halves in the two lanes of one
+// register, with the same operations in the same order.
+template <bool Fast>
+inline void footprintSides(double ax, double bx, double ay, double by, double& sx, double& sy) {
+#if defined(__SSE2__)
+    if constexpr (Fast) {
+        const __m128d a = _mm_setr_pd(ax, ay), b = _mm_setr_pd(bx, by);
+        const __m128d side = _mm_sqrt_pd(_mm_add_pd(_mm_add_pd(_mm_set1_pd(1.0), _mm_mul_pd(a, a)), _mm_mul_pd(b, b)));
+        // min(side, limit) as std::min has it: limit only when limit < side.
+        const __m128d limited = _mm_min_pd(_mm_set1_pd(double(kCoordLimit)), side);
+        sx = _mm_cvtsd_f64(limited);
+        sy = _mm_cvtsd_f64(_mm_unpackhi_pd(limited, limited));
+        return;
+    }
+#endif
+    sx = footprintSide(ax, bx);
+    sy = footprintSide(ay, by);
+}
+
+inline std::uint32_t limitedChannel(double v) {
+    if (!(v > 0)) return 0;
+    return v >= 255 ? 255u : std::uint32_t(v);
+}
+
+template <bool Fast>
+inline std::uint32_t roundedColour(const Filtered& f, double total) {
+#if defined(__SSE2__)
+    if constexpr (Fast) {
+        const __m128d q = _mm_add_pd(_mm_div_pd(_mm_setr_pd(f.r, f.g), _mm_set1_pd(total)), _mm_set1_pd(0.5));
+        const std::uint32_t r8 = limitedChannel(_mm_cvtsd_f64(q));
+        const std::uint32_t g8 = limitedChannel(_mm_cvtsd_f64(_mm_unpackhi_pd(q, q)));
+        return 0xff000000u | r8 << 16 | g8 << 8 | limitedChannel(f.b / total + 0.5);
+    }
+#endif
+    return 0xff000000u | roundedChannel(f.r, total) << 16 | roundedChannel(f.g, total) << 8 |
+           roundedChannel(f.b, total);
+}
+
 // The fine pattern sample of pixel (x, y). False when it is transparent: the
 // centre lies outside a clipped pattern, or key colours make up half of the
-// footprint or more.
-bool samplePatternFine(const Warp& w, FineCache& cache, int x, int y, std::uint32_t& colour) {
+// footprint or more. `Cache` is FineCache or the fast fill's row store: both
+// give the same points.
+template <class Cache>
+bool samplePatternFine(const Warp& w, Cache& cache, int x, int y, std::uint32_t& colour) {
     const FinePoint& C = cache.at(x, y);
     if (!C.ok) return false;
     const FinePoint& L = cache.at(x - 1, y);
     const FinePoint& R = cache.at(x + 1, y);
     const FinePoint& U = cache.at(x, y - 1);
     const FinePoint& D = cache.at(x, y + 1);
-    const double sx = footprintSide(slope(L, C, R, &FinePoint::x), slope(U, C, D, &FinePoint::x));
-    const double sy = footprintSide(slope(L, C, R, &FinePoint::y), slope(U, C, D, &FinePoint::y));
+    double sx, sy;
+    footprintSides<Cache::kFast>(slope(L, C, R, &FinePoint::x), slope(U, C, D, &FinePoint::x),
+                                 slope(L, C, R, &FinePoint::y), slope(U, C, D, &FinePoint::y), sx, sy);
     const Data3D3& r = *w.r;
     PatternSource& p = *w.pattern;
-    const double cx = std::floor(C.x), cy = std::floor(C.y);
+    constexpr bool fast = Cache::kFast;
+    const double cx = floorOf<fast>(C.x), cy = floorOf<fast>(C.y);
     if (r.patternClipX && (cx < 0 || cx >= p.w)) return false;
     if (r.patternClipY && (cy < 0 || cy >= p.h)) return false;
     // Shift by whole pattern sizes so the centre lies in the pattern: the
     // same pixels, and the weights keep their precision.
-    const double kx = r.patternClipX ? 0 : std::floor(cx / p.w) * p.w;
-    const double ky = r.patternClipY ? 0 : std::floor(cy / p.h) * p.h;
+    // (The fast helpers know that floor(cx / w) * w is +0 for 0 < cx < w.)
+    const double kx = r.patternClipX || (fast && cx > 0 && cx < p.w) ? 0 : floorOf<fast>(cx / p.w) * p.w;
+    const double ky = r.patternClipY || (fast && cy > 0 && cy < p.h) ? 0 : floorOf<fast>(cy / p.h) * p.h;
     const double X = C.x - kx, Y = C.y - ky;
     Filtered f;
-    filterBox(w, p, r.patternClipX, r.patternClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    if constexpr (fast)
+        filterBoxFast(w, p, r.patternClipX, r.patternClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    else
+        filterBox(w, p, r.patternClipX, r.patternClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
     const double total = f.unkeyed + f.keyed;
     if (!(total > 0) || !(f.unkeyed * 2 > total)) return false;
     if (f.keyed > 0) {
@@ -735,8 +885,7 @@ bool samplePatternFine(const Warp& w, FineCache& cache, int x, int y, std::uint3
         f.g += f.keyed * double((o >> 8) & 0xff);
         f.b += f.keyed * double(o & 0xff);
     }
-    colour = 0xff000000u | roundedChannel(f.r, total) << 16 | roundedChannel(f.g, total) << 8 |
-             roundedChannel(f.b, total);
+    colour = roundedColour<Cache::kFast>(f, total);
     return true;
 }
 
@@ -759,7 +908,8 @@ bool reliefPoint(const Warp& w, const Cell& c, float u, float v, double& X, doub
 
 // The relief's brightness at pixel (x, y), filtered like the pattern. False
 // when the centre lies outside a clipped relief (nothing is modulated).
-bool reliefLumFine(const Warp& w, const Cell& c, FineCache& cache, int x, int y, double& lum) {
+template <class Cache>
+bool reliefLumFine(const Warp& w, const Cell& c, Cache& cache, int x, int y, double& lum) {
     FinePoint n[5];  // C, L, R, U, D in relief coordinates
     const int dx[5] = {0, -1, 1, 0, 0}, dy[5] = {0, 0, 0, -1, 1};
     for (int k = 0; k < 5; ++k) {
@@ -778,7 +928,10 @@ bool reliefLumFine(const Warp& w, const Cell& c, FineCache& cache, int x, int y,
     const double ky = r.reliefClipY ? 0 : std::floor(cy / p.h) * p.h;
     const double X = n[0].x - kx, Y = n[0].y - ky;
     Filtered f;
-    filterBox(w, p, r.reliefClipX, r.reliefClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    if constexpr (Cache::kFast)
+        filterBoxFast(w, p, r.reliefClipX, r.reliefClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
+    else
+        filterBox(w, p, r.reliefClipX, r.reliefClipY, X - sx / 2, X + sx / 2, Y - sy / 2, Y + sy / 2, f);
     if (!(f.unkeyed > 0)) return false;
     lum = f.r / f.unkeyed;
     return true;
@@ -813,7 +966,8 @@ inline std::uint32_t scaleGrey(std::uint32_t p, float s) {
 int exactReliefLum(const Warp& w, const Cell& c, float u, float v);
 void applyRelief(const Warp& w, int x, int y, float q);
 
-void modulateRelief(const Warp& w, const Cell& c, FineCache* fine, int x, int y, float u, float v) {
+template <class Cache>
+void modulateRelief(const Warp& w, const Cell& c, Cache* fine, int x, int y, float u, float v) {
     const Data3D3& r = *w.r;
     const int ref = r.reliefRefOn ? r.reliefRef : 128;
     float q;
@@ -907,6 +1061,459 @@ bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cac
     return transparent;
 }
 
+struct Run {
+    int y, x0, x1;
+};
+
+// ---- Fast cell fill --------------------------------------------------------
+//
+// The parallel warp fills its cells with the same arithmetic as fillPixel and
+// the samplers above, reorganised for speed. Everything a pixel needs from
+// its cell (cell-local and pattern coordinates) is a pure function of cell
+// and pixel, so it is computed for whole column ranges of a row at a time
+// into arrays instead of being looked up pixel by pixel; per-region
+// invariants are taken out of the pixel loop; and a run of pixels is shaded
+// by one row call. The plain path stays the reference: the mapping tests
+// compare the two byte for byte.
+
+// pixelLight for the fill loop, inline here (the same expression, compiled
+// with the mapping sources' floating-point settings).
+inline float lightOf(const Cell& c, float u, float v) {
+    float s = (c.sA * (1 - v) + c.sD * v) * (1 - u) + (c.sC * v + c.sB * (1 - v)) * u;
+    if (!(s > 0)) return 0;
+    if (s > 510) s = 510;
+    return s;
+}
+
+// The per-region constants of the exact pattern coordinates (patternCoords).
+struct PatternMap {
+    float ox = 0, oy = 0, sx = 0, sy = 0;
+    double cs = 1, sn = 0;
+    bool mirrorX = false, mirrorY = false;
+    std::int64_t addX = 0, addY = 0;  // added to a mirrored coordinate
+    std::int64_t offX = 0, offY = 0;
+};
+
+PatternMap patternMap(const Warp& w) {
+    const Data3D3& r = *w.r;
+    PatternMap m;
+    m.ox = float(r.patternOriginX), m.oy = float(r.patternOriginY);
+    m.sx = w.patternScale.x, m.sy = w.patternScale.y;
+    m.cs = r.patternCos, m.sn = r.patternSin;
+    m.mirrorX = r.patternMirrorX, m.mirrorY = r.patternMirrorY;
+    const bool noOffset = r.patternOffsetX == 0 && r.patternOffsetY == 0;
+    if (w.pattern && noOffset) m.addX = w.pattern->w, m.addY = w.pattern->h;
+    m.offX = r.patternOffsetX, m.offY = r.patternOffsetY;
+    return m;
+}
+
+// CellFrame::uv with the four edge distances side by side: the same float
+// operations lane by lane, so the same values.
+class FrameLanes {
+public:
+    void set(const CellFrame& f) {
+        frame_ = &f;
+#if defined(__SSE2__)
+        // Lanes DA, BC, AB, CD.
+        a_ = _mm_setr_ps(f.da.a, f.bc.a, f.ab.a, f.cd.a);
+        b_ = _mm_setr_ps(f.da.b, f.bc.b, f.ab.b, f.cd.b);
+        c_ = _mm_setr_ps(f.da.c, f.bc.c, f.ab.c, f.cd.c);
+        len_ = _mm_setr_ps(f.da.length, f.bc.length, f.ab.length, f.cd.length);
+        sign_ = _mm_setr_ps(f.sDA, f.sBC, f.sAB, f.sCD);
+#endif
+    }
+    // CellFrame::uvSigned likewise.
+    void uvSigned(float x, float y, float& u, float& v) const {
+#if defined(__SSE2__)
+        u = v = 0;
+        if (frame_->degenerate) return;
+        const __m128 fx = _mm_set1_ps(x), fy = _mm_set1_ps(y);
+        const __m128 t = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a_, fx), _mm_mul_ps(b_, fy)), c_);
+        const __m128 d = _mm_div_ps(_mm_mul_ps(sign_, t), len_);  // dDA, dBC, dAB, dCD
+        const __m128 sums = _mm_add_ps(d, _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1)));
+        const float du = _mm_cvtss_f32(sums), dv = _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
+        if (du == 0 || dv == 0 || !std::isfinite(du) || !std::isfinite(dv)) return;
+        const __m128 q = _mm_div_ps(d, sums);
+        u = _mm_cvtss_f32(q);
+        v = _mm_cvtss_f32(_mm_movehl_ps(q, q));
+#else
+        frame_->uvSigned(x, y, u, v);
+#endif
+    }
+    void uv(int x, int y, float& u, float& v) const {
+#if defined(__SSE2__)
+        u = v = 0;
+        if (frame_->degenerate) return;
+        const __m128 fx = _mm_set1_ps(float(x)), fy = _mm_set1_ps(float(y));
+        const __m128 t = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a_, fx), _mm_mul_ps(b_, fy)), c_);
+        const __m128 d = _mm_div_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), t), len_);  // dDA, dBC, dAB, dCD
+        const __m128 sums = _mm_add_ps(d, _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1)));  // du, -, dv, -
+        const float du = _mm_cvtss_f32(sums), dv = _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
+        if (du == 0 || dv == 0) return;
+        const __m128 q = _mm_div_ps(d, sums);
+        u = _mm_cvtss_f32(q);
+        v = _mm_cvtss_f32(_mm_movehl_ps(q, q));
+#else
+        frame_->uv(x, y, u, v);
+#endif
+    }
+
+private:
+    const CellFrame* frame_ = nullptr;
+#if defined(__SSE2__)
+    __m128 a_, b_, c_, len_, sign_;
+#endif
+};
+
+// A pixel's exact cell-local and pattern coordinates.
+struct ExactPoint {
+    float u = 0, v = 0;
+    std::int64_t x = 0, y = 0;
+    bool ok = false;
+};
+
+// Three rows of per-pixel values around the row being filled, indexed by
+// document column over the cell's window and a pixel either side. Each row
+// holds one contiguous column range, grown as runs ask for more.
+template <class Entry>
+class RowStore {
+public:
+    void reset(int x0, int width) {
+        base_ = x0;
+        for (Slot& s : slots_) {
+            s.y = std::numeric_limits<int>::min();
+            s.lo = 0, s.hi = -1;
+            if (s.e.size() < std::size_t(width)) s.e.resize(std::size_t(width));
+        }
+    }
+    // Makes row y hold at least columns a..b; fill(y, from, to, out)
+    // computes columns from..to into out[0 .. to - from].
+    template <class Fill>
+    void ensure(int y, int a, int b, Fill&& fill) {
+        Slot& s = slot(y);
+        if (s.y != y) {
+            s.y = y;
+            fill(y, a, b, &s.e[std::size_t(a - base_)]);
+            s.lo = a, s.hi = b;
+            return;
+        }
+        if (a < s.lo) fill(y, a, s.lo - 1, &s.e[std::size_t(a - base_)]), s.lo = a;
+        if (b > s.hi) fill(y, s.hi + 1, b, &s.e[std::size_t(s.hi + 1 - base_)]), s.hi = b;
+    }
+    // Row y's entries, so that row(y)[x - base()] is column x.
+    const Entry* row(int y) const { return slots_[mod3(y)].e.data(); }
+    int base() const { return base_; }
+
+private:
+    struct Slot {
+        int y = std::numeric_limits<int>::min();
+        int lo = 0, hi = -1;
+        std::vector<Entry> e;
+    };
+    static int mod3(int y) { return ((y % 3) + 3) % 3; }
+    Slot& slot(int y) { return slots_[mod3(y)]; }
+    Slot slots_[3];
+    int base_ = 0;
+};
+
+void computeExactPoints(const Warp& w, const Cell& c, const FrameLanes& frame, const PatternMap& m, int y, int a, int b,
+                        ExactPoint* out) {
+    const float fi = float(c.i), fj = float(c.j);
+    const bool folds = !w.folds.empty();
+    for (int x = a; x <= b; ++x) {
+        ExactPoint& e = out[x - a];
+        frame.uv(x, y, e.u, e.v);
+        float du = 0, dv = 0;
+        if (folds) foldDisplacement(w.folds, c.i, c.j, e.u, e.v, du, dv);
+        const float px = (fi + e.u + du - m.ox) * m.sx;
+        const float py = (fj + e.v + dv - m.oy) * m.sy;
+        const double X = double(px) * m.cs - double(py) * m.sn + 0.5;
+        const double Y = double(px) * m.sn + double(py) * m.cs + 0.5;
+        e.ok = std::fabs(X) < double(kCoordLimit) && std::fabs(Y) < double(kCoordLimit);
+        if (!e.ok) {
+            e.x = e.y = 0;
+            continue;
+        }
+        std::int64_t ix = std::int64_t(X), iy = std::int64_t(Y);
+        if (m.mirrorX) ix = -ix + m.addX;
+        if (m.mirrorY) iy = -iy + m.addY;
+        e.x = ix + m.offX;
+        e.y = iy + m.offY;
+    }
+}
+
+// finePatternPoint with the region's constants taken out of the loop.
+void computeFinePoints(const Warp& w, const Cell& c, const FrameLanes& frame, const PatternMap& m, int y, int a, int b,
+                       FinePoint* out) {
+    const float fi = float(c.i), fj = float(c.j);
+    const bool folds = !w.folds.empty();
+    const int addX = int(m.addX), addY = int(m.addY);
+    const double offX = double(m.offX), offY = double(m.offY);
+    for (int x = a; x <= b; ++x) {
+        float u, v;
+        frame.uvSigned(float(x), float(y), u, v);
+        FinePoint& p = out[x - a];
+        p = FinePoint{0, 0, u, v, false};
+        if (!w.pattern) continue;
+        float du = 0, dv = 0;
+        if (folds) foldDisplacement(w.folds, c.i, c.j, u, v, du, dv);
+        const float px = (fi + u + du - m.ox) * m.sx;
+        const float py = (fj + v + dv - m.oy) * m.sy;
+        double X = double(px) * m.cs - double(py) * m.sn + 0.5;
+        double Y = double(px) * m.sn + double(py) * m.cs + 0.5;
+        if (!(std::fabs(X) < double(kCoordLimit)) || !(std::fabs(Y) < double(kCoordLimit))) continue;
+        if (m.mirrorX) X = -X + 1 + addX;
+        if (m.mirrorY) Y = -Y + 1 + addY;
+        p.x = X + offX;
+        p.y = Y + offY;
+        p.ok = true;
+    }
+}
+
+// The fine points of a cell as the fine sampler asks for them.
+class FineRows {
+public:
+    static constexpr bool kFast = true;  // the fast fill's helpers
+    RowStore<FinePoint> store;
+    // The rows around row y, taken once per run.
+    void focus(int y) {
+        y_ = y;
+        rows_[0] = store.row(y - 1), rows_[1] = store.row(y), rows_[2] = store.row(y + 1);
+    }
+    const FinePoint& at(int x, int y) const { return rows_[y - y_ + 1][x - store.base()]; }
+
+private:
+    int y_ = 0;
+    const FinePoint* rows_[3] = {nullptr, nullptr, nullptr};
+};
+
+// samplePattern over the row store: the same footprint rule and sums.
+bool sampleExactFast(const Warp& w, Cell& c, const ExactPoint* up, const ExactPoint* here, const ExactPoint* down,
+                     bool inL, bool inR, bool inU, bool inD, int x, int y, std::uint32_t& colour) {
+    // here[-1], here[0], here[1]: the pixel's row around it; up and down:
+    // the pixels above and below.
+    if (!here[0].ok || !here[-1].ok || !here[1].ok || !up->ok || !down->ok) return false;
+    struct P {
+        std::int64_t x, y;
+    };
+    P C{here[0].x, here[0].y}, L{here[-1].x, here[-1].y}, R{here[1].x, here[1].y};
+    P U{up->x, up->y}, D{down->x, down->y};
+    const std::int64_t hx = c.hx, hy = c.hy;
+
+    if (!inL) L.x = C.x - hx;
+    if (!inR) {
+        C.x = L.x + hx;
+        R.x = C.x + hx;
+        if (inL) C.y = L.y + hy;
+        R.y = C.y + hy;
+    } else if (abs64(C.y - L.y) < abs64(hy)) {
+        R.y = C.y + hy;
+    } else {
+        R.y = 2 * C.y - L.y;
+    }
+    if (!inU && inD) {
+        U.y = 2 * C.y - D.y;
+        U.x = 2 * C.x - D.x;
+    } else if (!inU && !inD) {
+        U.y = C.y - hy;
+        D.y = C.y + hy;
+    } else if (inU && !inD) {
+        D.y = 2 * C.y - U.y;
+    } else if (abs64(C.y - U.y) < abs64(hy)) {
+        D.y = C.y + hy;
+    } else {
+        D.y = 2 * C.y - U.y;
+    }
+    if (abs64(R.x - C.x) < abs64(hx)) R.x = C.x + hx;
+    if (inL && inR) {
+        c.hx = abs64(R.x - C.x) > abs64(C.x - L.x) ? R.x - C.x : C.x - L.x;
+        c.hy = abs64(R.y - C.y) > abs64(C.y - L.y) ? R.y - C.y : C.y - L.y;
+    }
+    const std::int64_t xmin = std::min(std::min(std::min(L.x, R.x), std::min(U.x, D.x)), C.x);
+    const std::int64_t xmax = std::max(std::max(std::max(L.x, R.x), std::max(U.x, D.x)), C.x);
+    const std::int64_t ymin = std::min(std::min(std::min(L.y, R.y), std::min(U.y, D.y)), C.y);
+    const std::int64_t ymax = std::max(std::max(std::max(L.y, R.y), std::max(U.y, D.y)), C.y);
+    std::int64_t bx0 = C.x - (C.x - xmin) / 2, bx1 = C.x + (xmax - C.x) / 2;
+    std::int64_t by0 = C.y - (C.y - ymin) / 2, by1 = C.y + (ymax - C.y) / 2;
+
+    const Data3D3& r = *w.r;
+    PatternSource& p = *w.pattern;
+    const bool centreInX = C.x >= 0 && C.x < p.w, centreInY = C.y >= 0 && C.y < p.h;
+    if (r.patternClipX && !centreInX) return false;
+    if (r.patternClipY && !centreInY) return false;
+    if (!centreInX) {
+        const std::int64_t kx = floorDiv(C.x, p.w) * p.w;
+        bx0 -= kx, bx1 -= kx;
+    }
+    if (!centreInY) {
+        const std::int64_t ky = floorDiv(C.y, p.h) * p.h;
+        by0 -= ky, by1 -= ky;
+    }
+
+    Sums s;
+    std::int64_t total;
+    if (bx0 >= 0 && bx1 < p.w && by0 >= 0 && by1 < p.h && bx0 <= bx1 && by0 <= by1 &&
+        (bx1 - bx0 + 1) * (by1 - by0 + 1) <= kDirectSumArea) {
+        // The usual footprint: a few pattern pixels, no wrap and no clip
+        // (what axisSpan gives as one interval per axis, summed directly).
+        const int x0 = int(bx0), x1 = int(bx1), y0 = int(by0), y1 = int(by1);
+        total = std::int64_t(x1 - x0 + 1) * (y1 - y0 + 1);
+        if (p.keyed.empty()) {
+            std::uint32_t sr = 0, sg = 0, sb = 0;
+            for (int yy = y0; yy <= y1; ++yy) {
+                const std::uint32_t* src = p.row(yy);
+                for (int xx = x0; xx <= x1; ++xx) {
+                    const std::uint32_t v = src[xx];
+                    sr += (v >> 16) & 0xff, sg += (v >> 8) & 0xff, sb += v & 0xff;
+                }
+            }
+            s = Sums{sr, sg, sb, total};
+        } else {
+            s = rectDirect(p, x0, x1, y0, y1);
+        }
+    } else {
+        const AxisSpan ax = axisSpan(bx0, bx1, p.w, r.patternClipX);
+        const AxisSpan ay = axisSpan(by0, by1, p.h, r.patternClipY);
+        if (ax.count == 0 || ay.count == 0) return false;
+        std::int64_t distinct = 0;
+        for (int a = 0; a < ax.count; ++a)
+            for (int b = 0; b < ay.count; ++b)
+                distinct += std::int64_t(ax.to[a] - ax.from[a] + 1) * (ay.to[b] - ay.from[b] + 1);
+        bool useTable = false;
+        if (distinct > kDirectSumArea && !w.directSums) {
+            std::call_once(p.tableOnce, [&p] { p.buildTable(); });
+            useTable = p.tableOk;
+        }
+        for (int a = 0; a < ax.count; ++a)
+            for (int b = 0; b < ay.count; ++b) {
+                const Sums part = useTable ? rectTable(p, ax.from[a], ax.to[a], ay.from[b], ay.to[b])
+                                           : rectDirect(p, ax.from[a], ax.to[a], ay.from[b], ay.to[b]);
+                const std::int64_t mul = ax.times[a] * ay.times[b];
+                s.r += part.r * mul, s.g += part.g * mul, s.b += part.b * mul, s.n += part.n * mul;
+            }
+        total = ax.used * ay.used;
+    }
+    if (s.n == 0) return false;
+    const std::int64_t keyed = total - s.n;
+    if (keyed > 0) {
+        std::uint32_t o = 0;
+        if (w.outputBits && x < w.outputW && y < w.outputH)
+            o = reinterpret_cast<const std::uint32_t*>(w.outputBits + y * w.outputBpl)[x];
+        s.r += keyed * ((o >> 16) & 0xff);
+        s.g += keyed * ((o >> 8) & 0xff);
+        s.b += keyed * (o & 0xff);
+    }
+    std::uint32_t r8, g8, b8;
+    if (total == 1) {
+        r8 = std::uint32_t(s.r), g8 = std::uint32_t(s.g), b8 = std::uint32_t(s.b);
+    } else if (total < (std::int64_t(1) << 23)) {
+        const std::uint32_t t = std::uint32_t(total);
+        r8 = std::uint32_t(s.r) / t, g8 = std::uint32_t(s.g) / t, b8 = std::uint32_t(s.b) / t;
+    } else {
+        r8 = std::uint32_t(s.r / total), g8 = std::uint32_t(s.g / total), b8 = std::uint32_t(s.b / total);
+    }
+    colour = 0xff000000u | r8 << 16 | g8 << 8 | b8;
+    return true;
+}
+
+// Everything one cell fill keeps between its runs.
+struct CellFill {
+    PatternMap map;
+    FrameLanes frame;
+    RowStore<ExactPoint> exact;
+    FineRows fine;
+    std::vector<std::uint32_t> colour;
+    std::vector<float> light, u, v;
+    std::unique_ptr<bool[]> keep;
+};
+
+// Fills one run of a cell's own pixels, left to right, as fillPixel does
+// pixel by pixel; (y, x) of transparent pixels go to `transparent`.
+void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, const Run& run,
+                 std::vector<std::int32_t>& transparent) {
+    const Data3D3& r = *w.r;
+    const int y = run.y, n = run.x1 - run.x0 + 1;
+    const bool sampling = r.patternOn && w.pattern != nullptr;
+    const bool exactSampling = sampling && !w.fine;
+    const bool fineRows = w.fine && (sampling || w.reliefActive);
+    if (exactSampling) {
+        auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.frame, f.map, yy, a, b, out); };
+        f.exact.ensure(y, run.x0 - 1, run.x1 + 1, fill);
+        f.exact.ensure(y - 1, run.x0, run.x1, fill);
+        f.exact.ensure(y + 1, run.x0, run.x1, fill);
+    }
+    if (fineRows) {
+        auto fill = [&](int yy, int a, int b, FinePoint* out) { computeFinePoints(w, c, f.frame, f.map, yy, a, b, out); };
+        f.fine.store.ensure(y, run.x0 - 1, run.x1 + 1, fill);
+        f.fine.store.ensure(y - 1, run.x0, run.x1, fill);
+        f.fine.store.ensure(y + 1, run.x0, run.x1, fill);
+        f.fine.focus(y);
+    }
+    std::uint32_t* work = reinterpret_cast<std::uint32_t*>(w.workBits + y * w.workBpl);
+    const int base = f.exact.base();
+    // Every pixel of the run lies in the cell, so only the run's two ends
+    // need the raster for their outer neighbour; the rows above and below
+    // are read as bits (the run lies inside the raster's window).
+    const int wx0 = raster.x0();
+    const std::uint8_t* bitsUp = raster.rowBits(y - 1);
+    const std::uint8_t* bitsDown = raster.rowBits(y + 1);
+    auto bit = [wx0](const std::uint8_t* row, int x) {
+        const int k = x - wx0;
+        return row && ((row[k >> 3] >> (7 - (k & 7))) & 1) != 0;
+    };
+    const bool inFirstL = raster.inside(run.x0 - 1, y), inLastR = raster.inside(run.x1 + 1, y);
+    const ExactPoint* up = exactSampling ? f.exact.row(y - 1) : nullptr;
+    const ExactPoint* here = exactSampling ? f.exact.row(y) : nullptr;
+    const ExactPoint* down = exactSampling ? f.exact.row(y + 1) : nullptr;
+    for (int k = 0; k < n; ++k) {
+        const int x = run.x0 + k;
+        float u, v;
+        if (exactSampling) {
+            const ExactPoint& e = here[x - base];
+            u = e.u, v = e.v;
+        } else {
+            f.frame.uv(x, y, u, v);
+        }
+        if (w.reliefActive) f.u[std::size_t(k)] = u, f.v[std::size_t(k)] = v;
+        const float s = lightOf(c, u, v);
+        f.light[std::size_t(k)] = s;
+        bool keep = false;
+        bool clear = false;
+        if (sampling) {
+            std::uint32_t sample;
+            const bool ok = w.fine ? samplePatternFine(w, f.fine, x, y, sample)
+                                   : sampleExactFast(w, c, up + (x - base), here + (x - base), down + (x - base),
+                                                     k > 0 || inFirstL, k < n - 1 || inLastR, bit(bitsUp, x),
+                                                     bit(bitsDown, x), x, y, sample);
+            if (ok)
+                f.colour[std::size_t(k)] = sample, keep = true;
+            else
+                clear = true;
+        } else if (r.patternOn && r.fillColourMode) {
+            if (w.fillKeyed)
+                clear = true;
+            else
+                f.colour[std::size_t(k)] = w.fillColour, keep = true;
+        } else if (r.patternOn && !r.ignoreRegion) {
+            work[x] = scaleGrey(w.fillColour, s);
+        } else {
+            work[x] = scaleGrey(work[x], s);
+        }
+        f.keep[std::size_t(k)] = keep;
+        if (clear) transparent.push_back(y), transparent.push_back(x);
+    }
+    shadeRow(work + run.x0, f.colour.data(), f.light.data(), f.keep.get(), n, w.tint);
+    if (w.reliefActive) {
+        for (int k = 0; k < n; ++k) {
+            const int x = run.x0 + k;
+            if (w.fine)
+                modulateRelief(w, c, &f.fine, x, y, f.u[std::size_t(k)], f.v[std::size_t(k)]);
+            else
+                modulateRelief(w, c, static_cast<FineRows*>(nullptr), x, y, f.u[std::size_t(k)], f.v[std::size_t(k)]);
+        }
+    }
+}
+
 // The plain warp: cells in order, each over its bounding box in row-major
 // order.
 void warpSequential(Warp& w) {
@@ -935,9 +1542,24 @@ void warpSequential(Warp& w) {
         }
 }
 
-struct Run {
-    int y, x0, x1;
-};
+// The first and last set bit of a raster row of `width` bits; false when
+// none is set. Bits past the width are not looked at.
+bool rasterRowExtent(const std::uint8_t* bits, int width, int& first, int& last) {
+    if (width <= 0) return false;
+    const int bytes = (width + 7) / 8;
+    const std::uint8_t tail = std::uint8_t(0xff << (8 * bytes - width));
+    auto byteAt = [&](int b) { return b == bytes - 1 ? std::uint8_t(bits[b] & tail) : bits[b]; };
+    int b0 = 0;
+    while (b0 < bytes && byteAt(b0) == 0) ++b0;
+    if (b0 == bytes) return false;
+    int b1 = bytes - 1;
+    while (byteAt(b1) == 0) --b1;
+    first = b0 * 8;
+    while (!((byteAt(first >> 3) >> (7 - (first & 7))) & 1)) ++first;
+    last = b1 * 8 + 7;
+    while (!((byteAt(last >> 3) >> (7 - (last & 7))) & 1)) --last;
+    return true;
+}
 
 // 0..n-1 dealt out like cards to `threads` hands, so that the static split
 // of a parallel loop gives every thread items from all over the region
@@ -999,22 +1621,54 @@ void warpParallel(Warp& w) {
             const CellSpan& cs = spans[k];
             if (!raster.build(cs.quad, w.W, w.H, r0, r1)) continue;
             const int y0 = std::max(raster.y0(), r0), y1 = std::min(raster.y1(), r1);
-            const int x0 = std::max(raster.x0(), 0), x1 = std::min(raster.x1(), w.W - 1);
+            const int wx0 = raster.x0();
             for (int y = y0; y <= y1; ++y) {
+                // Only the columns between the row's first and last raster
+                // pixel can be taken.
+                const std::uint8_t* bits = raster.rowBits(y);
+                int first, last;
+                if (!bits || !rasterRowExtent(bits, raster.x1() - wx0 + 1, first, last)) continue;
+                const int x0 = std::max(wx0 + first, 0), x1 = std::min(wx0 + last, w.W - 1);
                 uchar* visit = w.visitBits + y * w.visitBpl;
                 uchar* cover = w.coverBits + y * w.coverBpl;
+                const uchar* region = w.useRegionMask && w.regionBits ? w.regionBits + y * w.regionBpl : nullptr;
+                if (w.useRegionMask && !region) continue;  // the region mask allows nothing
+                // Eight columns at a time: the raster's bits for the
+                // byte's columns, the visit bits still set, the region's
+                // allowed bits, and the columns x0..x1.
+                const int rowBytes = (raster.x1() - wx0 + 8) / 8;
+                auto rasterByte = [&](int k) {  // raster bits k .. k + 7, 0 outside the row
+                    const int kb = k >> 3, sh = k & 7;
+                    const unsigned lo = kb >= 0 && kb < rowBytes ? bits[kb] : 0u;
+                    const unsigned hi = kb + 1 >= 0 && kb + 1 < rowBytes ? bits[kb + 1] : 0u;
+                    return std::uint8_t(((lo << 8 | hi) << sh) >> 8);
+                };
                 int start = -1;
-                for (int x = x0; x <= x1 + 1; ++x) {
-                    const bool take = x <= x1 && w.regionAllows(x, y) && maskBit(visit, x) && raster.inside(x, y);
-                    if (take) {
-                        clearMaskBit(visit, x);
-                        clearMaskBit(cover, x);
-                        if (start < 0) start = x;
-                    } else if (start >= 0) {
-                        out.push_back(BandRun{std::uint32_t(k), Run{y, start, x - 1}});
-                        start = -1;
+                const int g0 = x0 >> 3, g1 = x1 >> 3;
+                for (int g = g0; g <= g1; ++g) {
+                    std::uint8_t lim = 0xff;
+                    if (g == g0) lim &= std::uint8_t(0xff >> (x0 & 7));
+                    if (g == g1) lim &= std::uint8_t(0xff << (7 - (x1 & 7)));
+                    std::uint8_t take = std::uint8_t(rasterByte(g * 8 - wx0) & visit[g] & lim);
+                    if (region) take &= std::uint8_t(~region[g]);
+                    if (take == 0xff && start >= 0) {
+                        visit[g] = 0, cover[g] = 0;
+                        continue;
+                    }
+                    if (take == 0 && start < 0) continue;
+                    visit[g] &= std::uint8_t(~take);
+                    cover[g] &= std::uint8_t(~take);
+                    for (int b = 0; b < 8; ++b) {
+                        const int x = g * 8 + b;
+                        if ((take >> (7 - b)) & 1) {
+                            if (start < 0) start = x;
+                        } else if (start >= 0) {
+                            out.push_back(BandRun{std::uint32_t(k), Run{y, start, x - 1}});
+                            start = -1;
+                        }
                     }
                 }
+                if (start >= 0) out.push_back(BandRun{std::uint32_t(k), Run{y, start, x1}});
             }
         }
     });
@@ -1036,6 +1690,7 @@ void warpParallel(Warp& w) {
     std::vector<std::int64_t> busy;
     for (std::int64_t n : dealt(std::int64_t(owners.size()), threadCount())) busy.push_back(owners[std::size_t(n)]);
     std::vector<std::vector<std::int32_t>> transparent(busy.size());  // (y, x) pairs per busy cell
+    const PatternMap map = patternMap(w);
     auto fillCell = [&](std::int64_t n) {
         const std::size_t k = std::size_t(busy[std::size_t(n)]);
         const int i = int(k / cellRows), j = int(k % cellRows);
@@ -1045,18 +1700,21 @@ void warpParallel(Warp& w) {
         // Built before band by band; failing now means memory ran out, and the
         // cell's pixels then stay as they were.
         if (!raster.build(c.quad, w.W, w.H)) return;
-        PointCache cache(w, c, raster);
-        std::optional<FineCache> fine;
-        if (w.fine) fine.emplace(w, c, raster);
-        std::vector<std::int32_t>& out = transparent[std::size_t(n)];
-        for (std::size_t q = first[k]; q < first[k + 1]; ++q) {
-            const Run& run = runs[q];
-            for (int x = run.x0; x <= run.x1; ++x)
-                if (fillPixel(w, c, raster, cache, fine ? &*fine : nullptr, x, run.y)) {
-                    out.push_back(run.y);
-                    out.push_back(x);
-                }
+        CellFill f;
+        f.map = map;
+        f.frame.set(c.frame);
+        const int storeWidth = std::max(raster.x1() - raster.x0() + 3, 0);
+        f.exact.reset(raster.x0() - 1, storeWidth);
+        f.fine.store.reset(raster.x0() - 1, storeWidth);
+        if (f.colour.size() < std::size_t(storeWidth)) {
+            f.colour.resize(std::size_t(storeWidth));
+            f.light.resize(std::size_t(storeWidth));
+            f.u.resize(std::size_t(storeWidth));
+            f.v.resize(std::size_t(storeWidth));
+            f.keep.reset(new bool[std::size_t(storeWidth)]);
         }
+        std::vector<std::int32_t>& out = transparent[std::size_t(n)];
+        for (std::size_t q = first[k]; q < first[k + 1]; ++q) fillRunFast(w, c, raster, f, runs[q], out);
     };
     // Small warps are not worth waking the threads for.
     std::int64_t owned = 0;

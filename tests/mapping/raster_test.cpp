@@ -73,5 +73,20 @@ TEST(CellRaster, CellsOutsideThePictureHaveNoPixels) {
     EXPECT_TRUE(r.inside(19, 19));
 }
 
+// Spans are set a byte at a time where they can be: rectangles at every
+// offset within a byte and widths around whole bytes keep exactly their
+// pixels, with nothing set beside them.
+TEST(CellRaster, WideSpansAtEveryByteOffset) {
+    for (int x0 = 0; x0 < 9; ++x0)
+        for (int width : {1, 6, 7, 8, 9, 15, 16, 17, 40}) {
+            SCOPED_TRACE(x0);
+            SCOPED_TRACE(width);
+            CellRaster r;
+            ASSERT_TRUE(r.build(quad({x0, x0 + width, x0 + width, x0}, {0, 0, 4, 4}), 80, 10));
+            for (int y = 0; y <= 4; ++y)
+                for (int x = -1; x <= 60; ++x) ASSERT_EQ(r.inside(x, y), x >= x0 && x <= x0 + width) << x << "," << y;
+        }
+}
+
 }  // namespace
 }  // namespace loom

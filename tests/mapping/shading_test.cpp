@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace loom {
 namespace {
@@ -72,6 +74,32 @@ TEST(Shade, Figures) {
         const QRgb got = shadeColour(c.colour, c.s, c.tint);
         EXPECT_EQ(got, c.expect) << std::hex << c.colour << " s " << c.s << " got " << got;
     }
+}
+
+// The row kernel against shadeColour pixel by pixel: every channel value,
+// light values around the branch at 255 and the rounding edges, with and
+// without a tint, on an odd width with guard pixels after the row.
+TEST(Shading, RowKernelGivesTheBytesOfThePlainShade) {
+    std::vector<std::uint32_t> colours;
+    for (int v = 0; v < 256; ++v) colours.push_back(0x80000000u | std::uint32_t(v) << 16 | std::uint32_t(255 - v) << 8 | std::uint32_t((v * 37) % 256));
+    const float lights[] = {0.0f, 1e-30f, 0.5f, 1.0f, 99.9f, 127.5f, 254.99998f, 255.0f, 255.00002f, 300.25f, 509.9f, 510.0f};
+    const Tint tints[] = {Tint{}, tintFactors(200, 30, 0), tintFactors(128, 128, 128)};
+    constexpr QRgb kGuard = 0xff123456;
+    for (const Tint& tint : tints)
+        for (float s : lights) {
+            SCOPED_TRACE(s);
+            const int n = int(colours.size()) - 1;  // odd
+            std::vector<float> light(std::size_t(n), s);
+            std::unique_ptr<bool[]> keep(new bool[std::size_t(n)]);
+            for (int x = 0; x < n; ++x) keep[std::size_t(x)] = x % 7 != 3;
+            std::vector<std::uint32_t> dst(std::size_t(n) + 4, kGuard);
+            shadeRow(dst.data(), colours.data(), light.data(), keep.get(), n, tint);
+            for (int x = 0; x < n; ++x) {
+                const std::uint32_t expect = keep[std::size_t(x)] ? shadeColour(colours[std::size_t(x)], s, tint) : kGuard;
+                ASSERT_EQ(dst[std::size_t(x)], expect) << x;
+            }
+            for (int x = n; x < n + 4; ++x) ASSERT_EQ(dst[std::size_t(x)], kGuard);
+        }
 }
 
 }  // namespace

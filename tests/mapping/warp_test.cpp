@@ -547,6 +547,103 @@ TEST(RenderMapping, TangledMeshesGiveTheSameBytesInBothWarps) {
     }
 }
 
+// The parallel warp fills cells with its own fast kernels (coordinates a row
+// at a time, an inlined sampler, row shading); every setting that steers them
+// must give the plain warp's bytes, in both qualities and at any thread
+// count.
+TEST(RenderMapping, FastCellFillGivesThePlainBytesForEverySetting) {
+    struct Case {
+        const char* name;
+        std::function<void(MappingScene&)> change;
+    } cases[] = {
+        {"folds, keys, relief, rotation, tint", [](MappingScene&) {}},
+        {"plain mapping: no folds, rotation, keys, relief or tint",
+         [](MappingScene& s) {
+             Data3D3& r = *s.region;
+             r.folds.clear();
+             r.patternCos = 1, r.patternSin = 0, r.patternMirrorY = false;
+             r.keyColourOn[1] = false;
+             r.reliefOn = false;
+             r.tintColour = Qt::black;
+         }},
+        {"mirrored both ways with offsets", [](MappingScene& s) {
+             Data3D3& r = *s.region;
+             r.patternMirrorX = r.patternMirrorY = true;
+             r.patternOffsetX = 5, r.patternOffsetY = -9;
+         }},
+        {"mirrored without offsets, origin moved", [](MappingScene& s) {
+             Data3D3& r = *s.region;
+             r.patternMirrorX = true;
+             r.patternOriginX = 3, r.patternOriginY = -2;
+         }},
+        {"clipped both ways", [](MappingScene& s) {
+             Data3D3& r = *s.region;
+             r.patternClipX = r.patternClipY = true;
+             r.patternOriginX = 4, r.patternOriginY = 3;
+         }},
+        {"wide footprints with keys", [](MappingScene& s) { unitScale(*s.region, 90); }},
+        {"footprints wrapping round a small pattern", [](MappingScene& s) {
+             s.region->pattern = std::make_unique<QImage>(makePattern(3, 5, [](int x, int y) { return qRgb(x * 90, y * 60, 200); }));
+             unitScale(*s.region, 17);
+         }},
+        {"fill colour, shaded", [](MappingScene& s) {
+             s.region->fillColourMode = true;
+             s.region->fillColour = QColor(30, 140, 220);
+         }},
+        {"fill colour, keyed out", [](MappingScene& s) {
+             s.region->fillColourMode = true;
+             s.region->fillColour = Qt::white;
+         }},
+        {"pattern off", [](MappingScene& s) { s.region->patternOn = false; }},
+        {"pattern off, region mask used", [](MappingScene& s) {
+             Data3D3& r = *s.region;
+             r.patternOn = false;
+             r.ignoreRegion = false;
+             for (int y = 0; y < 120; ++y)
+                 for (int x = 0; x < 160; ++x)
+                     if ((x / 9 + y / 7) % 3 != 0) r.regionMask.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+         }},
+        {"no pattern: relief into the brightness table", [](MappingScene& s) { s.region->pattern.reset(); }},
+        {"relief clipped and mirrored", [](MappingScene& s) {
+             Data3D3& r = *s.region;
+             r.reliefClipX = r.reliefClipY = true;
+             r.reliefMirrorX = true;
+             r.reliefOffsetX = 2;
+         }},
+        {"cells reaching past the picture", [](MappingScene& s) {
+             for (auto& n : s.region->meshPoints) n.x -= 40, n.y += 50;
+         }},
+    };
+    struct Result {
+        QImage work, visit, cover, box;
+        std::vector<std::int32_t> brightness;
+    };
+    for (const Case& c : cases)
+        for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(quality == RenderQuality::Fine ? "fine" : "exact");
+            auto run = [&](WarpMode mode, int threads) {
+                setThreadCount(threads);
+                auto owned = busyScene();
+                MappingScene& s = *owned;
+                c.change(s);
+                s.doc.workImage.fill(kSentinel);
+                s.render(mode, quality);
+                setThreadCount(0);
+                return Result{s.doc.workImage, s.visit, s.cover, s.region->boxImage, s.doc.brightnessTable};
+            };
+            const Result plain = run(WarpMode::Sequential, 1);
+            for (int threads : {1, 3, 0}) {
+                const Result fast = run(WarpMode::Parallel, threads);
+                EXPECT_TRUE(fast.work == plain.work) << threads;
+                EXPECT_TRUE(fast.visit == plain.visit) << threads;
+                EXPECT_TRUE(fast.cover == plain.cover) << threads;
+                EXPECT_TRUE(fast.box == plain.box) << threads;
+                EXPECT_EQ(fast.brightness, plain.brightness) << threads;
+            }
+        }
+}
+
 // Settings no real template has: the fine sampler must neither hang nor
 // read outside the pattern, and must give the same bytes in both warps.
 TEST(RenderMapping, FineSamplingSurvivesHostileSettings) {

@@ -219,12 +219,19 @@ TEST(BlitImage, OneThreadAndManyGiveTheSameBytes) {
 
 TEST(CropCopy, MaskCropIsExactAtAnyOffset) {
     const QImage s = randomMask(50, 20, 31);
-    for (int x0 : {0, 8, 3, 13}) {
-        QImage d = newMask(19, 7, true);
-        cropCopy(d, x0, 5, s);
-        for (int y = 0; y < 7; ++y)
-            for (int x = 0; x < 19; ++x) ASSERT_EQ(bit(d, x, y), bit(s, x0 + x, 5 + y)) << x0 << ":" << x << "," << y;
-    }
+    // Every offset within a byte, crops that end inside and at the source's
+    // last byte, and crops starting left of it (those columns keep the
+    // destination).
+    for (int x0 = -9; x0 <= 17; ++x0)
+        for (int width : {19, 7, 33, 50 - std::max(x0, 0)}) {
+            QImage d = newMask(width, 7, true);
+            cropCopy(d, x0, 5, s);
+            for (int y = 0; y < 7; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const bool expect = x0 + x < 0 || x0 + x >= 50 ? true : bit(s, x0 + x, 5 + y);
+                    ASSERT_EQ(bit(d, x, y), expect) << x0 << " " << width << ":" << x << "," << y;
+                }
+        }
 }
 
 TEST(CropCopy, PartsOutsideTheSourceKeepTheDestination) {
