@@ -34,7 +34,9 @@ int roundHalfUp(double v) {
 }
 
 QPointF safePoint(const QPointF& p) {
-    auto pin = [](double v) { return std::isfinite(v) ? std::clamp(v, -kPointLimit, kPointLimit) : 0.0; };
+    // Subnormal coordinates are flushed to 0: they draw nothing different,
+    // and Qt's curve stroker runs on them for minutes.
+    auto pin = [](double v) { return std::isnormal(v) ? std::clamp(v, -kPointLimit, kPointLimit) : 0.0; };
     return QPointF(pin(p.x()), pin(p.y()));
 }
 

@@ -6,12 +6,14 @@
 #include "render/object_step.h"
 #include "vector/vector_object.h"
 #include "vector/vector_render.h"
+#include "vector/vector_render_internal.h"
 
 #include <QPainter>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace loom;
 
@@ -116,6 +118,23 @@ TEST(VectorRender, PointArrayRoundsHalvesUpAndClosesPenStyle0) {
     EXPECT_EQ(buildPointArray(*o, true).size(), 7u);  // members keep room for the copy
     o->points.pop_back();
     EXPECT_TRUE(buildPointArray(*o).empty());
+}
+
+TEST(VectorRender, SafePointPinsDamagedCoordinates) {
+    // Subnormal coordinates once kept Qt's stroker busy for minutes on an
+    // arrowhead path (fuzz/crashes/vector); they are flushed to 0.
+    const double subnormal = std::numeric_limits<double>::denorm_min() * 1000;
+    struct Case {
+        double in, out;
+    } cases[] = {{1.5, 1.5},          {-7.25, -7.25},      {0.0, 0.0},
+                 {subnormal, 0.0},    {-subnormal, 0.0},   {1e300, detail::kPointLimit},
+                 {-1e300, -detail::kPointLimit}, {std::numeric_limits<double>::quiet_NaN(), 0.0},
+                 {std::numeric_limits<double>::infinity(), 0.0}};
+    for (const Case& c : cases) {
+        const QPointF p = detail::safePoint(QPointF(c.in, c.in));
+        EXPECT_EQ(p.x(), c.out) << c.in;
+        EXPECT_EQ(p.y(), c.out) << c.in;
+    }
 }
 
 TEST(VectorRender, PenSetUp) {
