@@ -180,17 +180,18 @@ bool RenderService::submit(RenderTask task) {
     return false;
 }
 
-std::size_t RenderService::waitingLocked() const {
+std::size_t RenderService::waitingAmong(std::size_t queued) const {
     const std::size_t workers = std::size_t(config_.workers);
     const std::size_t free = running_ < workers ? workers - running_ : 0;
-    return queue_.size() > free ? queue_.size() - free : 0;
+    // Queued requests that free workers are about to take do not wait; when
+    // the oldest may not start (memory, an output file in use), all wait.
+    if (free == 0 || (!queue_.empty() && nextRunnable() < 0)) return queued;
+    return queued - std::min(free, queued);
 }
 
-bool RenderService::fullLocked() const {
-    const std::size_t workers = std::size_t(config_.workers);
-    const std::size_t free = running_ < workers ? workers - running_ : 0;
-    return queue_.size() >= free + config_.maxQueue;
-}
+std::size_t RenderService::waitingLocked() const { return waitingAmong(queue_.size()); }
+
+bool RenderService::fullLocked() const { return waitingAmong(queue_.size() + 1) > config_.maxQueue; }
 
 int RenderService::nextRunnable() const {
     std::set<QString> passed;

@@ -138,6 +138,7 @@ private:
     // With mutex_ held: the queued requests beyond those the free workers are
     // about to take, and whether one more would be refused.
     std::size_t waitingLocked() const;
+    std::size_t waitingAmong(std::size_t queued) const;  // as if `queued` were queued
     bool fullLocked() const;
     void record(const RequestOutcome& outcome, double seconds);
     // The log line and the finished hook of a task whose channel does not
