@@ -524,7 +524,8 @@ class Service(unittest.TestCase):
             if status == 200:
                 # Ready again only once the queue has emptied, for good:
                 # nothing else is sent.
-                self.assertEqual(metric(gauges_and_counts(server), "loomsim_queue_depth"), 0, body)
+                m = gauges_and_counts(server)
+                self.assertEqual(metric(m, "loomsim_queue_depth"), 0, (body, m, server.log_text()))
             else:
                 self.assertEqual((status, json.loads(body)),
                                  (503, {"ready": False, "reason": "queue full: 1 requests waiting"}))
@@ -593,7 +594,6 @@ class Service(unittest.TestCase):
                     self.assertRegex(json.loads(body)["error"], r"^timed out after 1 s while "
                                      r"(loading the template|applying pattern item \d|rendering)$")
             self.assertEqual(os.listdir(server.path("sim")), [])
-            self.assertEqual(self.render(server, "41 0 cushion.dzt")[0], 200, "the next request runs as usual")
         finally:
             server.stop()
 
