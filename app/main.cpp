@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                                                                     loom::http::ServiceGauges g;
                                                                     g.queueDepth = int(s.queued);
                                                                     g.inProgress = int(s.inProgress);
-                                                                    g.queueCapacity = int(s.maxQueue);
+                                                                    g.queueFull = s.full;
                                                                     g.stopping = s.shuttingDown;
                                                                     return g;
                                                                 });

@@ -159,8 +159,8 @@ bool RenderService::submit(RenderTask task) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
             refused = refusal(OutcomeKind::Busy, QStringLiteral("busy: shutting down"));
-        } else if (queue_.size() >= config_.maxQueue) {
-            refused = refusal(OutcomeKind::Busy, QStringLiteral("busy: %1 requests waiting").arg(queue_.size()));
+        } else if (fullLocked()) {
+            refused = refusal(OutcomeKind::Busy, QStringLiteral("busy: %1 requests waiting").arg(waitingLocked()));
         } else if (config_.memoryLimitBytes > 0 && entry.memory > config_.memoryLimitBytes) {
             refused = refusal(OutcomeKind::RenderFailed,
                               QStringLiteral("request needs about %1 MB of working memory, more than the %2 MB "
@@ -175,10 +175,23 @@ bool RenderService::submit(RenderTask task) {
         }
         totals_.byKind[std::size_t(refused.kind)] += 1;
     }
-    logRequest(task.words.join(QLatin1Char(' ')), statusLine(refused));
+    tellFinished(task, refused, 0);
     if (task.done) task.done(refused);
     return false;
 }
+
+std::size_t RenderService::waitingAmong(std::size_t queued) const {
+    const std::size_t workers = std::size_t(config_.workers);
+    const std::size_t free = running_ < workers ? workers - running_ : 0;
+    // Queued requests that free workers are about to take do not wait; when
+    // the oldest may not start (memory, an output file in use), all wait.
+    if (free == 0 || (!queue_.empty() && nextRunnable() < 0)) return queued;
+    return queued - std::min(free, queued);
+}
+
+std::size_t RenderService::waitingLocked() const { return waitingAmong(queue_.size()); }
+
+bool RenderService::fullLocked() const { return waitingAmong(queue_.size() + 1) > config_.maxQueue; }
 
 int RenderService::nextRunnable() const {
     std::set<QString> passed;
@@ -256,11 +269,7 @@ void RenderService::workerLoop() {
         else if (outcome.ok) bytes = std::uint64_t(outcome.image.size());
         // Told before the request counts as finished, so that whoever waits
         // for an idle service has heard every outcome by then.
-        if (!task.channelLogs) {
-            logRequest({nextRequestId(), task.channel, task.words, seconds, &outcome});
-            std::lock_guard<std::mutex> hookLock(hookMutex_);
-            if (finishedHook_) finishedHook_(task, outcome, seconds);
-        }
+        tellFinished(task, outcome, seconds);
         if (task.done) task.done(outcome);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -281,6 +290,16 @@ void RenderService::workerLoop() {
     }
 }
 
+void RenderService::tellFinished(const RenderTask& task, const RequestOutcome& outcome, double seconds) {
+    // A channel that logs and counts its own requests hears of refusals
+    // through `done` like of any other outcome; logging here as well would
+    // give such a request two lines.
+    if (task.channelLogs) return;
+    logRequest({nextRequestId(), task.channel, task.words, seconds, &outcome});
+    std::lock_guard<std::mutex> hookLock(hookMutex_);
+    if (finishedHook_) finishedHook_(task, outcome, seconds);
+}
+
 void RenderService::record(const RequestOutcome& outcome, double seconds) {
     totals_.byKind[std::size_t(outcome.kind)] += 1;
     std::size_t bucket = 0;
@@ -297,7 +316,8 @@ void RenderService::record(const RequestOutcome& outcome, double seconds) {
 RenderStats RenderService::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     RenderStats s = totals_;
-    s.queued = queue_.size();
+    s.queued = waitingLocked();
+    s.full = fullLocked();
     s.inProgress = running_;
     s.shuttingDown = stopping_;
     s.memoryInUseBytes = memoryInUse_;
@@ -314,7 +334,7 @@ void RenderService::shutdown() {
     }
     const RequestOutcome busy = refusal(OutcomeKind::Busy, QStringLiteral("busy: shutting down"));
     for (Entry& e : refused) {
-        logRequest(e.task.words.join(QLatin1Char(' ')), statusLine(busy));
+        tellFinished(e.task, busy, 0);
         if (e.task.done) e.task.done(busy);
     }
 }

@@ -16,7 +16,9 @@
 //   deadline from the moment it starts; the loops and the stage checks of
 //   processRequest stop it there.
 // - At most `maxQueue` requests wait; the next is refused at once ("busy:
-//   <n> requests waiting").
+//   <n> requests waiting"). A request that a free worker takes at once does
+//   not wait, so with `maxQueue` 0 requests run while workers are free and
+//   are refused only once every worker is busy.
 // - shutdown() refuses everything still waiting ("busy: shutting down") and
 //   lets the running requests finish.
 //
@@ -51,7 +53,8 @@ inline constexpr std::array<double, 10> kDurationBuckets = {0.05, 0.1, 0.25, 0.5
 
 // A snapshot of the service for health checks and metrics.
 struct RenderStats {
-    std::size_t queued = 0;      // waiting requests
+    std::size_t queued = 0;      // waiting requests (not those a free worker is taking)
+    bool full = false;           // the next request would be refused as busy
     std::size_t inProgress = 0;  // running requests
     int workers = 0;
     std::size_t maxQueue = 0;
@@ -114,8 +117,9 @@ public:
     // Fires the tokens of every running request (a stop that cannot wait).
     void cancelRunning();
 
-    // Called on the worker for every finished task that does not do its own
-    // logging (RenderTask::channelLogs), before its `done`: how metrics hear
+    // Called for every finished task that does not do its own logging
+    // (RenderTask::channelLogs), before its `done` and on the same thread,
+    // refused tasks included: how metrics hear
     // of the socket channel's requests. An empty hook removes it; once
     // setFinishedHook returns, the old hook is no longer called.
     using FinishedHook = std::function<void(const RenderTask&, const RequestOutcome&, double seconds)>;
@@ -131,7 +135,16 @@ private:
     void workerLoop();
     // The index of the first queued entry allowed to start now, or -1.
     int nextRunnable() const;
+    // With mutex_ held: the queued requests beyond those the free workers are
+    // about to take, and whether one more would be refused.
+    std::size_t waitingLocked() const;
+    std::size_t waitingAmong(std::size_t queued) const;  // as if `queued` were queued
+    bool fullLocked() const;
     void record(const RequestOutcome& outcome, double seconds);
+    // The log line and the finished hook of a task whose channel does not
+    // log its own, for every outcome: run, refused at once, or refused at
+    // shutdown.
+    void tellFinished(const RenderTask& task, const RequestOutcome& outcome, double seconds);
 
     RenderServiceConfig config_;
     FinishedHook finishedHook_;

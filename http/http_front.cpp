@@ -290,7 +290,7 @@ private:
                 QString why;
                 if (front.stopping || g.stopping)
                     why = QStringLiteral("shutting down");
-                else if (g.queueCapacity > 0 && g.queueDepth >= g.queueCapacity)
+                else if (g.queueFull)
                     why = QStringLiteral("queue full: %1 requests waiting").arg(g.queueDepth);
                 else
                     why = front.catalog.outputProblem();

@@ -21,7 +21,7 @@ namespace loom::http {
 struct ServiceGauges {
     int queueDepth = 0;     // requests waiting for a worker
     int inProgress = 0;     // requests being processed
-    int queueCapacity = 0;  // waiting requests before new ones are refused; 0: no bound
+    bool queueFull = false; // the next render request would be refused as busy
     bool stopping = false;  // the service refuses new work while it stops
 };
 using GaugesProvider = std::function<ServiceGauges()>;

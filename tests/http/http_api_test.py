@@ -6,9 +6,14 @@ request log."""
 
 import json
 import os
+import re
+import shutil
+import signal
 import socket
 import struct
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -428,6 +433,224 @@ class Startup(unittest.TestCase):
             self.assertEqual(status, 503)
             self.assertEqual(json.loads(body), {"ready": False,
                                                 "reason": "Zoom output folder is not writable: /nonexistent-loomsim-folder"})
+        finally:
+            server.stop()
+
+
+def gauges_and_counts(server):
+    """The samples of /metrics as {(name, frozenset of labels): value}."""
+    status, _, body = server.request("GET", "/metrics")
+    assert status == 200, body
+    out = {}
+    for line in body.decode().splitlines():
+        match = re.match(r"^(\w+)(?:\{(.*)\})? (\S+)$", line)
+        if match:
+            labels = frozenset(re.findall(r'(\w+)="([^"]*)"', match.group(2) or ""))
+            out[(match.group(1), labels)] = float(match.group(3))
+    return out
+
+
+def metric(samples, name, **labels):
+    return samples.get((name, frozenset(labels.items())), 0)
+
+
+class InBackground(threading.Thread):
+    """One request on a thread of its own; `result` once it is answered."""
+
+    def __init__(self, call):
+        super().__init__(daemon=True)
+        self.call = call
+        self.result = None
+        self.start()
+
+    def run(self):
+        self.result = self.call()
+
+
+def lines_for(server, output):
+    return [l for l in server.log_lines()
+            if l.get("output") == output or str(l.get("request", "")).startswith(output + " ")]
+
+
+class Service(unittest.TestCase):
+    """The render service as the HTTP front shows it: a full queue, a
+    graceful stop, deadlines and memory admission, with a big template that
+    renders for a while on one thread. Where a request must still be
+    running or waiting when the next one comes, and this machine finished
+    it first, the case says so and is skipped."""
+
+    def serve(self, server_lines, env=None, scale="1"):
+        server = Server(env=dict({"LOOMSIM_THREADS": "1"}, **(env or {})))
+        with open(server.path("sim.ini"), "a") as f:
+            f.write("[Server]\n" + "\n".join(server_lines) + "\n")
+        server.add_cushion()
+        subprocess.run([os.path.join(harness.BIN, "loomsim-dzt"), "bench-scene", "reference",
+                        server.path("tpl/big.dzt"), scale], check=True, env=server.env, stdout=subprocess.DEVNULL)
+        server.start()
+        return server
+
+    def wait_for(self, server, condition, pending):
+        """Polls /metrics until `condition` holds; False when the request
+        `pending` was answered first."""
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if condition(gauges_and_counts(server)):
+                return True
+            if pending.result is not None:
+                return False
+            time.sleep(0.01)
+        self.fail("the server never showed the awaited state")
+
+    def render(self, server, text):
+        return server.request("POST", "/render", text.encode(), {"Content-Type": "text/plain"})
+
+    def test_a_full_queue_is_busy_and_not_ready_and_a_stop_refuses_the_waiting(self):
+        server = self.serve(["Workers=1", "MaxQueue=1"])
+        try:
+            running = InBackground(lambda: self.render(server, "81 0 big.dzt"))
+            if not self.wait_for(server, lambda m: metric(m, "loomsim_requests_in_progress") == 1, running):
+                self.skipTest("this machine renders the big template before the next request comes")
+            waiting = InBackground(lambda: self.render(server, "82 0 big.dzt"))
+            if not self.wait_for(server, lambda m: metric(m, "loomsim_queue_depth") == 1, running):
+                self.skipTest("this machine renders the big template before the next request comes")
+
+            status, headers, body = self.render(server, "83 0 cushion.dzt")
+            if status == 200:
+                self.skipTest("this machine rendered the big template before the queue was seen full")
+            self.assertEqual(status, 503, body)
+            self.assertRegex(headers.get("Retry-After", ""), r"^\d+$")
+            self.assertEqual(json.loads(body), {"error": "busy: 1 requests waiting"})
+            status, _, body = server.request("GET", "/ready")
+            if status == 200:
+                # Ready again only once the queue has emptied, for good:
+                # nothing else is sent.
+                m = gauges_and_counts(server)
+                self.assertEqual(metric(m, "loomsim_queue_depth"), 0, (body, m, server.log_text()))
+            else:
+                self.assertEqual((status, json.loads(body)),
+                                 (503, {"ready": False, "reason": "queue full: 1 requests waiting"}))
+
+            # SIGTERM while the first renders and the second waits.
+            os.kill(server.proc.pid, signal.SIGTERM)
+            running.join(120)
+            waiting.join(120)
+            self.assertEqual(server.wait_exit(60), 0, server.log_text()[-4000:])
+            self.assertEqual(running.result[0], 200, running.result)
+            if waiting.result[0] == 200:
+                self.skipTest("the first render ended before the stop, so the waiting one ran")
+            self.assertEqual(waiting.result[0], 503, waiting.result)
+            self.assertRegex(waiting.result[1].get("Retry-After", ""), r"^\d+$")
+            self.assertEqual(json.loads(waiting.result[2]), {"error": "busy: shutting down"})
+            self.assertFalse(os.path.exists(server.path("sim/82.jpg")))
+            self.assertFalse(os.path.exists(server.path("sim/83.jpg")))
+
+            # One JSON line each, refused or not.
+            for output, status_line in [("81", "OK " + server.path("sim/81.jpg")),
+                                        ("82", "REJECTED busy: shutting down"),
+                                        ("83", "REJECTED busy: 1 requests waiting")]:
+                lines = lines_for(server, output)
+                self.assertEqual([(l.get("channel"), l.get("status")) for l in lines], [("http", status_line)], lines)
+        finally:
+            server.stop()
+
+    def test_without_waiting_room_requests_run_while_a_worker_is_free(self):
+        server = self.serve(["Workers=1", "MaxQueue=0"])
+        try:
+            self.assertEqual(server.request("GET", "/ready")[0], 200)
+            self.assertEqual(self.render(server, "84 0 cushion.dzt")[0], 200)
+            self.assertEqual(server.send(["85", "0", "cushion.dzt"]), (0, "OK " + server.path("sim/85.jpg")))
+            running = InBackground(lambda: self.render(server, "86 0 big.dzt"))
+            if not self.wait_for(server, lambda m: metric(m, "loomsim_requests_in_progress") == 1, running):
+                self.skipTest("this machine renders the big template before the next request comes")
+            status, headers, body = self.render(server, "87 0 cushion.dzt")
+            ready, _, ready_body = server.request("GET", "/ready")
+            running.join(120)
+            if status == 200:
+                self.skipTest("this machine rendered the big template before the next request came")
+            self.assertEqual((status, json.loads(body)), (503, {"error": "busy: 0 requests waiting"}))
+            self.assertIn("Retry-After", headers)
+            if ready != 200:
+                self.assertEqual(json.loads(ready_body), {"ready": False, "reason": "queue full: 0 requests waiting"})
+            self.assertEqual(running.result[0], 200, running.result)
+            self.assertEqual(server.request("GET", "/ready")[0], 200, "ready again once the worker is free")
+        finally:
+            server.stop()
+
+    def test_a_request_past_its_deadline_is_504_and_writes_nothing(self):
+        server = self.serve(["RequestTimeoutSeconds=1"], scale="2")
+        try:
+            items = [{"file": "woven_check.png", "option": 0, "layer": layer, "records": [0, 1]} for layer in range(4)]
+            # A template of its own for each, so that neither finds it parsed.
+            shutil.copy(server.path("tpl/big.dzt"), server.path("tpl/big2.dzt"))
+            cases = [("with an output", "big.dzt", {"output": "40"}), ("returning the picture", "big2.dzt", {})]
+            for name, template, extra in cases:
+                with self.subTest(name):
+                    status, headers, body = server.render_json(dict({"template": template, "mode": 0,
+                                                                     "items": items}, **extra))
+                    if status == 200:
+                        self.skipTest("this machine renders the big template within a second")
+                    self.assertEqual(status, 504, body)
+                    self.assertTrue(headers["Content-Type"].startswith("application/json"))
+                    self.assertRegex(json.loads(body)["error"], r"^timed out after 1 s while "
+                                     r"(loading the template|applying pattern item \d|rendering)$")
+            self.assertEqual(os.listdir(server.path("sim")), [])
+        finally:
+            server.stop()
+
+    def test_memory_admission_lets_a_request_wait_and_refuses_one_too_big(self):
+        # What the big template needs, in the server's own words.
+        limited = Server(env={"LOOMSIM_THREADS": "1"})
+        with open(limited.path("sim.ini"), "a") as f:
+            f.write("[Limits]\nMemoryMB=1\n")
+        limited.add_cushion()
+        subprocess.run([os.path.join(harness.BIN, "loomsim-dzt"), "bench-scene", "reference",
+                        limited.path("tpl/big.dzt"), "1"], check=True, env=limited.env, stdout=subprocess.DEVNULL)
+        big = read(limited.path("tpl/big.dzt"))
+        try:
+            limited.start()
+            code, line = limited.send(["91", "0", "big.dzt"])
+            match = re.match(r"^REJECTED request needs about (\d+) MB of working memory, more than the 1 MB allowed "
+                             r"\(\[Limits\] MemoryMB\)$", line)
+            self.assertTrue(match, line)
+            needed = int(match.group(1))
+            status, _, body = self.render(limited, "92 0 big.dzt")
+            self.assertEqual((status, json.loads(body)["error"]), (422, line[len("REJECTED "):]))
+            samples = gauges_and_counts(limited)
+            self.assertEqual(metric(samples, "loomsim_requests_total", channel="socket", outcome="rejected",
+                                    kind="render_failed"), 1)
+            self.assertEqual(metric(samples, "loomsim_requests_total", channel="http", outcome="rejected",
+                                    kind="render_failed"), 1)
+            for output, channel in [("91", "socket"), ("92", "http")]:
+                self.assertEqual([(l.get("channel"), l.get("status")) for l in lines_for(limited, output)],
+                                 [(channel, line)])
+        finally:
+            limited.stop()
+
+        # Room for exactly one big request (the estimate is above 24 MB, so
+        # two never fit in its rounded-up size): with two workers free, the
+        # second waits for the first instead of failing.
+        server = Server(env={"LOOMSIM_THREADS": "1"})
+        with open(server.path("sim.ini"), "a") as f:
+            f.write("[Server]\nWorkers=2\n[Limits]\nMemoryMB=%d\n" % needed)
+        server.add_cushion()
+        with open(server.path("tpl/big.dzt"), "wb") as f:
+            f.write(big)
+        try:
+            server.start()
+            first = InBackground(lambda: self.render(server, "93 0 big.dzt"))
+            second = InBackground(lambda: server.send(["94", "0", "big.dzt"]))
+            most = 0
+            while first.result is None or second.result is None:
+                most = max(most, metric(gauges_and_counts(server), "loomsim_requests_in_progress"))
+                self.assertLessEqual(most, 1, "two big requests ran at once")
+                time.sleep(0.01)
+            self.assertEqual(first.result[0], 200, first.result)
+            self.assertEqual(second.result, (0, "OK " + server.path("sim/94.jpg")))
+            samples = gauges_and_counts(server)
+            self.assertEqual(metric(samples, "loomsim_requests_total", channel="socket", outcome="ok", kind="ok"), 1)
+            self.assertEqual(metric(samples, "loomsim_requests_total", channel="http", outcome="ok", kind="ok"), 1)
+            for output, channel in [("93", "http"), ("94", "socket")]:
+                self.assertEqual([l.get("channel") for l in lines_for(server, output)], [channel])
         finally:
             server.stop()
 
