@@ -1,6 +1,7 @@
 #include "app/request_channel.h"
 
 #include "app/program_setup.h"
+#include "core/file_io.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,12 +29,6 @@ namespace loom {
 namespace {
 
 #ifdef Q_OS_UNIX
-bool privateFolder(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
 bool socketAddress(const QString& path, sockaddr_un& addr) {
     const QByteArray name = QFile::encodeName(path);
     std::memset(&addr, 0, sizeof addr);
@@ -99,12 +94,8 @@ struct RequestChannel::Connection {
 
 QString channelDirectory() {
 #ifdef Q_OS_UNIX
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && privateFolder(runtime)) return runtime;
-    const QString own = QDir::tempPath() + QStringLiteral("/loomsim-%1").arg(::geteuid());
-    ::mkdir(QFile::encodeName(own).constData(), 0700);
-    if (privateFolder(own)) return own;
-    return QString();
+    // The same private folder as the instance lock and the scratch files.
+    return QFile::decodeName(QByteArray::fromStdString(privateRuntimeFolder()));
 #else
     return QDir::tempPath();
 #endif

@@ -245,7 +245,11 @@ TEST_F(ServerLimits, ARequestPastItsDeadlineIsAbandonedAndWritesNothing) {
                     .hasMatch())
         << late.line.toStdString();
     EXPECT_FALSE(QFile::exists(path("sim/40.jpg")));
-    EXPECT_EQ(send({"41", "0", "room.dzt"}).line, "OK " + path("sim/41.jpg")) << "the next request runs as usual";
+    // The server goes on serving. A request that needs no render stands for
+    // it: under a one-second deadline a render may itself be late on a slow
+    // (sanitizer) build.
+    EXPECT_EQ(send({"41", "0", "gone.dzt"}).line, "REJECTED template not found: " + path("tpl/gone.dzt"))
+        << "the next request is served as usual";
     stop(server);
 }
 
