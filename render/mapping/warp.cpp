@@ -325,6 +325,47 @@ PatternPoint patternCoords(const Warp& w, const Cell& c, float u, float v) {
 
 inline std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
+// The design program's rule for the neighbours of a pixel's pattern point
+// (C the pixel, L R U D its neighbours; `in*` whether each neighbour lies in
+// the cell): neighbours outside the cell are placed from the remembered
+// extents hx, hy, or mirrored through C, and the extents grow when both
+// horizontal neighbours are inside. One copy for the plain and the fast
+// sampler, so that the two cannot drift apart.
+template <typename Point>
+inline void neighbourRule(Point& C, Point& L, Point& R, Point& U, Point& D, bool inL, bool inR, bool inU, bool inD,
+                          std::int64_t& cellHx, std::int64_t& cellHy) {
+    const std::int64_t hx = cellHx, hy = cellHy;
+    if (!inL) L.x = C.x - hx;
+    if (!inR) {
+        C.x = L.x + hx;
+        R.x = C.x + hx;
+        if (inL) C.y = L.y + hy;
+        R.y = C.y + hy;
+    } else if (abs64(C.y - L.y) < abs64(hy)) {
+        R.y = C.y + hy;
+    } else {
+        R.y = 2 * C.y - L.y;
+    }
+    if (!inU && inD) {
+        U.y = 2 * C.y - D.y;
+        U.x = 2 * C.x - D.x;
+    } else if (!inU && !inD) {
+        U.y = C.y - hy;
+        D.y = C.y + hy;
+    } else if (inU && !inD) {
+        D.y = 2 * C.y - U.y;
+    } else if (abs64(C.y - U.y) < abs64(hy)) {
+        D.y = C.y + hy;
+    } else {
+        D.y = 2 * C.y - U.y;
+    }
+    if (abs64(R.x - C.x) < abs64(hx)) R.x = C.x + hx;
+    if (inL && inR) {
+        cellHx = abs64(R.x - C.x) > abs64(C.x - L.x) ? R.x - C.x : C.x - L.x;
+        cellHy = abs64(R.y - C.y) > abs64(C.y - L.y) ? R.y - C.y : C.y - L.y;
+    }
+}
+
 // The cell-local coordinates and pattern coordinates of a pixel depend only
 // on the cell and the pixel, and every pixel is asked for them up to six
 // times (as itself and as a neighbour of four others). Cells are filled row
@@ -398,37 +439,7 @@ bool samplePattern(const Warp& w, Cell& c, const CellRaster& raster, PointCache&
     if (!C.ok || !L.ok || !R.ok || !U.ok || !D.ok) return false;
     const bool inL = raster.inside(x - 1, y), inR = raster.inside(x + 1, y);
     const bool inU = raster.inside(x, y - 1), inD = raster.inside(x, y + 1);
-    const std::int64_t hx = c.hx, hy = c.hy;
-
-    if (!inL) L.x = C.x - hx;
-    if (!inR) {
-        C.x = L.x + hx;
-        R.x = C.x + hx;
-        if (inL) C.y = L.y + hy;
-        R.y = C.y + hy;
-    } else if (abs64(C.y - L.y) < abs64(hy)) {
-        R.y = C.y + hy;
-    } else {
-        R.y = 2 * C.y - L.y;
-    }
-    if (!inU && inD) {
-        U.y = 2 * C.y - D.y;
-        U.x = 2 * C.x - D.x;
-    } else if (!inU && !inD) {
-        U.y = C.y - hy;
-        D.y = C.y + hy;
-    } else if (inU && !inD) {
-        D.y = 2 * C.y - U.y;
-    } else if (abs64(C.y - U.y) < abs64(hy)) {
-        D.y = C.y + hy;
-    } else {
-        D.y = 2 * C.y - U.y;
-    }
-    if (abs64(R.x - C.x) < abs64(hx)) R.x = C.x + hx;
-    if (inL && inR) {
-        c.hx = abs64(R.x - C.x) > abs64(C.x - L.x) ? R.x - C.x : C.x - L.x;
-        c.hy = abs64(R.y - C.y) > abs64(C.y - L.y) ? R.y - C.y : C.y - L.y;
-    }
+    neighbourRule(C, L, R, U, D, inL, inR, inU, inD, c.hx, c.hy);
     const std::int64_t xmin = std::min({L.x, R.x, U.x, D.x, C.x}), xmax = std::max({L.x, R.x, U.x, D.x, C.x});
     const std::int64_t ymin = std::min({L.y, R.y, U.y, D.y, C.y}), ymax = std::max({L.y, R.y, U.y, D.y, C.y});
     std::int64_t bx0 = C.x - (C.x - xmin) / 2, bx1 = C.x + (xmax - C.x) / 2;
@@ -1298,37 +1309,7 @@ bool sampleExactFast(const Warp& w, Cell& c, const ExactPoint* up, const ExactPo
     };
     P C{here[0].x, here[0].y}, L{here[-1].x, here[-1].y}, R{here[1].x, here[1].y};
     P U{up->x, up->y}, D{down->x, down->y};
-    const std::int64_t hx = c.hx, hy = c.hy;
-
-    if (!inL) L.x = C.x - hx;
-    if (!inR) {
-        C.x = L.x + hx;
-        R.x = C.x + hx;
-        if (inL) C.y = L.y + hy;
-        R.y = C.y + hy;
-    } else if (abs64(C.y - L.y) < abs64(hy)) {
-        R.y = C.y + hy;
-    } else {
-        R.y = 2 * C.y - L.y;
-    }
-    if (!inU && inD) {
-        U.y = 2 * C.y - D.y;
-        U.x = 2 * C.x - D.x;
-    } else if (!inU && !inD) {
-        U.y = C.y - hy;
-        D.y = C.y + hy;
-    } else if (inU && !inD) {
-        D.y = 2 * C.y - U.y;
-    } else if (abs64(C.y - U.y) < abs64(hy)) {
-        D.y = C.y + hy;
-    } else {
-        D.y = 2 * C.y - U.y;
-    }
-    if (abs64(R.x - C.x) < abs64(hx)) R.x = C.x + hx;
-    if (inL && inR) {
-        c.hx = abs64(R.x - C.x) > abs64(C.x - L.x) ? R.x - C.x : C.x - L.x;
-        c.hy = abs64(R.y - C.y) > abs64(C.y - L.y) ? R.y - C.y : C.y - L.y;
-    }
+    neighbourRule(C, L, R, U, D, inL, inR, inU, inD, c.hx, c.hy);
     const std::int64_t xmin = std::min(std::min(std::min(L.x, R.x), std::min(U.x, D.x)), C.x);
     const std::int64_t xmax = std::max(std::max(std::max(L.x, R.x), std::max(U.x, D.x)), C.x);
     const std::int64_t ymin = std::min(std::min(std::min(L.y, R.y), std::min(U.y, D.y)), C.y);
