@@ -3,6 +3,7 @@
 // document, its file names, the vector objects and the vector document) and
 // releases all of it when it ends, whatever step the request reached.
 #include "app/output_picture.h"
+#include "core/limits.h"
 #include "document/tn3d.h"
 #include "render/render.h"
 #include "vector/vector_draw.h"
@@ -18,7 +19,9 @@ class TemplateCache;
 
 class SimJob {
 public:
-    SimJob(QString templatePath, QString outputPath);
+    // `limits`: what the request's readers (template, patterns) and its
+    // output picture are held to.
+    SimJob(QString templatePath, QString outputPath, const Limits& limits);
     ~SimJob();
     SimJob(const SimJob&) = delete;
     SimJob& operator=(const SimJob&) = delete;
@@ -28,6 +31,7 @@ public:
     const QString& outputPath() const { return outputPath_; }
     VectorObjectSet* vectorObjects() const { return vectorObjects_.get(); }
     VectorDraw* vectorDraw() const { return vectorDraw_.get(); }
+    const Limits& limits() const { return limits_; }
 
     // Reads the template into the document with the job's vector document
     // and object set, then builds the layer composite. On failure `failure`
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<TN3D> document_;
     QString templatePath_;
     QString outputPath_;
+    Limits limits_;
     std::unique_ptr<VectorObjectSet> vectorObjects_;
     std::unique_ptr<VectorDraw> vectorDraw_;
     RenderOptions renderOptions_;

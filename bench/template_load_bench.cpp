@@ -48,7 +48,7 @@ std::vector<std::uint8_t> buildTemplate() {
         for (int r = 0; r < 2; ++r) {
             auto region = std::make_unique<loom::Data3D3>();
             region->hasMesh = true;
-            region->allocateMesh(40, 30);
+            region->allocateMesh(40, 30, loom::Limits{});
             for (int y = 0; y < 30; ++y)
                 for (int x = 0; x < 40; ++x) {
                     loom::MeshNode* n = region->node(x, y);

@@ -52,7 +52,7 @@ public:
     // both are at least 2; marks the region dirty in every case. Returns
     // whether a mesh was allocated (false also when memory ran out or the
     // size is beyond `limits`).
-    bool allocateMesh(int columns, int rows, const Limits& limits = defaultLimits());
+    bool allocateMesh(int columns, int rows, const Limits& limits);
 
     // The node at (x, y), or null outside the mesh.
     MeshNode* node(int x, int y);

@@ -78,7 +78,7 @@ TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {
         {{"13", "2", "room.dzt"}, 1, "REJECTED mode 2 is neither 0 nor 1"},
         {{"14", "0", "room.txt"}, 1, "REJECTED template name \"room.txt\" does not end in .dzt"},
         {{"15", "0", "gone.dzt"}, 1, "REJECTED template not found: " + path("tpl/gone.dzt")},
-        {{"16", "0", "broken.dzt"}, 1, "REJECTED template load failed: read error"},
+        {{"16", "0", "broken.dzt"}, 1, "REJECTED template load failed: truncated at byte 14 while reading header"},
         {{"17", "0", "room.dzt", "a.png;150;x;0"}, 1, "REJECTED pattern item 1: layer index \"x\" is not a number"},
         {{"18", "0", "room.dzt", "a.png;0;0;0", "b.png;0;0;0"}, 1,
          "REJECTED pattern item 2: pattern not found: " + path("pat/b.png")},

@@ -17,7 +17,7 @@ using fixture::RegionLayout;
 std::unique_ptr<Data3D3> sourceRegion() {
     auto d = std::make_unique<Data3D3>();
     d->hasMesh = true;
-    d->allocateMesh(3, 2);
+    d->allocateMesh(3, 2, Limits{});
     for (std::size_t i = 0; i < d->meshPoints.size(); ++i) {
         d->meshPoints[i].x = double(i) + 0.25;
         d->meshPoints[i].depth = -double(i);
@@ -428,7 +428,7 @@ TEST(LayerRecord, HugeSizeIsRefused) {
     ByteWriter w;
     fixture::writeLayer(w, *src, fixture::layerLayout(10));
     ByteCursor in(w.bytes().data(), w.size());
-    ReadContext ctx;
+    ReadContext ctx{Limits{}};
     TLayer l;
     EXPECT_FALSE(l.readRecord(in, ctx));
     EXPECT_TRUE(ctx.refused);

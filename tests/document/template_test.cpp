@@ -44,7 +44,7 @@ std::unique_ptr<TN3D> sourceDocument(int w = 12, int h = 9) {
         layer->name = QStringLiteral("layer %1").arg(i);
         auto region = std::make_unique<Data3D3>();
         region->hasMesh = true;
-        region->allocateMesh(2, 2);
+        region->allocateMesh(2, 2, Limits{});
         region->regionMask = QImage(w, h, QImage::Format_Mono);
         region->regionMask.fill(1);
         region->patternTarget = i + 1;
@@ -452,7 +452,7 @@ TEST(DocumentSection, CountsBeyondTheDataCreateOnlyWhatTheDataHolds) {
     w.i32(0);
     TN3D doc;
     ByteCursor in(w.bytes().data(), w.size());
-    ReadContext ctx;
+    ReadContext ctx{Limits{}};
     EXPECT_EQ(readDocumentSection(doc, in, ctx), kReadError);
     ASSERT_EQ(doc.layers.size(), 4u);
     EXPECT_EQ(doc.layers[3]->mappings.size(), 2u);
@@ -498,7 +498,7 @@ TEST(DocumentSection, ReleasesPreviousLayersAndReadsOnTheCursor) {
     doc.setSize(12, 9);
     for (int i = 0; i < 5; ++i) doc.layers.push_back(std::make_unique<TLayer>());
     ByteCursor in(w.bytes().data(), w.size());
-    ReadContext ctx;
+    ReadContext ctx{Limits{}};
     EXPECT_EQ(readDocumentSection(doc, in, ctx), kOk);
     EXPECT_EQ(doc.layers.size(), 2u);
     EXPECT_TRUE(in.atEnd());
@@ -511,7 +511,7 @@ TEST(DocumentSection, ReleasesPreviousLayersAndReadsOnTheCursor) {
 // thread. `used` receives what the pictures cost the budget.
 ResultCode eagerLoad(const std::vector<std::uint8_t>& bytes, TN3D& doc, std::uint64_t budget, std::uint64_t* used) {
     ByteCursor in(bytes.data(), bytes.size());
-    ReadContext ctx(defaultLimits(), budget);
+    ReadContext ctx(Limits{}, budget);
     const std::uint64_t start = ctx.budgetLeft;
     Palette palette;
     TemplateHeader header;

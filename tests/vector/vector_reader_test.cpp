@@ -17,7 +17,7 @@ using namespace loom::test;
 
 namespace {
 
-bool read(const Bytes& b, VectorObjectSet& set, const Limits& lim = defaultLimits()) {
+bool read(const Bytes& b, VectorObjectSet& set, const Limits& lim = Limits{}) {
     ByteCursor in(b.data.data(), b.data.size());
     return readVectorSection(in, set, lim);
 }
