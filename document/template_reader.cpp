@@ -111,16 +111,18 @@ constexpr std::uint64_t kMinLayerBytes = 4;
 constexpr std::uint64_t kGridPointBytes = 17;
 
 ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
-    ReadingScope scope(ctx, in, "document section");
+    // The section's own fields are named as such; its layers by themselves.
     std::int32_t version;
-    if (!in.i32(version)) return kReadError;
-    if (version < 1) return kOk;
-    if (!in.u8(doc.documentFlag)) return kReadError;
-    for (QColor* c : {&doc.colour1, &doc.colour2, &doc.colour3})
-        if (!readColour(in, *c, version >= 4)) return kReadError;
-
     std::int32_t count;
-    if (!in.i32(count)) return kReadError;
+    {
+        ReadingScope scope(ctx, in, "document section");
+        if (!in.i32(version)) return kReadError;
+        if (version < 1) return kOk;
+        if (!in.u8(doc.documentFlag)) return kReadError;
+        for (QColor* c : {&doc.colour1, &doc.colour2, &doc.colour3})
+            if (!readColour(in, *c, version >= 4)) return kReadError;
+        if (!in.i32(count)) return kReadError;
+    }
     if (count > 0) doc.layers.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(count), in.remaining() / kMinLayerBytes)));
     for (std::int32_t i = 0; i < count; ++i) {
         auto layer = std::make_unique<TLayer>();
@@ -137,6 +139,7 @@ ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
         if (in.failed()) break;
     }
 
+    ReadingScope scope(ctx, in, "document section");
     if (version >= 2 && !in.i32(doc.selectedLayerIndex)) return kReadError;
     if (version >= 3) {
         if (!in.i32(doc.rulerLength)) return kReadError;
