@@ -133,6 +133,13 @@ TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {
     EXPECT_EQ(rendered.line, "OK " + path("sim2/11.jpg"));
     EXPECT_EQ(rendered.exitCode, 0);
     EXPECT_EQ(readAll(path("sim2/11.jpg")), readAll(path("sim/11.jpg")));
+    // Its sim.ini's picture limit reaches the template reader, which says so.
+    writeIni("tight.ini", "sim2", "zoom2", "ACME", "[Limits]\nMaxPixels=1000\n");
+    const Sent refused = render({"--ini", path("tight.ini"), "12", "0", "room.dzt"});
+    EXPECT_TRUE(refused.line.startsWith("REJECTED template load failed: document ")) << refused.line.toStdString();
+    EXPECT_TRUE(refused.line.endsWith(" exceeds [Limits] MaxPixels 1000")) << refused.line.toStdString();
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_FALSE(QFile::exists(path("sim2/12.jpg")));
 
     stop(server);
 }
