@@ -31,7 +31,6 @@ public:
     const QString& outputPath() const { return outputPath_; }
     VectorObjectSet* vectorObjects() const { return vectorObjects_.get(); }
     VectorDraw* vectorDraw() const { return vectorDraw_.get(); }
-    const Limits& limits() const { return limits_; }
 
     // Reads the template into the document with the job's vector document
     // and object set, then builds the layer composite. On failure `failure`
