@@ -378,6 +378,23 @@ void layerRecord(Out& o, const LayerSpec& l, int docW, int docH) {
     }
 }
 
+// Section version, document flag and colours, the layers, the selected
+// layer and the ruler.
+void documentSection(Out& o, const Scene& s) {
+    o.i32(s.sectionVersion);
+    if (s.sectionVersion < 1) return;
+    o.u8(s.documentFlag);
+    for (const QColor& c : s.colours) o.colour(c, s.sectionVersion >= 4);
+    o.i32(std::int32_t(s.layers.size()));
+    for (const LayerSpec& l : s.layers) layerRecord(o, l, s.width, s.height);
+    if (s.sectionVersion >= 2) o.i32(s.selectedLayer);
+    if (s.sectionVersion >= 3) {
+        o.i32(s.rulerLength);
+        o.point(s.rulerStart);
+        o.point(s.rulerEnd);
+    }
+}
+
 // Palette entry block (mode 1 before format version 243, mode 2 from it).
 void paletteSection(Out& o, const Scene& s) {
     const std::uint16_t count = std::uint16_t(std::min<std::size_t>(s.palette.size(), 256));
@@ -765,6 +782,12 @@ QByteArray writeMappingRecord(const MappingSpec& mapping, int docWidth, int docH
     return o.bytes;
 }
 
+QByteArray writeDocumentSection(const Scene& scene) {
+    Out o;
+    documentSection(o, scene);
+    return o.bytes;
+}
+
 QByteArray writeVectorSection(const VectorSectionSpec& section) {
     Out o;
     vectorSection(o, section);
@@ -814,19 +837,7 @@ QByteArray writeTemplate(const Scene& s) {
         pixelBlock(o, base, s.width, s.height, 24, s.packing);
     }
 
-    o.i32(s.sectionVersion);
-    if (s.sectionVersion >= 1) {
-        o.u8(s.documentFlag);
-        for (const QColor& c : s.colours) o.colour(c, s.sectionVersion >= 4);
-        o.i32(std::int32_t(s.layers.size()));
-        for (const LayerSpec& l : s.layers) layerRecord(o, l, s.width, s.height);
-        if (s.sectionVersion >= 2) o.i32(s.selectedLayer);
-        if (s.sectionVersion >= 3) {
-            o.i32(s.rulerLength);
-            o.point(s.rulerStart);
-            o.point(s.rulerEnd);
-        }
-    }
+    documentSection(o, s);
 
     if (s.documentVersion >= 110) {
         o.i32(std::int32_t(s.grids.size()));
