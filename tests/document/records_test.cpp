@@ -30,8 +30,7 @@ dzt::MappingSpec sourceRegion(int version = 10) {
         d.nodes[i].key = (i & 1) != 0;
     }
     d.ignoreRegion = false;
-    d.regionMask = QImage(8, 4, QImage::Format_Mono);
-    d.regionMask.fill(0);
+    d.regionMask = test::monoPicture(8, 4, false);
     d.regionMask.scanLine(1)[0] = 0xA5;
     d.pattern = QImage(4, 3, QImage::Format_ARGB32);
     d.pattern.fill(qRgba(10, 20, 30, 255));

@@ -39,8 +39,7 @@ dzt::Scene sourceDocument(int w = 12, int h = 9) {
             doc.baseImage.setPixel(x, y, qRgb(x * 20, y * 25, 7));
             doc.outputImage.setPixel(x, y, qRgb(255 - x, 3, y));
         }
-    doc.layerMask = QImage(w, h, QImage::Format_Mono);
-    doc.layerMask.fill(1);
+    doc.layerMask = test::monoPicture(w, h, true);
     doc.layerMask.scanLine(2)[0] = 0x0F;
     doc.documentFlag = 5;
     doc.colours = {QColor(10, 20, 30), QColor(40, 50, 60), QColor(70, 80, 90)};
@@ -567,8 +566,7 @@ dzt::Scene pictureRichDocument() {
         l.secondImage.fill(3);
         for (dzt::MappingSpec& r : l.mappings) {
             r.pattern = doc.baseImage.mirrored();
-            r.regionMask = QImage(40, 30, QImage::Format_Mono);
-            r.regionMask.fill(1);
+            r.regionMask = test::monoPicture(40, 30, true);
             r.regionMask.scanLine(4)[1] = 0x3C;
         }
     }

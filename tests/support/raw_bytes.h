@@ -8,9 +8,11 @@
 #include "document/stream.h"  // ByteWriter
 
 #include <QByteArray>
+#include <QImage>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace loom::test {
@@ -39,6 +41,15 @@ inline std::uint32_t wordAt(const std::vector<std::uint8_t>& b, std::size_t at) 
 
 inline void putWord(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.at(at + std::size_t(i)) = std::uint8_t(v >> (8 * i));
+}
+
+// A Mono picture with every byte defined, padding included (QImage::fill
+// leaves the padding of 1-bit rows as allocated): the writer stores whole
+// rows, so the bytes it writes from this are the same on every run.
+inline QImage monoPicture(int width, int height, bool bit) {
+    QImage mask(width, height, QImage::Format_Mono);
+    std::memset(mask.bits(), bit ? 0xFF : 0x00, std::size_t(mask.sizeInBytes()));
+    return mask;
 }
 
 inline void append(std::vector<std::uint8_t>& b, const std::vector<std::uint8_t>& tail) {

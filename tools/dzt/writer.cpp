@@ -244,6 +244,9 @@ void oldPicture(Out& o, const QImage& image, int bits) {
 
 QImage freeMask(int w, int h) {
     QImage m(std::max(w, 1), std::max(h, 1), QImage::Format_Mono);
+    // fill() leaves the padding of each row as allocated; the pixel blocks
+    // store whole rows, so clear it first for the same bytes on every run.
+    std::memset(m.bits(), 0, std::size_t(m.sizeInBytes()));
     m.fill(1);
     return m;
 }
