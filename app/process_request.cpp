@@ -153,7 +153,8 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
         return out;
     };
 
-    SimJob job(templatePath, options.returnImage ? QString() : outputFolder + outputName + QStringLiteral(".jpg"));
+    SimJob job(templatePath, options.returnImage ? QString() : outputFolder + outputName + QStringLiteral(".jpg"),
+               requestLimits(options));
     QString why;
     progress.enter(QStringLiteral("loading the template"));
     const bool loaded = job.loadTemplate(&why, options.templateCache);
@@ -227,6 +228,8 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
 }
 
 }  // namespace
+
+Limits requestLimits(const RequestOptions& options) { return options.config ? options.config->limits() : Limits{}; }
 
 QString statusLine(const RequestOutcome& outcome) {
     if (outcome.ok) {

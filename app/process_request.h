@@ -64,7 +64,8 @@ struct RequestOptions {
     // configured one.
     QString quality;
     // The server's configuration beyond the eight entries (output encoding,
-    // render quality, ...); null: every such key at its default.
+    // render quality, the [Limits] the readers check sizes against, ...);
+    // null: every such key at its default.
     const SettingsFile* config = nullptr;
     // Parsed templates shared by the requests of this process (loomsim's
     // drain, loomsim-render --batch); null: every request reads its file.
@@ -73,6 +74,10 @@ struct RequestOptions {
     // for the rejection's wording ("timed out after <n> s while <stage>").
     int timeoutSeconds = 0;
 };
+
+// The limits the request's readers and its output are held to: the
+// configuration's, the built-in ones without a configuration.
+Limits requestLimits(const RequestOptions& options);
 
 // "OK <output file>" or "REJECTED <reason>", one line without line break.
 QString statusLine(const RequestOutcome& outcome);

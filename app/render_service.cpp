@@ -97,12 +97,12 @@ RenderServiceConfig serviceConfigFor(const SettingsFile& file) {
     return c;
 }
 
-std::uint64_t estimateRequestMemory(const QStringList& words, const SimSettings& settings) {
+std::uint64_t estimateRequestMemory(const QStringList& words, const SimSettings& settings, const Limits& limits) {
     if (settings.size() != kSimSettingsCount || words.size() < 3 || !isPlainName(words[2])) return 0;
     const std::optional<TemplatePeek> peek = peekTemplateHeader(settings[kTemplateFolder] + words[2]);
     if (!peek || peek->width <= 0 || peek->height <= 0) return 0;
     // The reader refuses pictures beyond the pixel limit; they need nothing.
-    if (!pictureSizeAllowed(peek->width, peek->height)) return 0;
+    if (!pictureSizeAllowed(peek->width, peek->height, limits)) return 0;
     const std::uint64_t picture = std::uint64_t(peek->width) * std::uint64_t(peek->height) * 4;
     return kFixedAllowance + picture * kPicturesAtPeak + std::uint64_t(std::max<std::int64_t>(0, peek->fileBytes)) * 2;
 }
@@ -153,7 +153,12 @@ bool RenderService::submit(RenderTask task) {
     if (!task.cancel) task.cancel = std::make_shared<CancelToken>();
     Entry entry;
     entry.outputKey = outputKey(task, config_.settings);
-    entry.memory = estimateRequestMemory(task.words, config_.settings);
+    {
+        // The configuration the request will run with (see run()).
+        RequestOptions options = task.options;
+        if (!options.config) options.config = config_.file;
+        entry.memory = estimateRequestMemory(task.words, config_.settings, requestLimits(options));
+    }
     RequestOutcome refused;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -93,8 +93,9 @@ std::uint64_t physicalMemoryBytes();
 // A request's working memory as judged before loading: its template's
 // pictures at full size several times over (document, layers, render
 // pictures and output), plus a fixed allowance. 0 when the template cannot
-// be looked at (the request then fails on its own before it needs memory).
-std::uint64_t estimateRequestMemory(const QStringList& words, const SimSettings& settings);
+// be looked at (the request then fails on its own before it needs memory)
+// or is beyond `limits` (the reader refuses it before it needs memory).
+std::uint64_t estimateRequestMemory(const QStringList& words, const SimSettings& settings, const Limits& limits);
 
 class RenderService {
 public:

@@ -19,10 +19,11 @@
 
 namespace loom {
 
-SimJob::SimJob(QString templatePath, QString outputPath)
+SimJob::SimJob(QString templatePath, QString outputPath, const Limits& limits)
     : document_(std::make_unique<TN3D>()),
       templatePath_(std::move(templatePath)),
-      outputPath_(std::move(outputPath)) {}
+      outputPath_(std::move(outputPath)),
+      limits_(limits) {}
 
 SimJob::~SimJob() {
     // The document points into the object set and the vector document points
@@ -38,15 +39,19 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
     vectorDraw_->setDocument(document_.get());
     vectorDraw_->setObjectSet(vectorObjects_.get());
 
+    ReadReport report;
     TemplateLoadOptions options;
-    options.limits = defaultLimits();
+    options.limits = limits_;
+    options.report = &report;
     options.vectorDraw = vectorDraw_.get();
     options.objectSet = vectorObjects_.get();
     options.forRender = true;
     const ResultCode code =
         cache ? cache->load(templatePath_, *document_, options) : loadTemplateFile(templatePath_, *document_, options);
     if (code != kOk) {
-        if (failure) *failure = QString::fromLatin1(resultCodeText(code));
+        if (failure)
+            *failure = report.failed() ? QString::fromStdString(report.message())
+                                       : QString::fromLatin1(resultCodeText(code));
         document_->vectorObjects = nullptr;
         vectorDraw_.reset();
         vectorObjects_.reset();
@@ -58,7 +63,7 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
 
 bool SimJob::applyPattern(int layerIndex, const QString& recordList, const QString& patternFile, int option,
                           QString* failure) {
-    return loom::applyPattern(*document_, layerIndex, recordList, patternFile, option, failure);
+    return loom::applyPattern(*document_, layerIndex, recordList, patternFile, option, limits_, failure);
 }
 
 namespace {
@@ -108,7 +113,7 @@ bool SimJob::save(const Output& output, QString* note, QByteArray* image, QStrin
         QString why;
         // A configured size beyond the picture limit is treated like a
         // scaled copy that could not be made.
-        if (!pictureSizeAllowed(output.width, output.height)) {
+        if (!pictureSizeAllowed(output.width, output.height, limits_)) {
             why = QStringLiteral("%1x%2 is beyond the picture limit").arg(output.width).arg(output.height);
         } else {
             QImage scaled;

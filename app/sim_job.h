@@ -3,6 +3,7 @@
 // document, its file names, the vector objects and the vector document) and
 // releases all of it when it ends, whatever step the request reached.
 #include "app/output_picture.h"
+#include "core/limits.h"
 #include "document/tn3d.h"
 #include "render/render.h"
 #include "vector/vector_draw.h"
@@ -18,7 +19,9 @@ class TemplateCache;
 
 class SimJob {
 public:
-    SimJob(QString templatePath, QString outputPath);
+    // `limits`: what the request's readers (template, patterns) and its
+    // output picture are held to.
+    SimJob(QString templatePath, QString outputPath, const Limits& limits);
     ~SimJob();
     SimJob(const SimJob&) = delete;
     SimJob& operator=(const SimJob&) = delete;
@@ -74,6 +77,7 @@ private:
     std::unique_ptr<TN3D> document_;
     QString templatePath_;
     QString outputPath_;
+    Limits limits_;
     std::unique_ptr<VectorObjectSet> vectorObjects_;
     std::unique_ptr<VectorDraw> vectorDraw_;
     RenderOptions renderOptions_;

@@ -1,7 +1,5 @@
 #include "app/sim_settings.h"
 
-#include "core/limits.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -126,8 +124,10 @@ const QString& userDataDir() {
     return dir;
 }
 
-void applyLimits(const SettingsFile& file) {
-    if (file.maxPixels > 0) defaultLimits().maxPixels = file.maxPixels;
+Limits SettingsFile::limits() const {
+    Limits out;
+    if (maxPixels > 0) out.maxPixels = maxPixels;
+    return out;
 }
 
 }  // namespace loom

@@ -2,6 +2,8 @@
 // The server's configuration: the eight values of sim.ini that requests are
 // checked against, the company name that forms the window title, and the
 // extra picture-size limit. Read once at start; never written.
+#include "core/limits.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -81,6 +83,10 @@ struct SettingsFile {
     ServerConfig server;
     HttpConfig http;
     bool readable = false;  // false: access or format error, nothing was read
+
+    // The limits the readers of every request check sizes against: the
+    // built-in ones with [Limits] MaxPixels in place when the file sets it.
+    Limits limits() const;
 };
 
 // Reads an INI settings file. A missing file is not an error: every key takes
@@ -100,9 +106,5 @@ QString windowTitle(const QString& companyName);
 // The per-user data folder with a final separator (…/Harlowen/Looma3.5/);
 // computed once, never created here.
 const QString& userDataDir();
-
-// Puts the configured picture-size limit into loom::defaultLimits() (no
-// change when the file set none).
-void applyLimits(const SettingsFile& file);
 
 }  // namespace loom

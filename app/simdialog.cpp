@@ -28,7 +28,6 @@ void SimdialogSetup::setupUi(QWidget* window) {
 Simdialog::Simdialog(QWidget* parent) : QWidget(parent) {
     ui_.setupUi(this);
     file_ = readSettingsFile(settingsFilePath());
-    applyLimits(file_);
     setWindowTitle(loom::windowTitle(file_.companyName));
     templateCache_ = std::make_unique<TemplateCache>(TemplateCache::capacityForSetting(file_.templateCacheMB));
     RenderServiceConfig service = serviceConfigFor(file_);

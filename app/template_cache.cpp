@@ -177,13 +177,22 @@ TemplateCache::Stats TemplateCache::stats() const {
 
 ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoadOptions& options, bool* hit) {
     if (hit) *hit = false;
+    // The file itself could not be had, before the reader saw any of it.
+    auto unreadable = [&options](const std::string& why = {}) {
+        if (options.report) {
+            options.report->clear();
+            options.report->fail(ReadFault::Unreadable, "file could not be read" + (why.empty() ? why : ": " + why));
+        }
+        return kReadError;
+    };
     FileHandle file(path);
-    if (!file.open()) return kReadError;
+    if (!file.open()) return unreadable(std::strerror(errno));
     struct stat before{};
-    if (!file.stat(before)) return kReadError;
+    if (!file.stat(before)) return unreadable(std::strerror(errno));
     // Pipes, devices and the like are read the plain way and never kept.
     if (capacity_ == 0 || !S_ISREG(before.st_mode)) return loadTemplateFile(path, doc, options);
-    if (before.st_size < 0 || before.st_size > kMaxTemplateFileBytes) return kReadError;
+    if (before.st_size < 0 || before.st_size > kMaxTemplateFileBytes)
+        return unreadable("larger than " + std::to_string(kMaxTemplateFileBytes) + " bytes");
     const Identity id = identityOf(before);
 
     const std::int64_t readStart = wallClockNs();
@@ -195,7 +204,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
     // The records are read again from the file every time (they are cheap;
     // only the pictures are worth keeping), so the entry holds no bytes.
     QByteArray bytes;
-    if (!file.readAll(id.size, bytes)) return kReadError;
+    if (!file.readAll(id.size, bytes)) return unreadable();
     struct stat after{};
     // A file that changed while it was read is loaded as read, and neither
     // served from nor kept in the cache.

@@ -120,7 +120,7 @@ const std::vector<Stream>& floorStreams(Files& f) {
         loom::TN3D plain;
         if (loom::loadTemplateFile(f.templatePath, plain) == loom::kOk) {
             for (const auto& [layer, list] : patternItems(plain))
-                loom::applyPattern(plain, layer, list, f.patternPath, 1, nullptr);
+                loom::applyPattern(plain, layer, list, f.patternPath, 1, loom::Limits{}, nullptr);
             f.storedPictures = storedStreams(plain);
         }
     }
@@ -150,7 +150,7 @@ void BM_ReferenceRequest(benchmark::State& state) {
         // The whole request as the job runs it.
         const auto t0 = Clock::now();
         {
-            loom::SimJob job(f.templatePath, f.outputPath);
+            loom::SimJob job(f.templatePath, f.outputPath, loom::Limits{});
             auto ta = Clock::now();
             if (!job.loadTemplate()) state.SkipWithError("template did not load");
             load += since(ta);
@@ -165,7 +165,7 @@ void BM_ReferenceRequest(benchmark::State& state) {
 
         state.PauseTiming();
         // The stages inside the render, on a document prepared the same way.
-        loom::SimJob job(f.templatePath, f.outputPath);
+        loom::SimJob job(f.templatePath, f.outputPath, loom::Limits{});
         job.loadTemplate();
         const auto items = patternItems(job.document());
         for (const auto& [layer, list] : items) job.applyPattern(layer, list, f.patternPath, 1);
@@ -258,7 +258,7 @@ void BM_ReferenceWarp(benchmark::State& state) {
     loom::setThreadCount(int(state.range(0)));
     const loom::RenderQuality quality = state.range(1) ? loom::RenderQuality::Fine : loom::RenderQuality::Exact;
     Files& f = files();
-    loom::SimJob job(f.templatePath, f.outputPath);
+    loom::SimJob job(f.templatePath, f.outputPath, loom::Limits{});
     if (!job.loadTemplate()) state.SkipWithError("template did not load");
     for (const auto& [layer, list] : patternItems(job.document())) job.applyPattern(layer, list, f.patternPath, 1);
     loom::TN3D& doc = job.document();
@@ -302,7 +302,7 @@ void BM_ReferenceRequestCached(benchmark::State& state) {
     auto cache = std::make_unique<loom::TemplateCache>(std::uint64_t(2) << 30);
     std::vector<std::pair<int, QString>> items;
     {
-        loom::SimJob job(f.templatePath, f.outputPath);
+        loom::SimJob job(f.templatePath, f.outputPath, loom::Limits{});
         if (!job.loadTemplate(nullptr, cache.get())) state.SkipWithError("template did not load");
         items = patternItems(job.document());
     }
@@ -315,7 +315,7 @@ void BM_ReferenceRequestCached(benchmark::State& state) {
         }
         const auto t0 = Clock::now();
         {
-            loom::SimJob job(f.templatePath, f.outputPath);
+            loom::SimJob job(f.templatePath, f.outputPath, loom::Limits{});
             const auto ta = Clock::now();
             if (!job.loadTemplate(nullptr, cache.get())) state.SkipWithError("template did not load");
             load += since(ta);

@@ -1,4 +1,3 @@
-#include "core/limits.h"
 #include "core/result_codes.h"
 #include "core/zbuffer.h"
 
@@ -10,11 +9,6 @@
 #include <new>
 
 namespace loom {
-
-Limits& defaultLimits() {
-    static Limits limits;
-    return limits;
-}
 
 const char* resultCodeText(ResultCode code) {
     switch (code) {

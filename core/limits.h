@@ -1,6 +1,8 @@
 #pragma once
-// One shared set of limits that every reader checks sizes against, so that a
-// hostile file is rejected before it makes us allocate.
+// The limits every reader checks sizes against, so that a hostile file is
+// rejected before it makes us allocate. A plain value: the settings make one
+// (built-in defaults where sim.ini sets nothing) and each request carries its
+// copy to the readers it calls.
 #include <cstdint>
 
 namespace loom {
@@ -15,10 +17,7 @@ struct Limits {
     int maxGroupDepth = 32;
 };
 
-// Process defaults; a request context may carry its own copy.
-Limits& defaultLimits();
-
-inline bool pictureSizeAllowed(std::int64_t w, std::int64_t h, const Limits& lim = defaultLimits()) {
+inline bool pictureSizeAllowed(std::int64_t w, std::int64_t h, const Limits& lim) {
     if (w < 0 || h < 0) return false;
     if (w > lim.maxDimension || h > lim.maxDimension) return false;
     return std::uint64_t(w) * std::uint64_t(h) <= lim.maxPixels;

@@ -69,6 +69,6 @@ inline constexpr std::uint16_t kNewestDesignVersion = 303;
 // palette are partly filled and must be discarded; nothing is thrown.
 // After a successful read the stream stands right after the last byte used.
 ResultCode readDesign(ByteCursor& stream, Palette& palette, DesignHeader& header, LtBitmap& bitmap, int type,
-                      bool topRowFirst, const Limits& limits = defaultLimits());
+                      bool topRowFirst, const Limits& limits = Limits{});
 
 }  // namespace loom

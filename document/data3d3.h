@@ -52,7 +52,7 @@ public:
     // both are at least 2; marks the region dirty in every case. Returns
     // whether a mesh was allocated (false also when memory ran out or the
     // size is beyond `limits`).
-    bool allocateMesh(int columns, int rows, const Limits& limits = defaultLimits());
+    bool allocateMesh(int columns, int rows, const Limits& limits);
 
     // The node at (x, y), or null outside the mesh.
     MeshNode* node(int x, int y);
@@ -60,7 +60,10 @@ public:
 
     // Reads one mapping region record. A short read returns false and keeps
     // what was read so far. A size beyond the context's limits or budget also
-    // returns false and marks the context refused.
+    // returns false and marks the context refused. Either way the context's
+    // report says why, naming the record's parts ("mesh", "region mask",
+    // "pattern", "relief") within the caller's scopes. Without a context: the
+    // built-in limits.
     bool readRecord(ByteCursor& in, ReadContext& ctx);
     bool readRecord(ByteCursor& in);
 

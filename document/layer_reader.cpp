@@ -24,18 +24,30 @@ bool readLayerPictures(ByteCursor& in, TLayer& layer, ReadContext& ctx, int vers
         // Read into the picture's final place (a deferred block is expanded
         // there later); moving the owner keeps the picture where it is.
         auto picture = std::make_unique<QImage>();
-        if (!readChargedImageBlock(in, ctx, *picture)) return false;
+        {
+            ReadingScope scope(ctx, in, "picture");
+            if (!readChargedImageBlock(in, ctx, *picture)) return false;
+        }
         layer.layerImage = std::move(picture);
         // Nothing draws the second picture, so a document read for a render
         // leaves it unexpanded.
         picture = std::make_unique<QImage>();
-        if (!readChargedImageBlock(in, ctx, *picture, !ctx.forRender)) return false;
+        {
+            ReadingScope scope(ctx, in, "second picture");
+            if (!readChargedImageBlock(in, ctx, *picture, !ctx.forRender)) return false;
+        }
         layer.secondLayerImage = std::move(picture);
         return true;
     }
-    if (!readToolkitPicture(in, ctx, width, height, 24, 2, nullptr, first)) return false;
+    {
+        ReadingScope scope(ctx, in, "picture");
+        if (!readToolkitPicture(in, ctx, width, height, 24, 2, nullptr, first)) return false;
+    }
     layer.layerImage = std::make_unique<QImage>(std::move(first));
-    if (!readToolkitPicture(in, ctx, width, height, 8, 2, nullptr, second)) return false;
+    {
+        ReadingScope scope(ctx, in, "second picture");
+        if (!readToolkitPicture(in, ctx, width, height, 8, 2, nullptr, second)) return false;
+    }
     layer.secondLayerImage = std::make_unique<QImage>(std::move(second));
     return true;
 }
@@ -53,10 +65,7 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
     // layer that casts; both are charged as if every layer had its own.
     layer.setSize(layer.width, layer.height, ctx.sharedAllSetMask(layer.width, layer.height));
     const bool sized = layer.width > 0 && layer.height > 0;
-    if (sized && layer.shadowCasterMask.isNull()) {
-        ctx.refused = true;  // out of memory
-        return false;
-    }
+    if (sized && layer.shadowCasterMask.isNull()) return ctx.outOfMemory();
     const std::uint64_t shadowBytes = sized ? std::uint64_t(layer.width) * std::uint64_t(layer.height) * 4 : 0;
     if (!ctx.charge(layer.shadowCasterMask) || !ctx.charge(shadowBytes)) return false;
 
@@ -65,7 +74,9 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
 
     std::int32_t nameLength;
     if (!in.i32(nameLength)) return false;
-    if (nameLength < 0) return false;
+    if (nameLength < 0)
+        return ctx.report.failAt(ReadFault::Damaged, in.offset() - 4,
+                                 "name length " + std::to_string(nameLength) + " is negative");
     const std::uint8_t* name = in.take(nameLength ? std::size_t(nameLength) : 1);
     if (!name) return false;
     if (nameLength == 0) {
@@ -90,7 +101,10 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
     if (regions > 0) layer.mappings.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(regions), in.remaining() / kMinRegionBytes)));
     for (std::int32_t i = 0; i < regions; ++i) {
         auto region = std::make_unique<Data3D3>();
-        region->readRecord(in, ctx);
+        {
+            ReadingScope scope(ctx, in, "mapping " + std::to_string(i));
+            region->readRecord(in, ctx);
+        }
         layer.mappings.push_back(std::move(region));
         if (ctx.refused) return false;
         // Once the stream has run dry every further region would be an
@@ -116,7 +130,10 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
             // The length is a double truncated toward zero to a byte count
             // (so -0.5 is 0); one that is no count at all is a failed skip.
             const double bytes = std::trunc(length);
-            if (!(bytes >= 0) || bytes >= double(std::numeric_limits<std::int32_t>::max()) + 1.0) return false;
+            if (!(bytes >= 0) || bytes >= double(std::numeric_limits<std::int32_t>::max()) + 1.0)
+                return ctx.report.failAt(ReadFault::Damaged, in.offset() - 8,
+                                         "extra block length " + QByteArray::number(length, 'g', 17).toStdString() +
+                                             " is not a byte count");
             return skipBytes(in, std::size_t(std::int64_t(bytes)));
         }
     }
@@ -130,13 +147,12 @@ bool TLayer::readRecord(ByteCursor& in, ReadContext& ctx) {
     try {
         return readLayerBody(in, *this, ctx);
     } catch (const std::bad_alloc&) {
-        ctx.refused = true;
-        return false;
+        return ctx.outOfMemory();
     }
 }
 
 bool TLayer::readRecord(ByteCursor& in) {
-    ReadContext ctx;
+    ReadContext ctx{Limits{}};
     return readRecord(in, ctx);
 }
 

@@ -17,12 +17,18 @@ constexpr std::uint64_t kMeshNodeBytes = sizeof(MeshNode);
 // The mesh section. Any short read ends the section (the record goes on
 // behind it); so does a negative count.
 void readMeshSection(ByteCursor& in, Data3D3& region, ReadContext& ctx) {
+    ReadingScope scope(ctx, in, "mesh");
     std::int32_t meshVersion;
     if (!in.i32(meshVersion) || meshVersion < 1) return;
     if (!in.flag(region.hasMesh)) return;
     if (!in.i32(region.xUnitCount)) return;
     if (!in.i32(region.yUnitCount)) return;
-    if (region.xUnitCount < 0 || region.yUnitCount < 0) return;
+    if (region.xUnitCount < 0 || region.yUnitCount < 0) {
+        ctx.report.failAt(ReadFault::Damaged, in.offset() - 8,
+                          "size " + std::to_string(region.xUnitCount) + " \u00d7 " + std::to_string(region.yUnitCount) +
+                              " is negative");
+        return;
+    }
     std::uint64_t nodes = std::uint64_t(region.xUnitCount) * std::uint64_t(region.yUnitCount);
     auto bytes = checkedMul(nodes ? nodes : 1, kMeshNodeBytes);
     // A node block larger than the file behaves like the short read it is,
@@ -51,7 +57,8 @@ bool readOldPicture(ByteCursor& in, ReadContext& ctx, std::unique_ptr<QImage>& o
     return true;
 }
 
-bool readPicture(ByteCursor& in, ReadContext& ctx, int version, std::unique_ptr<QImage>& out) {
+bool readPicture(ByteCursor& in, ReadContext& ctx, int version, std::unique_ptr<QImage>& out, const char* what) {
+    ReadingScope scope(ctx, in, what);
     if (version >= 10) {
         // Read into the picture's final place (a deferred block is expanded
         // there later); moving the owner keeps the picture where it is.
@@ -63,6 +70,19 @@ bool readPicture(ByteCursor& in, ReadContext& ctx, int version, std::unique_ptr<
     return readOldPicture(in, ctx, out);
 }
 
+bool readRegionMask(ByteCursor& in, Data3D3& d, ReadContext& ctx, int version) {
+    ReadingScope scope(ctx, in, "region mask");
+    if (version >= 10) return readChargedImageBlock(in, ctx, d.regionMask);
+    std::int32_t width, height;
+    if (!in.i32(width) || !in.i32(height)) return false;
+    if (!ctx.allowSize(width, height)) return false;
+    ctx.refund(d.regionMask);
+    d.setSize(width, height);
+    if (!ctx.charge(d.regionMask)) return false;
+    // The converted bitmap replaces the sized mask when there is one.
+    return readToolkitPicture(in, ctx, width, height, 1, 2, nullptr, d.regionMask);
+}
+
 bool readRecordBody(ByteCursor& in, Data3D3& d, ReadContext& ctx) {
     std::int32_t r;
     if (!in.i32(r)) return false;
@@ -72,24 +92,13 @@ bool readRecordBody(ByteCursor& in, Data3D3& d, ReadContext& ctx) {
     readMeshSection(in, d, ctx);
     if (!in.flag(d.ignoreRegion)) return false;
 
-    if (r >= 10) {
-        if (!readChargedImageBlock(in, ctx, d.regionMask)) return false;
-    } else {
-        std::int32_t width, height;
-        if (!in.i32(width) || !in.i32(height)) return false;
-        if (!ctx.allowSize(width, height)) return false;
-        ctx.refund(d.regionMask);
-        d.setSize(width, height);
-        if (!ctx.charge(d.regionMask)) return false;
-        // The converted bitmap replaces the sized mask when there is one.
-        if (!readToolkitPicture(in, ctx, width, height, 1, 2, nullptr, d.regionMask)) return false;
-    }
+    if (!readRegionMask(in, d, ctx, r)) return false;
 
     bool hasPicture;
     if (!in.flag(hasPicture)) return false;
-    if (hasPicture && !readPicture(in, ctx, r, d.pattern)) return false;
+    if (hasPicture && !readPicture(in, ctx, r, d.pattern, "pattern")) return false;
     if (!in.flag(hasPicture)) return false;
-    if (hasPicture && !readPicture(in, ctx, r, d.relief)) return false;
+    if (hasPicture && !readPicture(in, ctx, r, d.relief, "relief")) return false;
 
     for (double* v : {&d.patternAngle, &d.patternCos, &d.patternSin, &d.reliefAngle, &d.reliefCos, &d.reliefSin})
         if (!in.f64(*v)) return false;
@@ -164,13 +173,12 @@ bool Data3D3::readRecord(ByteCursor& in, ReadContext& ctx) {
     try {
         return readRecordBody(in, *this, ctx);
     } catch (const std::bad_alloc&) {
-        ctx.refused = true;
-        return false;
+        return ctx.outOfMemory();
     }
 }
 
 bool Data3D3::readRecord(ByteCursor& in) {
-    ReadContext ctx;
+    ReadContext ctx{Limits{}};
     return readRecord(in, ctx);
 }
 

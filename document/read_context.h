@@ -1,14 +1,20 @@
 #pragma once
-// What one template load may still allocate. Sizes read from a file are
-// checked against the shared limits and the bytes left; on top of that every
-// picture the load keeps is charged against one budget, so that a small file
-// with many large layers or regions cannot make us allocate without bound.
+// What one template load may still allocate, and why it stopped. Sizes read
+// from a file are checked against the load's limits and the bytes left; on
+// top of that every picture the load keeps is charged against one budget, so
+// that a small file with many large layers or regions cannot make us
+// allocate without bound. The first failure is kept in `report`, named by
+// the scopes open when it happened ("layer 2 picture", "layer 0 mapping 1
+// mesh"), so that a refused load says why.
+#include "core/byte_cursor.h"
 #include "core/limits.h"
+#include "core/read_report.h"
 #include "document/stream.h"
 
 #include <QImage>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace loom {
@@ -21,22 +27,16 @@ struct DeferredPicture {
 };
 
 struct ReadContext {
-    explicit ReadContext(const Limits& l = defaultLimits(), std::uint64_t budget = 0)
-        : limits(l), budgetLeft(budget ? budget : defaultBudget(l)) {}
+    explicit ReadContext(const Limits& l, std::uint64_t budget = 0)
+        : limits(l), budget(budget ? budget : defaultBudget(l)), budgetLeft(this->budget) {}
 
     // Sixteen bytes per allowed pixel: a document at the pixel limit with its
     // own pictures fits, a file that multiplies pictures does not.
     static std::uint64_t defaultBudget(const Limits& l) { return l.maxPixels * 16; }
 
-    // Takes `bytes` from the budget; false (and `refused` set) when it is gone.
-    bool charge(std::uint64_t bytes) {
-        if (bytes > budgetLeft) {
-            refused = true;
-            return false;
-        }
-        budgetLeft -= bytes;
-        return true;
-    }
+    // Takes `bytes` from the budget; false (`refused` set, the reason
+    // recorded) when it is gone.
+    bool charge(std::uint64_t bytes);
     bool charge(const QImage& image) { return charge(std::uint64_t(image.sizeInBytes())); }
     // Gives back what a picture that is being replaced was charged.
     void refund(const QImage& image) { budgetLeft += std::uint64_t(image.sizeInBytes()); }
@@ -44,13 +44,12 @@ struct ReadContext {
     // A picture size read from the file that the load will allocate; a size
     // beyond the limits refuses the load. Empty sizes are allowed (they
     // allocate nothing).
-    bool allowSize(std::int64_t width, std::int64_t height) {
-        if (width <= 0 || height <= 0) return true;
-        if (!pictureSizeAllowed(width, height, limits)) {
-            refused = true;
-            return false;
-        }
-        return true;
+    bool allowSize(std::int64_t width, std::int64_t height);
+
+    // Memory the limits allowed could not be had: the load is refused.
+    bool outOfMemory() {
+        refused = true;
+        return report.outOfMemory();
     }
 
     // An all-1 mask of the given size, the same picture for every caller of
@@ -58,6 +57,7 @@ struct ReadContext {
     QImage sharedAllSetMask(int width, int height);
 
     Limits limits;
+    std::uint64_t budget;  // the whole budget of the load
     std::uint64_t budgetLeft;
     // When set, compressed image blocks are scanned, charged as if they
     // expanded (they cannot become larger) and queued here instead of being
@@ -71,6 +71,32 @@ struct ReadContext {
     // Set once a size or the budget was refused (or memory ran out): the load
     // fails with the read-error code whatever the record readers return.
     bool refused = false;
+    // The first failure, refused or not: a short read, a field the format
+    // does not allow, a size or the budget. A record that fails without
+    // failing the load (a layer is kept as far as it was read) leaves its
+    // reason here too, so that a load that fails later for it says why.
+    ReadReport report;
+};
+
+// Names a part of the file for as long as it lives. When the cursor has run
+// out by the time the part ends, reading was cut short inside it: the report
+// says so, with the end of the data as the offset. Every read of the loader
+// happens inside one, so the innermost part open when the data ran out is
+// the one named.
+class ReadingScope {
+public:
+    ReadingScope(ReadContext& ctx, const ByteCursor& in, std::string label)
+        : report_(ctx.report), in_(in), scope_(ctx.report, std::move(label)) {}
+    ~ReadingScope() {
+        if (in_.failed()) report_.truncated(in_.offset());
+    }
+    ReadingScope(const ReadingScope&) = delete;
+    ReadingScope& operator=(const ReadingScope&) = delete;
+
+private:
+    ReadReport& report_;
+    const ByteCursor& in_;
+    ReadScope scope_;
 };
 
 }  // namespace loom

@@ -40,13 +40,14 @@ bool skipBytes(ByteCursor& in, std::size_t count);
 // picture that cannot be created) is still read to its end, so the stream
 // stays on the next field. Nothing is allocated for a picture the stream
 // cannot hold the data of.
-QImage readImageBlock(ByteCursor& in, const Limits& limits = defaultLimits());
+QImage readImageBlock(ByteCursor& in, const Limits& limits);
 
 // readImageBlock in two steps, so that a reader can walk a whole file first
 // and expand its pictures afterwards, on several threads: the scan moves the
 // cursor exactly as readImageBlock does and notes where the compressed data
 // lies (pointers into the cursor's bytes, which must outlive the plan); the
-// decode expands it. decodeImageBlock(scanImageBlock(in)) is readImageBlock.
+// decode expands it. decodeImageBlock(scanImageBlock(in, limits)) is
+// readImageBlock(in, limits).
 struct ImageBlockPlan {
     // Null: the block gives a null picture whatever its data holds.
     enum class Kind { Null, Argb, Rows } kind = Kind::Null;
@@ -60,7 +61,7 @@ struct ImageBlockPlan {
     // null picture, 0 bytes, otherwise).
     std::uint64_t bytes() const;
 };
-ImageBlockPlan scanImageBlock(ByteCursor& in, const Limits& limits = defaultLimits());
+ImageBlockPlan scanImageBlock(ByteCursor& in, const Limits& limits);
 // Thread-safe; allocates only the picture itself.
 QImage decodeImageBlock(const ImageBlockPlan& plan);
 

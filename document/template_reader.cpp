@@ -58,6 +58,27 @@ QImage withMaskBitOrder(QImage picture) {
 QImage decodeStoredPicture(const ImageBlockPlan& plan) { return withMaskBitOrder(decodeImageBlock(plan)); }
 }  // namespace
 
+bool ReadContext::charge(std::uint64_t bytes) {
+    if (bytes > budgetLeft) {
+        refused = true;
+        return report.fail(ReadFault::OverBudget, "needs " + std::to_string(bytes) +
+                                                      " bytes, beyond the load's picture budget (" +
+                                                      std::to_string(budgetLeft) + " of " + std::to_string(budget) +
+                                                      " bytes left)");
+    }
+    budgetLeft -= bytes;
+    return true;
+}
+
+bool ReadContext::allowSize(std::int64_t width, std::int64_t height) {
+    if (width <= 0 || height <= 0) return true;
+    if (!report.checkPictureSize(width, height, limits)) {
+        refused = true;
+        return false;
+    }
+    return true;
+}
+
 QImage ReadContext::sharedAllSetMask(int width, int height) {
     if (allSetMask.width() != width || allSetMask.height() != height) allSetMask = makeMask(width, height, true);
     return allSetMask;
@@ -90,19 +111,25 @@ constexpr std::uint64_t kMinLayerBytes = 4;
 constexpr std::uint64_t kGridPointBytes = 17;
 
 ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
+    // The section's own fields are named as such; its layers by themselves.
     std::int32_t version;
-    if (!in.i32(version)) return kReadError;
-    if (version < 1) return kOk;
-    if (!in.u8(doc.documentFlag)) return kReadError;
-    for (QColor* c : {&doc.colour1, &doc.colour2, &doc.colour3})
-        if (!readColour(in, *c, version >= 4)) return kReadError;
-
     std::int32_t count;
-    if (!in.i32(count)) return kReadError;
+    {
+        ReadingScope scope(ctx, in, "document section");
+        if (!in.i32(version)) return kReadError;
+        if (version < 1) return kOk;
+        if (!in.u8(doc.documentFlag)) return kReadError;
+        for (QColor* c : {&doc.colour1, &doc.colour2, &doc.colour3})
+            if (!readColour(in, *c, version >= 4)) return kReadError;
+        if (!in.i32(count)) return kReadError;
+    }
     if (count > 0) doc.layers.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(count), in.remaining() / kMinLayerBytes)));
     for (std::int32_t i = 0; i < count; ++i) {
         auto layer = std::make_unique<TLayer>();
-        layer->readRecord(in, ctx);  // a failed layer keeps what it read
+        {
+            ReadingScope layerScope(ctx, in, "layer " + std::to_string(i));
+            layer->readRecord(in, ctx);  // a failed layer keeps what it read
+        }
         if (ctx.refused) return kReadError;
         doc.layers.push_back(std::move(layer));
         // Past the end of the data every further layer would be an empty,
@@ -112,6 +139,7 @@ ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
         if (in.failed()) break;
     }
 
+    ReadingScope scope(ctx, in, "document section");
     if (version >= 2 && !in.i32(doc.selectedLayerIndex)) return kReadError;
     if (version >= 3) {
         if (!in.i32(doc.rulerLength)) return kReadError;
@@ -121,16 +149,29 @@ ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
     return kOk;
 }
 
-ResultCode readGridRecords(TN3D& doc, ByteCursor& in) {
+ResultCode readGridRecords(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
+    ReadingScope scope(ctx, in, "grid records");
     std::int32_t count;
+    const std::size_t countAt = in.offset();
     if (!in.i32(count)) return kReadError;
-    if (count > kMaxGridRecords) return kReadError;
+    if (count > kMaxGridRecords) {
+        ctx.report.failAt(ReadFault::Damaged, countAt,
+                          "grid record count " + std::to_string(count) + " exceeds " + std::to_string(kMaxGridRecords));
+        return kReadError;
+    }
     for (std::int32_t i = 0; i < count; ++i) {
         auto record = std::make_unique<GridRecord>();
+        const std::size_t sizeAt = in.offset();
         if (!in.i32(record->columns) || !in.i32(record->rows)) return kReadError;
-        if (record->columns < 0 || record->rows < 0) return kReadError;
+        if (record->columns < 0 || record->rows < 0) {
+            ctx.report.failAt(ReadFault::Damaged, sizeAt,
+                              "grid record " + std::to_string(i) + " size " + std::to_string(record->columns) +
+                                  " \u00d7 " + std::to_string(record->rows) + " is negative");
+            return kReadError;
+        }
         std::uint64_t points = std::uint64_t(record->columns) * std::uint64_t(record->rows);
-        if (!in.canHold(points, kGridPointBytes)) return kReadError;
+        // Points the file cannot hold are the short read they would be.
+        if (!in.canHold(points, kGridPointBytes)) return ctx.report.truncated(in.size()), kReadError;
         record->points.resize(std::size_t(points));
         record->values.resize(std::size_t(points));
         record->flags.resize(std::size_t(points));
@@ -158,8 +199,34 @@ void sizeForStoredPictures(TN3D& doc, int width, int height, bool workPicture) {
     doc.workImage = workPicture ? makeArgb(width, height, qRgba(255, 255, 255, 255)) : QImage();
 }
 
+// The stored result and photograph. False when the budget refuses them.
+bool readStoredPictures(TN3D& doc, ByteCursor& in, const TemplateHeader& header, int version, bool forRender,
+                        ReadContext& ctx) {
+    ReadingScope scope(ctx, in, "stored pictures");
+    if (version == kNewestDocumentVersion) {
+        if (!readChargedImageBlock(in, ctx, doc.outputImage, !forRender)) return false;
+        return readChargedImageBlock(in, ctx, doc.baseImage);
+    }
+    // One bitmap, filled twice: the stored result, then the photograph.
+    LtBitmap bitmap(defaultToolkit(), ctx.limits);
+    bitmap.create(header.width, header.height, 24);
+    for (QImage* target : {&doc.outputImage, &doc.baseImage}) {
+        bitmap.readPixelBlock(in, header.packing);
+        QImage picture = bitmap.toQImage();
+        if (picture.isNull()) continue;
+        if (!ctx.charge(picture)) return false;
+        ctx.refund(*target);
+        *target = std::move(picture);
+    }
+    bitmap.release();
+    return true;
+}
+
 ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header, ReadContext& ctx) {
-    if (!in.read(header.raw, sizeof header.raw)) return kReadError;
+    {
+        ReadingScope scope(ctx, in, "header");
+        if (!in.read(header.raw, sizeof header.raw)) return kReadError;
+    }
     {
         ByteCursor h(header.raw, sizeof header.raw);
         h.seek(2);
@@ -170,76 +237,92 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
         h.seek(18);
         h.u8(header.packing);
     }
-    if (header.formatVersion > kNewestTemplateFormatVersion) return kVersionTooNew;
+    if (header.formatVersion > kNewestTemplateFormatVersion) {
+        ctx.report.fail(ReadFault::Unsupported,
+                          "format version " + std::to_string(header.formatVersion) + " is newer than " +
+                              std::to_string(kNewestTemplateFormatVersion) + ", the newest this reader reads");
+        return kVersionTooNew;
+    }
 
-    std::uint16_t colourCount;
-    if (!in.u16(colourCount)) return kReadError;
-    palette.setColorCount(colourCount);
-    // A damaged entry block is not judged here: whatever follows it fails the
-    // next read if the stream no longer lines up.
-    palette.readEntries(in, paletteEntryMode(header.formatVersion, kTemplatePaletteLayoutThreshold));
-    palette.setEntryRgb(255, 255, 255, 255);
+    {
+        ReadingScope scope(ctx, in, "palette section");
+        std::uint16_t colourCount;
+        if (!in.u16(colourCount)) return kReadError;
+        palette.setColorCount(colourCount);
+        // A damaged entry block is not judged here: whatever follows it fails
+        // the next read if the stream no longer lines up.
+        palette.readEntries(in, paletteEntryMode(header.formatVersion, kTemplatePaletteLayoutThreshold));
+        palette.setEntryRgb(255, 255, 255, 255);
+    }
 
-    std::uint16_t selector;
-    if (!in.u16(selector)) return kReadError;
-    if (!skipBytes(in, selector == 8 ? 8000 : 24000)) return kReadError;
+    {
+        ReadingScope scope(ctx, in, "skipped block");
+        std::uint16_t selector;
+        if (!in.u16(selector)) return kReadError;
+        const std::size_t skip = selector == 8 ? 8000 : 24000;
+        // Passing the end is not a failed read yet (the version read next
+        // fails), but it is here that the data ran out.
+        if (skip > in.remaining()) ctx.report.truncated(in.size());
+        if (!skipBytes(in, skip)) return kReadError;
+    }
 
     // The version comes right after the skipped block; it is taken before
     // sizing so that a file about to be refused allocates nothing. Its codes
     // come first: a file of the wrong version says so whatever its size.
     std::int32_t version;
-    if (!in.i32(version)) return kReadError;
-    if (version < kOldestDocumentVersion) return kVersionTooOld;
-    if (version > kNewestDocumentVersion) return kVersionTooNew;
-    // The document's own pictures are three full-size ARGB pictures and a
-    // mask; refuse a size we will not hold before creating any of them.
-    if (!ctx.allowSize(header.width, header.height)) return kReadError;
+    {
+        ReadingScope scope(ctx, in, "document version");
+        if (!in.i32(version)) return kReadError;
+    }
+    if (version < kOldestDocumentVersion) {
+        ctx.report.fail(ReadFault::Unsupported,
+                          "document version " + std::to_string(version) + " is older than " +
+                              std::to_string(kOldestDocumentVersion) + ", the oldest this reader reads");
+        return kVersionTooOld;
+    }
+    if (version > kNewestDocumentVersion) {
+        ctx.report.fail(ReadFault::Unsupported,
+                          "document version " + std::to_string(version) + " is newer than " +
+                              std::to_string(kNewestDocumentVersion) + ", the newest this reader reads");
+        return kVersionTooNew;
+    }
     // A document read to be rendered at once does not need the stored
     // result (every render of a sized document rebuilds it before reading
     // it) nor a work picture yet; both are charged as if made, so the
     // budget refuses exactly what it refuses otherwise.
     const bool sized = header.width > 0 && header.height > 0;
     const bool forRender = ctx.deferred && ctx.forRender && sized && version == kNewestDocumentVersion;
-    if (version == kNewestDocumentVersion) {
-        // The stored blocks replace the result, the photograph and the mask
-        // whatever they hold, so sizing only makes the work picture; the
-        // white fills of the others would be thrown away unseen.
-        sizeForStoredPictures(doc, header.width, header.height, !forRender);
-    } else {
-        doc.setSize(header.width, header.height);
-    }
-    if (!ctx.charge(doc.baseImage) || !ctx.charge(doc.outputImage) || !ctx.charge(doc.workImage) ||
-        !ctx.charge(doc.layerMask))
-        return kReadError;
-    if (forRender && !ctx.charge(std::uint64_t(header.width) * std::uint64_t(header.height) * 4)) return kReadError;
-    // Out of memory shows up as a null work picture of a non-empty document.
-    if (sized && !forRender && doc.workImage.isNull()) return kReadError;
-
-    if (version == kNewestDocumentVersion) {
-        if (!readChargedImageBlock(in, ctx, doc.outputImage, !forRender)) return kReadError;
-        if (!readChargedImageBlock(in, ctx, doc.baseImage)) return kReadError;
-    } else {
-        // One bitmap, filled twice: the stored result, then the photograph.
-        LtBitmap bitmap(defaultToolkit(), ctx.limits);
-        bitmap.create(header.width, header.height, 24);
-        for (QImage* target : {&doc.outputImage, &doc.baseImage}) {
-            bitmap.readPixelBlock(in, header.packing);
-            QImage picture = bitmap.toQImage();
-            if (picture.isNull()) continue;
-            if (!ctx.charge(picture)) return kReadError;
-            ctx.refund(*target);
-            *target = std::move(picture);
+    {
+        ReadingScope scope(ctx, in, "document");
+        // The document's own pictures are three full-size ARGB pictures and
+        // a mask; refuse a size we will not hold before creating any of them.
+        if (!ctx.allowSize(header.width, header.height)) return kReadError;
+        if (version == kNewestDocumentVersion) {
+            // The stored blocks replace the result, the photograph and the
+            // mask whatever they hold, so sizing only makes the work picture;
+            // the white fills of the others would be thrown away unseen.
+            sizeForStoredPictures(doc, header.width, header.height, !forRender);
+        } else {
+            doc.setSize(header.width, header.height);
         }
-        bitmap.release();
+        if (!ctx.charge(doc.baseImage) || !ctx.charge(doc.outputImage) || !ctx.charge(doc.workImage) ||
+            !ctx.charge(doc.layerMask))
+            return kReadError;
+        if (forRender && !ctx.charge(std::uint64_t(header.width) * std::uint64_t(header.height) * 4))
+            return kReadError;
+        // Out of memory shows up as a null work picture of a non-empty document.
+        if (sized && !forRender && doc.workImage.isNull()) return ctx.outOfMemory(), kReadError;
     }
+    if (!readStoredPictures(doc, in, header, version, forRender, ctx)) return kReadError;
 
     doc.clearLayers();
     if (ResultCode rc = readSectionBody(doc, in, ctx); rc != kOk) return rc;
     if (ctx.refused) return kReadError;
 
     if (version >= 110) {
-        if (ResultCode rc = readGridRecords(doc, in); rc != kOk) return rc;
+        if (ResultCode rc = readGridRecords(doc, in, ctx); rc != kOk) return rc;
     }
+    ReadingScope mask(ctx, in, "document mask");
     if (version == kNewestDocumentVersion) {
         if (!readChargedImageBlock(in, ctx, doc.layerMask)) return kReadError;
     } else if (version >= 120) {
@@ -257,6 +340,7 @@ ResultCode readDocumentSection(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
         ResultCode rc = readSectionBody(doc, in, ctx);
         return ctx.refused ? kReadError : rc;
     } catch (const std::bad_alloc&) {
+        ctx.outOfMemory();
         return kReadError;
     }
 }
@@ -266,6 +350,7 @@ ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, Templat
     try {
         return readBody(doc, in, palette, header, ctx);
     } catch (const std::bad_alloc&) {
+        ctx.outOfMemory();
         return kReadError;
     }
 }
@@ -307,6 +392,7 @@ ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const
                     bool deferred, bool* redo) {
     ByteCursor in(data, size);
     ReadContext ctx(options.limits, options.memoryBudget);
+    doc.limits = options.limits;
     std::vector<DeferredPicture> queue;
     if (deferred) {
         ctx.deferred = &queue;
@@ -318,6 +404,7 @@ ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const
     doc.clearLayers();
     ResultCode rc = readDocumentBody(doc, in, palette, header, ctx);
     if (rc != kOk) {
+        if (options.report) *options.report = ctx.report;
         doc.vectorObjects = nullptr;
         // Queued pictures were charged as if they expanded; one that would
         // have failed costs nothing, so a refusal is settled by reading the
@@ -325,6 +412,7 @@ ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const
         if (redo) *redo = deferred && ctx.refused;
         return rc;
     }
+    if (options.report) options.report->clear();
     expandDeferred(queue, options);
     if (options.objectSet) {
         // The overlay's outcome never fails the load: whatever it read
@@ -355,6 +443,10 @@ ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& d
         return rc;
     } catch (const std::bad_alloc&) {
         doc.vectorObjects = nullptr;
+        if (options.report) {
+            options.report->clear();
+            options.report->outOfMemory();
+        }
         return kReadError;
     }
 }
@@ -364,9 +456,19 @@ ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOp
     // no further than the cap, whatever its size claims.
     QByteArray bytes;
     try {
-        if (!readRegularFile(QFile::encodeName(path).constData(), std::uint64_t(kMaxTemplateFileBytes), bytes))
+        std::string why;
+        if (!readRegularFile(QFile::encodeName(path).constData(), std::uint64_t(kMaxTemplateFileBytes), bytes, &why)) {
+            if (options.report) {
+                options.report->clear();
+                options.report->fail(ReadFault::Unreadable, "file could not be read" + (why.empty() ? why : ": " + why));
+            }
             return kReadError;
+        }
     } catch (const std::bad_alloc&) {
+        if (options.report) {
+            options.report->clear();
+            options.report->outOfMemory();
+        }
         return kReadError;
     }
     return loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()),

@@ -7,8 +7,11 @@
 // file, a count or size the file cannot hold, a document beyond the pixel
 // limit, out of memory), kVersionTooOld (document version below 100),
 // kVersionTooNew (format version above 250 or document version above 300).
+// The code says what kind of failure; TemplateLoadOptions::report says which
+// part of the file, where, and against which limit.
 #include "core/byte_cursor.h"
 #include "core/limits.h"
+#include "core/read_report.h"
 #include "core/result_codes.h"
 #include "document/read_context.h"
 
@@ -56,7 +59,8 @@ struct DecodedPictures {
 };
 
 struct TemplateLoadOptions {
-    Limits limits = defaultLimits();
+    // What sizes read from the file are checked against.
+    Limits limits;
     // Bytes of pictures the load may keep; 0: ReadContext::defaultBudget.
     std::uint64_t memoryBudget = 0;
     // The job's vector document and object set. When both are given, the
@@ -73,6 +77,10 @@ struct TemplateLoadOptions {
     // put the pictures this load expands.
     const DecodedPictures* reuse = nullptr;
     DecodedPictures* collect = nullptr;
+    // Where to put why a failed load failed (cleared when the load
+    // succeeds); its message is what a status line says after "template
+    // load failed: ".
+    ReadReport* report = nullptr;
 };
 
 // Reads the whole file (bounded) and loads it. The document is partly filled

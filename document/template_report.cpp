@@ -456,7 +456,7 @@ KeyLattice keyLattice(const Data3D3& m) {
     return k;
 }
 
-QJsonObject inspectTemplate(const QByteArray& bytes) {
+QJsonObject inspectTemplate(const QByteArray& bytes, const Limits& limits) {
     QJsonObject out;
     out["fileSize"] = qint64(bytes.size());
     const FrontWalk f = walkFront(bytes);
@@ -497,12 +497,15 @@ QJsonObject inspectTemplate(const QByteArray& bytes) {
         Palette palette;
         TemplateHeader th;
         ByteCursor in(bytes.constData(), std::size_t(bytes.size()));
-        ReadContext ctx;
+        ReadContext ctx(limits);
         const ResultCode code = readDocumentBody(doc, in, palette, th, ctx);
-        if (ctx.refused) result["refused"] = QStringLiteral("a picture size or the picture budget was refused");
+        const QString reason = QString::fromStdString(ctx.report.message());
+        if (ctx.refused) result["refused"] = reason;
         result["code"] = qint64(code);
         result["hex"] = hex32(code);
         result["text"] = QString::fromLatin1(resultCodeText(code));
+        // What a status line says after "template load failed: ".
+        if (code != kOk && !reason.isEmpty()) result["reason"] = reason;
         if (code == kOk)
             result["bodyEnd"] = qint64(in.offset());
         else if (in.failed())
@@ -537,7 +540,7 @@ QJsonObject inspectTemplate(const QByteArray& bytes) {
         if (code == kOk) {
             VectorObjectSet set;
             const std::size_t start = in.offset();
-            const bool ok = readVectorSection(in, set);
+            const bool ok = readVectorSection(in, set, limits);
             QJsonObject vec;
             vec["start"] = qint64(start);
             vec["complete"] = ok;

@@ -4,6 +4,8 @@
 // where its mesh lies and that box's real-world size by the ruler), grid
 // records, the vector objects, and the read result with the place where
 // reading stopped. Never fails: damaged files give a partial report.
+#include "core/limits.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QPointF>
@@ -25,6 +27,7 @@ struct KeyLattice {
 };
 KeyLattice keyLattice(const Data3D3& region);
 
-QJsonObject inspectTemplate(const QByteArray& bytes);
+// Reads within `limits`, as a load with them would.
+QJsonObject inspectTemplate(const QByteArray& bytes, const Limits& limits);
 
 }  // namespace loom

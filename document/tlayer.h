@@ -42,6 +42,9 @@ public:
     // Reads one layer record with its mapping regions. A short read returns
     // false at once; what was read stays in the layer. A size beyond the
     // context's limits or budget also returns false and marks it refused.
+    // Either way the context's report says why; the caller names the layer
+    // (a ReadingScope "layer N"), the record names its parts. Without a
+    // context: the built-in limits.
     bool readRecord(ByteCursor& in, ReadContext& ctx);
     bool readRecord(ByteCursor& in);
 

@@ -3,6 +3,7 @@
 // layers with their mapping regions, a few document-wide values and the
 // scratch pictures that rendering needs. Plain data; the template reader
 // (template_reader.h) fills it and render/ draws it.
+#include "core/limits.h"
 #include "document/data3d3.h"
 #include "document/tlayer.h"
 #include "vector/vector_object.h"
@@ -94,6 +95,9 @@ public:
     // empty when no private folder could be had.
     QString scratchFileName;
     std::int32_t width = 0, height = 0;
+    // The limits the document was read under; the scratch pictures of its
+    // render are held to the same.
+    Limits limits;
 };
 
 }  // namespace loom

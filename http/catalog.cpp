@@ -279,7 +279,7 @@ Answer errorAnswer(int status, const QString& reason) {
     return Answer{status, json(QJsonObject{{"error", reason}}), "application/json"};
 }
 
-Catalog::Catalog(SimSettings settings) : settings_(std::move(settings)) {}
+Catalog::Catalog(SimSettings settings, const Limits& limits) : settings_(std::move(settings)), limits_(limits) {}
 
 bool Catalog::lookup(const QString& key, qint64 size, const QDateTime& modified, Answer* answer) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -356,7 +356,7 @@ Answer Catalog::templateReport(const QString& name) {
     } catch (const std::bad_alloc&) {
         return errorAnswer(500, QStringLiteral("out of memory"));
     }
-    QJsonObject report = inspectTemplate(bytes);
+    QJsonObject report = inspectTemplate(bytes, limits_);
     report.insert(QStringLiteral("name"), name);
     // The numbers a requester sends: one entry per mapping region.
     QJsonArray regions;
@@ -387,7 +387,7 @@ Answer Catalog::templatePreview(const QString& name) {
     const QString key = QStringLiteral("preview:") + path;
     if (lookup(key, info.size(), info.lastModified(), &answer)) return answer;
     try {
-        SimJob job(path, QString());
+        SimJob job(path, QString(), limits_);
         QString why;
         if (!job.loadTemplate(&why)) return errorAnswer(422, QStringLiteral("template load failed: ") + why);
         const QByteArray png = renderPreview(job.document());

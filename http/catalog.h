@@ -28,7 +28,8 @@ Answer errorAnswer(int status, const QString& reason);
 
 class Catalog {
 public:
-    explicit Catalog(SimSettings settings);
+    // `limits`: what the templates are read within, as for a request.
+    Catalog(SimSettings settings, const Limits& limits);
 
     // The .dzt files of the template folder with size and modification time.
     Answer templates() const;
@@ -65,6 +66,7 @@ private:
     void store(const QString& key, qint64 size, const QDateTime& modified, const Answer& answer);
 
     SimSettings settings_;
+    Limits limits_;
     std::mutex mutex_;
     std::list<Cached> cache_;  // most recent first
     std::size_t cacheBytes_ = 0;

@@ -120,6 +120,7 @@ HttpFrontOptions frontOptions(const SettingsFile& file) {
     o.listen = file.http.listen;
     o.apiKey = file.http.apiKey;
     o.settings = file.settings;
+    o.limits = file.limits();
     o.maxConnections = file.http.maxConnections;
     bool ok = false;
     const int idle = qEnvironmentVariableIntValue("LOOMSIM_IDLE_MS", &ok);
@@ -129,7 +130,7 @@ HttpFrontOptions frontOptions(const SettingsFile& file) {
 
 struct HttpFront::Impl {
     Impl(HttpFrontOptions o, SubmitTask s, GaugesProvider g)
-        : options(std::move(o)), submit(std::move(s)), gauges(std::move(g)), catalog(options.settings),
+        : options(std::move(o)), submit(std::move(s)), gauges(std::move(g)), catalog(options.settings, options.limits),
           digest(options.apiKey.isEmpty() ? QByteArray() : keyDigest(options.apiKey.toUtf8())) {}
 
     void accept();

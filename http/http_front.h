@@ -42,6 +42,7 @@ struct HttpFrontOptions {
     QString listen;
     QString apiKey;  // empty: none (allowed on loopback only)
     SimSettings settings;
+    Limits limits;  // what the catalog reads templates within
     std::size_t headerLimit = 16 * 1024;
     std::size_t bodyLimit = std::size_t(1) << 20;  // as the socket channel's request cap
     int readTimeoutMs = 30000;                     // a request must arrive whole within this

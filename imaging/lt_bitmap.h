@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kRasterSrcCopy = 0x00CC0020;
 class LtBitmap {
 public:
     explicit LtBitmap(ToolkitAdapter& toolkit = defaultToolkit(),
-                      const Limits& limits = defaultLimits());
+                      const Limits& limits = Limits{});
     ~LtBitmap();
     LtBitmap(const LtBitmap&) = delete;
     LtBitmap& operator=(const LtBitmap&) = delete;

@@ -1,5 +1,7 @@
 #pragma once
 // Installing a request's pattern picture in mapping regions of one layer.
+#include "core/limits.h"
+
 #include <QString>
 
 namespace loom {
@@ -26,7 +28,8 @@ int patternResolution(int dotsPerMeterX, int option);
 // included); records handled before a bad part keep their new pattern. When
 // `failure` is given it receives, on false, the reason in words for a status
 // line ("layer 3 does not exist", "pattern could not be read: x.tex", ...).
+// The picture is read within `limits`.
 bool applyPattern(TN3D& doc, int layerIndex, const QString& recordList, const QString& patternFile, int option,
-                  QString* failure = nullptr);
+                  const Limits& limits, QString* failure = nullptr);
 
 }  // namespace loom

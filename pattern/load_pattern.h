@@ -35,6 +35,6 @@ PatternRoute patternRoute(const QString& path);
 // comes back as a null QImage, so callers must test for both. Design and
 // toolkit pictures are 32-bit ARGB (opaque) or 1-bit Mono and carry Qt's
 // default resolution for new images, never one from the file.
-std::optional<QImage> loadPattern(const QString& path, const Limits& limits = defaultLimits());
+std::optional<QImage> loadPattern(const QString& path, const Limits& limits = Limits{});
 
 }  // namespace loom

@@ -18,9 +18,9 @@ class VectorObjectSet;
 // `draw` is the job's vector document (not needed for reading, kept so the
 // call reads like the loader's contract).
 bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set,
-                       const Limits& limits = defaultLimits());
+                       const Limits& limits = Limits{});
 
 // Same, without a vector document (tools and fuzzing).
-bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limits = defaultLimits());
+bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limits = Limits{});
 
 }  // namespace loom

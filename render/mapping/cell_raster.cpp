@@ -11,7 +11,7 @@
 
 namespace loom::mapping {
 
-CellRaster::CellRaster() : buffer_(new DibBuffer) {}
+CellRaster::CellRaster(const Limits& limits) : buffer_(new DibBuffer), limits_(limits) {}
 CellRaster::~CellRaster() { delete buffer_; }
 
 void CellRaster::setSpan(std::uint8_t* row, int from, int to) {
@@ -36,7 +36,7 @@ bool CellRaster::build(const Quad& q, int width, int height, int rowFrom, int ro
     const int wx0 = std::max(bx0, -1), wx1 = std::min(bx1, width);
     const int wy0 = std::max({by0, -1, rowFrom}), wy1 = std::min({by1, height, rowTo});
     if (wx0 > wx1 || wy0 > wy1) return false;
-    if (!buffer_->allocate(wx1 - wx0 + 1, wy1 - wy0 + 1, 1)) return false;
+    if (!buffer_->allocate(wx1 - wx0 + 1, wy1 - wy0 + 1, 1, limits_)) return false;
     std::lock_guard<std::mutex> guard(buffer_->mutex());
     std::uint8_t* bits = buffer_->lock();
     if (!bits) return false;

@@ -1,6 +1,8 @@
 #pragma once
 // Building blocks of the warp, shading and compositing, shared between the
 // mapping sources and exposed to the mapping tests. Not for other callers.
+#include "core/limits.h"
+
 #include <QImage>
 
 #include <array>
@@ -78,7 +80,8 @@ struct Quad {
 // conversion of the whole box.
 class CellRaster {
 public:
-    CellRaster();
+    // The bit buffer is held to `limits` (the document's).
+    explicit CellRaster(const Limits& limits);
     ~CellRaster();
     CellRaster(const CellRaster&) = delete;
     CellRaster& operator=(const CellRaster&) = delete;
@@ -112,6 +115,7 @@ private:
     void setSpan(std::uint8_t* row, int from, int to);  // window-relative, clipped
 
     DibBuffer* buffer_;
+    Limits limits_;
     std::uint8_t* bits_ = nullptr;
     int rowSize_ = 0;
     int wx0_ = 0, wx1_ = -1, wy0_ = 0, wy1_ = -1;

@@ -218,6 +218,7 @@ Sums rectTable(const PatternSource& p, int x0, int x1, int y0, int y1) {
 // runs.
 struct Warp {
     const Data3D3* r = nullptr;
+    Limits limits;  // the document's, for the cells' scratch
     int W = 0, H = 0;
     uchar* workBits = nullptr;
     qsizetype workBpl = 0;
@@ -1498,7 +1499,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
 // The plain warp: cells in order, each over its bounding box in row-major
 // order.
 void warpSequential(Warp& w) {
-    CellRaster raster;
+    CellRaster raster(w.limits);
     Cell c;
     for (int i = 0; i < w.cols - 1; ++i)
         for (int j = 0; j < w.rows - 1; ++j) {
@@ -1597,7 +1598,7 @@ void warpParallel(Warp& w) {
         const std::int64_t b = bandOrder[std::size_t(n)];
         const int r0 = int(b) * kBand, r1 = std::min(w.H, r0 + kBand) - 1;
         std::vector<BandRun>& out = bandRuns[std::size_t(b)];
-        CellRaster raster;
+        CellRaster raster(w.limits);
         for (const std::uint32_t k : bandCells[std::size_t(b)]) {
             const CellSpan& cs = spans[k];
             if (!raster.build(cs.quad, w.W, w.H, r0, r1)) continue;
@@ -1677,7 +1678,7 @@ void warpParallel(Warp& w) {
         const int i = int(k / cellRows), j = int(k % cellRows);
         Cell c;
         setupCell(w, c, i, j);
-        CellRaster raster;
+        CellRaster raster(w.limits);
         // Built before band by band; failing now means memory ran out, and the
         // cell's pixels then stay as they were.
         if (!raster.build(c.quad, w.W, w.H)) return;
@@ -1820,6 +1821,7 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
 
         Warp w;
         w.r = &r;
+        w.limits = doc.limits;
         w.W = W, w.H = H;
         w.cols = r.xUnitCount, w.rows = r.yUnitCount;
         w.patterned = patterned;

@@ -128,7 +128,7 @@ TEST_F(RequestTest, RejectsWithTheFirstFailedCheckAndWritesNothing) {
         {"7 0 ROOM.DZT", "template not found: " + tpl + "ROOM.DZT", {}},
         {"7 0 ../tpl/room.dzt", "template name \"../tpl/room.dzt\" leads out of the template folder", {}},
         {"7 0 " + tpl + "room.dzt", "template name \"" + tpl + "room.dzt\" leads out of the template folder", {}},
-        {"7 0 broken.dzt", "template load failed: read error", {}},
+        {"7 0 broken.dzt", "template load failed: truncated at byte 14 while reading header", {}},
         {"7 0 room.dzt a.jpg;0;0", "pattern item 1: \"a.jpg;0;0\" has 3 fields, needs 4 (file;option;layer;records)", {}},
         {"7 0 room.dzt a.jpg;150;x;0", "pattern item 1: layer index \"x\" is not a number", {}},
         {"7 0 room.dzt a.jpg;0;0;0 b.jpg;0;0;0", "pattern item 2: pattern not found: " + path("pat/b.jpg"), {}},
@@ -330,7 +330,7 @@ namespace {
 // The bytes the server has always written: the rendered picture copied,
 // scaled by nearest pixel and saved by Qt's JPEG writer at its default.
 TEST_F(RequestTest, DefaultOutputKeepsTodaysBytes) {
-    SimJob job(path("tpl/room.dzt"), QString());
+    SimJob job(path("tpl/room.dzt"), QString(), Limits{});
     ASSERT_TRUE(job.loadTemplate());
     ASSERT_TRUE(job.applyPattern(0, "0", path("pat/a.jpg"), 0));
     ASSERT_TRUE(job.render());

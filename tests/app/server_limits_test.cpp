@@ -335,7 +335,7 @@ TEST_F(ServerLimits, FilesAndLinesAreTheSameAtEveryWorkerAndThreadCount) {
     const Run serial = run("[Server]\nWorkers=1\n", "1");
     ASSERT_EQ(serial.lines.size(), requests.size());
     EXPECT_EQ(serial.lines[0], "OK " + path("sim/1.jpg"));
-    EXPECT_EQ(serial.lines[4], "REJECTED template load failed: read error");
+    EXPECT_EQ(serial.lines[4], "REJECTED template load failed: truncated at byte 14 while reading header");
     EXPECT_EQ(serial.files.size(), 11u);
     for (const auto& [workers, threads] : std::vector<std::pair<int, QString>>{{4, "3"}, {3, "1"}, {2, "8"}}) {
         const Run parallel = run(QString("[Server]\nWorkers=%1\n").arg(workers).toUtf8(), threads);

@@ -78,7 +78,7 @@ TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {
         {{"13", "2", "room.dzt"}, 1, "REJECTED mode 2 is neither 0 nor 1"},
         {{"14", "0", "room.txt"}, 1, "REJECTED template name \"room.txt\" does not end in .dzt"},
         {{"15", "0", "gone.dzt"}, 1, "REJECTED template not found: " + path("tpl/gone.dzt")},
-        {{"16", "0", "broken.dzt"}, 1, "REJECTED template load failed: read error"},
+        {{"16", "0", "broken.dzt"}, 1, "REJECTED template load failed: truncated at byte 14 while reading header"},
         {{"17", "0", "room.dzt", "a.png;150;x;0"}, 1, "REJECTED pattern item 1: layer index \"x\" is not a number"},
         {{"18", "0", "room.dzt", "a.png;0;0;0", "b.png;0;0;0"}, 1,
          "REJECTED pattern item 2: pattern not found: " + path("pat/b.png")},
@@ -133,6 +133,13 @@ TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {
     EXPECT_EQ(rendered.line, "OK " + path("sim2/11.jpg"));
     EXPECT_EQ(rendered.exitCode, 0);
     EXPECT_EQ(readAll(path("sim2/11.jpg")), readAll(path("sim/11.jpg")));
+    // Its sim.ini's picture limit reaches the template reader, which says so.
+    writeIni("tight.ini", "sim2", "zoom2", "ACME", "[Limits]\nMaxPixels=1000\n");
+    const Sent refused = render({"--ini", path("tight.ini"), "12", "0", "room.dzt"});
+    EXPECT_TRUE(refused.line.startsWith("REJECTED template load failed: document ")) << refused.line.toStdString();
+    EXPECT_TRUE(refused.line.endsWith(" exceeds [Limits] MaxPixels 1000")) << refused.line.toStdString();
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_FALSE(QFile::exists(path("sim2/12.jpg")));
 
     stop(server);
 }

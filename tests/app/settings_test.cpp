@@ -1,7 +1,11 @@
-// Reading sim.ini: defaults, failures, company name, sizes and the limit.
+// Reading sim.ini: defaults, failures, company name, sizes and the limits
+// that every request carries to its readers.
+#include "app/process_request.h"
 #include "app/sim_settings.h"
 
 #include "core/limits.h"
+#include "tools/dzt/scene.h"
+#include "tools/dzt/writer.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,23 +74,52 @@ TEST_F(SettingsFileTest, RenderQualityIsReadTrimmedInLowerCase) {
     EXPECT_EQ(readSettingsFile(dir.filePath("missing.ini")).render.quality, "exact");
 }
 
-TEST_F(SettingsFileTest, MaxPixelsGoesIntoTheSharedLimits) {
-    const std::uint64_t before = defaultLimits().maxPixels;
+TEST_F(SettingsFileTest, MaxPixelsSetsTheLimitsTheFileGives) {
     const struct {
         const char* text;
         std::uint64_t expected;
     } cases[] = {{"[Limits]\nMaxPixels=1000000\n", 1000000}, {"[Limits]\nMaxPixels=lots\n", 0},
                  {"[Limits]\nMaxPixels=0\n", 0}, {"[Limits]\nMaxPixels=-4\n", 0}};
+    const Limits builtIn;
     for (const auto& c : cases) {
         const SettingsFile s = readSettingsFile(write("limits.ini", c.text));
         EXPECT_EQ(s.maxPixels, c.expected) << c.text;
         EXPECT_EQ(s.settings.size(), kSimSettingsCount) << "not one of the eight";
+        const Limits limits = s.limits();
+        EXPECT_EQ(limits.maxPixels, c.expected ? c.expected : builtIn.maxPixels) << c.text;
+        EXPECT_EQ(limits.maxDimension, builtIn.maxDimension) << c.text;
+        EXPECT_EQ(limits.maxGroupDepth, builtIn.maxGroupDepth) << c.text;
     }
-    applyLimits(readSettingsFile(write("limits.ini", "[Limits]\nMaxPixels=1234\n")));
-    EXPECT_EQ(defaultLimits().maxPixels, 1234u);
-    applyLimits(readSettingsFile(write("none.ini", "[Size]\nSimWidth=1\n")));
-    EXPECT_EQ(defaultLimits().maxPixels, 1234u) << "no key, no change";
-    defaultLimits().maxPixels = before;
+    EXPECT_EQ(readSettingsFile(dir.filePath("missing.ini")).limits().maxPixels, builtIn.maxPixels);
+}
+
+// The configured limit travels with the request to the template reader: a
+// template within the built-in limits is refused, with the limit named, by a
+// server whose sim.ini allows fewer pixels; other requests, with their own
+// settings, are not affected.
+TEST_F(SettingsFileTest, MaxPixelsReachesTheTemplateReaderOfARequest) {
+    QDir root(dir.path());
+    for (const char* sub : {"tpl", "pat", "sim", "zoom"}) ASSERT_TRUE(root.mkdir(sub));
+    dzt::Scene scene;
+    scene.width = 40;
+    scene.height = 30;
+    QFile tpl(dir.filePath("tpl/small.dzt"));
+    ASSERT_TRUE(tpl.open(QIODevice::WriteOnly));
+    tpl.write(dzt::writeTemplate(scene));
+    tpl.close();
+    const QString folders = "[Directory]\nPattern=" + dir.filePath("pat/") + "\nInPath=" + dir.filePath("tpl/") +
+                            "\nOutPathForSim=" + dir.filePath("sim/") + "\nOutPathForZoom=" + dir.filePath("zoom/") +
+                            "\n";
+    const SettingsFile tight = readSettingsFile(write("tight.ini", (folders + "[Limits]\nMaxPixels=1000\n").toUtf8()));
+    const SettingsFile roomy = readSettingsFile(write("roomy.ini", folders.toUtf8()));
+    const QStringList words{"7", "0", "small.dzt"};
+
+    RequestOptions options;
+    options.config = &tight;
+    EXPECT_EQ(statusLine(processRequest(words, tight.settings, options)),
+              "REJECTED template load failed: document 40 \u00d7 30 exceeds [Limits] MaxPixels 1000");
+    options.config = &roomy;
+    EXPECT_EQ(statusLine(processRequest(words, roomy.settings, options)), "OK " + dir.filePath("sim/7.jpg"));
 }
 
 TEST_F(SettingsFileTest, OutputKeysChooseQualityChromaAndScaling) {

@@ -266,15 +266,29 @@ TEST_F(TemplateCacheTest, FailuresAreTheReadersAndAreNotKept) {
     for (const auto& [name, bytes] : files) {
         rewrite(path(name), bytes);
         TN3D plain;
-        const ResultCode expected = loadTemplateFile(path(name), plain, renderOptions());
+        ReadReport expectedReason;
+        TemplateLoadOptions options = renderOptions();
+        options.report = &expectedReason;
+        const ResultCode expected = loadTemplateFile(path(name), plain, options);
         EXPECT_NE(expected, kOk) << name;
+        EXPECT_TRUE(expectedReason.failed()) << name;
         for (int i = 0; i < 2; ++i) {
-            Loaded l = load(cache, path(name));
-            EXPECT_EQ(l.rc, expected) << name;
-            EXPECT_FALSE(l.hit) << name;
+            ReadReport reason;
+            options.report = &reason;
+            TN3D doc;
+            bool hit = true;
+            EXPECT_EQ(cache.load(path(name), doc, options, &hit), expected) << name;
+            EXPECT_EQ(reason.message(), expectedReason.message()) << name;
+            EXPECT_FALSE(hit) << name;
         }
     }
     EXPECT_EQ(load(cache, path("missing.dzt")).rc, kReadError);
+    ReadReport missing;
+    TemplateLoadOptions options = renderOptions();
+    options.report = &missing;
+    TN3D doc;
+    EXPECT_EQ(cache.load(path("missing.dzt"), doc, options), kReadError);
+    EXPECT_EQ(missing.message(), "file could not be read: No such file or directory");
     EXPECT_EQ(cache.stats().entries, 0u);
 }
 

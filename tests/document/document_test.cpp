@@ -119,7 +119,7 @@ TEST(Document, PropertiesAreReadOnlyAndReadTheModel) {
     EXPECT_EQ(doc.property("selected").value<Data3D3*>(), doc.layers[0]->mappings[0].get());
     EXPECT_EQ(doc.property("selectedLayer").value<TLayer*>(), doc.layers[0].get());
     Data3D3& region = *doc.layers[0]->mappings[0];
-    region.allocateMesh(4, 3);
+    region.allocateMesh(4, 3, Limits{});
     EXPECT_EQ(region.property("xUnitCount").toInt(), 4);
     EXPECT_EQ(doc.layers[0]->property("height").toInt(), 2);
 }
@@ -205,7 +205,7 @@ TEST(Mesh, AllocatesOnlyFromTwoByTwoAndAlwaysMarksDirty) {
     for (Case c : {Case{3, 2, true}, Case{2, 2, true}, Case{1, 4, false}, Case{0, 5, false}, Case{-2, 3, false}}) {
         Data3D3 region;
         region.dirty = false;
-        EXPECT_EQ(region.allocateMesh(c.columns, c.rows), c.allocated);
+        EXPECT_EQ(region.allocateMesh(c.columns, c.rows, Limits{}), c.allocated);
         EXPECT_TRUE(region.dirty);
         EXPECT_EQ(region.meshPoints.size(), c.allocated ? std::size_t(c.columns * c.rows) : 0u);
         if (c.allocated) {
@@ -217,7 +217,7 @@ TEST(Mesh, AllocatesOnlyFromTwoByTwoAndAlwaysMarksDirty) {
 
 TEST(Mesh, NodeAccessIsRowByRowAndBounded) {
     Data3D3 region;
-    ASSERT_TRUE(region.allocateMesh(3, 2));
+    ASSERT_TRUE(region.allocateMesh(3, 2, Limits{}));
     region.meshPoints[1 * 3 + 2].depth = 7;
     EXPECT_EQ(region.node(2, 1)->depth, 7);
     for (auto [x, y] : {std::pair{3, 0}, {0, 2}, {-1, 0}, {0, -1}}) EXPECT_EQ(region.node(x, y), nullptr);

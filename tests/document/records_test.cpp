@@ -428,7 +428,7 @@ TEST(LayerRecord, HugeSizeIsRefused) {
     src.mappings.clear();
     const std::vector<std::uint8_t> bytes = layerBytes(src);
     ByteCursor in(bytes.data(), bytes.size());
-    ReadContext ctx;
+    ReadContext ctx{Limits{}};
     TLayer l;
     EXPECT_FALSE(l.readRecord(in, ctx));
     EXPECT_TRUE(ctx.refused);

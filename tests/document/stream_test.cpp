@@ -100,7 +100,7 @@ TEST_P(ImageBlockRoundTrip, ReadsBackWhatWasWritten) {
     writeImageBlock(w, source);
     w.u32(0xCAFEF00D);  // the block must end exactly where the next field begins
     ByteCursor in(w.bytes().data(), w.size());
-    const QImage read = readImageBlock(in);
+    const QImage read = readImageBlock(in, Limits{});
     ASSERT_FALSE(read.isNull());
     EXPECT_TRUE(sameRows(read, source));
     std::uint32_t sentinel = 0;
@@ -184,7 +184,7 @@ TEST(ImageBlock, FailuresGiveNullPictures) {
         std::vector<std::uint8_t> bytes = c.bytes;
         const std::size_t blockSize = bytes.size();
         ByteCursor in(bytes.data(), bytes.size());
-        EXPECT_TRUE(readImageBlock(in).isNull()) << c.name;
+        EXPECT_TRUE(readImageBlock(in, Limits{}).isNull()) << c.name;
         if (c.consumed == -2) {
             EXPECT_EQ(in.offset(), blockSize) << c.name << ": the whole block is passed over";
         } else {
@@ -198,7 +198,7 @@ TEST(ImageBlock, LongerStreamThanTheRowIsAccepted) {
     // dropped, the picture stands.
     auto bytes = block(8, 1, 1, {packed(12, 0xF0)}, 4);
     ByteCursor in(bytes.data(), bytes.size());
-    QImage image = readImageBlock(in);
+    QImage image = readImageBlock(in, Limits{});
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.constScanLine(0)[0], 0xF0);
 }
@@ -210,8 +210,8 @@ TEST(ImageBlock, TruncatedAnywhereGivesNullWithoutFault) {
     const auto& full = w.bytes();
     for (std::size_t cut = 0; cut < full.size(); ++cut) {
         ByteCursor in(full.data(), cut);
-        QImage first = readImageBlock(in);
-        QImage second = readImageBlock(in);
+        QImage first = readImageBlock(in, Limits{});
+        QImage second = readImageBlock(in, Limits{});
         EXPECT_TRUE(second.isNull()) << "cut at " << cut;
     }
 }
@@ -248,7 +248,7 @@ TEST(ImageBlock, NarrowerStoredRowsLeaveTheRestOfEachRowClear) {
     auto bytes = block(4, 3, 4, {packed(8), packed(8), packed(8)}, 8);
     { std::vector<std::uint8_t> dirty(3 * 16, 0xAB); }  // hand the allocator a dirty chunk
     ByteCursor in(bytes.data(), bytes.size());
-    QImage image = readImageBlock(in);
+    QImage image = readImageBlock(in, Limits{});
     ASSERT_FALSE(image.isNull());
     ASSERT_EQ(image.bytesPerLine(), 16);
     for (int y = 0; y < 3; ++y) {
@@ -350,7 +350,7 @@ TEST(ImageBlock, EveryDamagedStreamEndsAsZlibAloneEndsIt) {
         w.u32(std::uint32_t(buffer.size()));
         w.append(buffer.data(), buffer.size());
         ByteCursor in(w.bytes().data(), w.size());
-        const QImage got = readImageBlock(in);
+        const QImage got = readImageBlock(in, Limits{});
         EXPECT_EQ(in.offset(), w.size()) << name;
         std::vector<std::uint8_t> expected;
         if (zlibReference(buffer, bytes, expected)) {
@@ -392,7 +392,7 @@ TEST(ImageBlock, DamagedRowsEndAsZlibAloneEndsThem) {
                 w.append(packed.data(), packed.size());
             }
             ByteCursor in(w.bytes().data(), w.size());
-            const QImage got = readImageBlock(in);
+            const QImage got = readImageBlock(in, Limits{});
             EXPECT_EQ(in.offset(), w.size());
             EXPECT_EQ(got.isNull(), !allGood) << damagedRow << " " << kind;
             if (!got.isNull()) { EXPECT_TRUE(sameRows(got, mask) || kind == 3) << damagedRow; }
@@ -416,8 +416,8 @@ TEST(ImageBlock, ScanThenDecodeIsRead) {
             if (cut >= bytes.size()) continue;
             bytes.resize(bytes.size() - cut);
             ByteCursor a(bytes.data(), bytes.size()), b(bytes.data(), bytes.size());
-            const QImage read = readImageBlock(a);
-            const ImageBlockPlan plan = scanImageBlock(b);
+            const QImage read = readImageBlock(a, Limits{});
+            const ImageBlockPlan plan = scanImageBlock(b, Limits{});
             EXPECT_EQ(a.offset(), b.offset()) << i << " " << cut;
             EXPECT_EQ(a.failed(), b.failed()) << i << " " << cut;
             EXPECT_EQ(plan.length, b.offset()) << i;

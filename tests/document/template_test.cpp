@@ -479,7 +479,7 @@ TEST(DocumentSection, CountsBeyondTheDataCreateOnlyWhatTheDataHolds) {
     test::append(bytes, region.bytes());
     TN3D doc;
     ByteCursor in(bytes.data(), bytes.size());
-    ReadContext ctx;
+    ReadContext ctx{Limits{}};
     EXPECT_EQ(readDocumentSection(doc, in, ctx), kReadError);
     ASSERT_EQ(doc.layers.size(), 4u);
     EXPECT_EQ(doc.layers[3]->mappings.size(), 2u);
@@ -520,7 +520,7 @@ TEST(DocumentSection, ReleasesPreviousLayersAndReadsOnTheCursor) {
     doc.setSize(12, 9);
     for (int i = 0; i < 5; ++i) doc.layers.push_back(std::make_unique<TLayer>());
     ByteCursor in(bytes.data(), bytes.size());
-    ReadContext ctx;
+    ReadContext ctx{Limits{}};
     EXPECT_EQ(readDocumentSection(doc, in, ctx), kOk);
     EXPECT_EQ(doc.layers.size(), 2u);
     EXPECT_TRUE(in.atEnd());
@@ -533,7 +533,7 @@ TEST(DocumentSection, ReleasesPreviousLayersAndReadsOnTheCursor) {
 // thread. `used` receives what the pictures cost the budget.
 ResultCode eagerLoad(const std::vector<std::uint8_t>& bytes, TN3D& doc, std::uint64_t budget, std::uint64_t* used) {
     ByteCursor in(bytes.data(), bytes.size());
-    ReadContext ctx(defaultLimits(), budget);
+    ReadContext ctx(Limits{}, budget);
     const std::uint64_t start = ctx.budgetLeft;
     Palette palette;
     TemplateHeader header;

@@ -389,6 +389,9 @@ TEST(DztProgram, InspectReportsDamagedFilesWithoutFailingHard) {
         EXPECT_EQ(r["hex"].toString(), QStringLiteral("0x10000104")) << cut;
         EXPECT_EQ(r["text"].toString(), QStringLiteral("read error"));
         EXPECT_TRUE(r.contains(QStringLiteral("stoppedAt")));
+        // The reason names the end of the data, as a status line would.
+        EXPECT_TRUE(r["reason"].toString().startsWith(QStringLiteral("truncated at byte %1 while reading ").arg(cut)))
+            << cut << ": " << r["reason"].toString().toStdString();
     }
 }
 

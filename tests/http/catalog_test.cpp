@@ -61,7 +61,7 @@ TEST(Catalog, PatternResolutionsAgreeWithTheImageReaders) {
     text.close();
 
     loom::SimSettings settings{folder, folder, folder, "0", "0", folder, "0", "0"};
-    loom::http::Catalog catalog(settings);
+    loom::http::Catalog catalog(settings, loom::Limits{});
     const QJsonObject listed = patternsByName(catalog);
     for (const auto& p : pictures) {
         SCOPED_TRACE(p.name);
@@ -91,7 +91,7 @@ TEST(Catalog, FoldersAreGluedToNamesAsWritten) {
     }
     // No final separator: the folder's last component is a name prefix.
     const QString glued = dir.path() + "/tpl_";
-    loom::http::Catalog catalog({glued, glued, glued, "0", "0", glued, "0", "0"});
+    loom::http::Catalog catalog({glued, glued, glued, "0", "0", glued, "0", "0"}, loom::Limits{});
     const QJsonArray list = QJsonDocument::fromJson(catalog.templates().body).object().value("templates").toArray();
     QStringList names;
     for (const QJsonValue& v : list) names << v.toObject().value("name").toString();
@@ -99,7 +99,7 @@ TEST(Catalog, FoldersAreGluedToNamesAsWritten) {
     EXPECT_EQ(catalog.templateReport("room.dzt").status, 200);
     EXPECT_EQ(catalog.templateReport("other.dzt").status, 404);
 
-    loom::http::Catalog unset(loom::SimSettings{});
+    loom::http::Catalog unset(loom::SimSettings{}, loom::Limits{});
     const loom::http::Answer a = unset.templates();
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(QJsonDocument::fromJson(a.body).object().value("error").toString(),

@@ -21,7 +21,7 @@ TEST(LtBitmap, RowSizes) {
         EXPECT_EQ(b.width(), c.width);
         EXPECT_EQ(b.height(), 2);
         DibBuffer dib;
-        ASSERT_TRUE(dib.allocate(c.width, 2, std::uint16_t(c.bits)));
+        ASSERT_TRUE(dib.allocate(c.width, 2, std::uint16_t(c.bits), loom::Limits{}));
         EXPECT_EQ(dib.rowSize(), c.rowSize);
     }
 }
@@ -171,9 +171,9 @@ TEST(LtBitmap, DrawAndFillClip) {
 TEST(DibBuffer, AllocateLockRelease) {
     DibBuffer d;
     EXPECT_EQ(d.lock(), nullptr);
-    ASSERT_TRUE(d.allocate(10, 3, 1));
+    ASSERT_TRUE(d.allocate(10, 3, 1, loom::Limits{}));
     EXPECT_EQ(d.rowSize(), 4);
-    ASSERT_TRUE(d.allocate(10, 3, 24));
+    ASSERT_TRUE(d.allocate(10, 3, 24, loom::Limits{}));
     EXPECT_EQ(d.rowSize(), 32);
     EXPECT_EQ(d.byteSize(), 96u);
     {
@@ -183,10 +183,10 @@ TEST(DibBuffer, AllocateLockRelease) {
         for (std::size_t i = 0; i < d.byteSize(); ++i) EXPECT_EQ(p[i], 0);
         d.unlock();
     }
-    EXPECT_FALSE(d.allocate(0, 3, 24));
+    EXPECT_FALSE(d.allocate(0, 3, 24, loom::Limits{}));
     EXPECT_FALSE(d.hasMemory());
-    EXPECT_FALSE(d.allocate(1 << 30, 1 << 30, 32));
-    ASSERT_TRUE(d.allocate(1, 1, 8));
+    EXPECT_FALSE(d.allocate(1 << 30, 1 << 30, 32, loom::Limits{}));
+    ASSERT_TRUE(d.allocate(1, 1, 8, loom::Limits{}));
     d.releaseMemory();
     EXPECT_EQ(d.lock(), nullptr);
 }

@@ -28,7 +28,7 @@ void keyLattice(Data3D3& r, const std::vector<int>& keyCols, const std::vector<i
 
 TEST(InterpolateMesh, EvenlySpacedKeyLatticeGivesEvenlySpacedPoints) {
     Data3D3 r;
-    r.allocateMesh(5, 5);
+    r.allocateMesh(5, 5, Limits{});
     keyLattice(r, {0, 4}, {0, 4}, [](MeshNode& n, int x, int y) {
         n.x = 10 + 8.0 * x;
         n.y = 20 + 6.0 * y;
@@ -50,7 +50,7 @@ TEST(InterpolateMesh, EvenlySpacedKeyLatticeGivesEvenlySpacedPoints) {
 // interpolation on one thread must not make another thread's skip its mesh.
 TEST(InterpolateMesh, InterpolationOnAnotherThreadDoesNotBlockThisOne) {
     auto lattice = [&](Data3D3& r, int n) {
-        r.allocateMesh(n, n);
+        r.allocateMesh(n, n, Limits{});
         keyLattice(r, {0, n - 1}, {0, n - 1}, [](MeshNode& m, int x, int y) {
             m.x = 3.0 * x;
             m.y = 2.0 * y;
@@ -86,7 +86,7 @@ TEST(InterpolateMesh, RowSplineUsesTheEndTangentRule) {
     // with tangent (5/4 d0 - 1/4 d1) h = -1 and the last ends with 5, which
     // puts the midpoints at -0.375 and 1.625.
     Data3D3 r;
-    r.allocateMesh(5, 2);
+    r.allocateMesh(5, 2, Limits{});
     keyLattice(r, {0, 2, 4}, {0, 1}, [](MeshNode& n, int x, int y) {
         n.x = x;
         n.y = y;
@@ -109,7 +109,7 @@ TEST(InterpolateMesh, TwoKeyRowsGiveSingleSegmentColumnsAndSmoothSpreadsThem) {
     // difference (so linear), and the smooth pass fills the columns between
     // key columns the same way.
     Data3D3 r;
-    r.allocateMesh(5, 5);
+    r.allocateMesh(5, 5, Limits{});
     auto g = [](int x) { return x == 4 ? 4.0 : 0.0; };
     keyLattice(r, {0, 2, 4}, {0, 4}, [&](MeshNode& n, int x, int y) {
         n.x = g(x) + y;
@@ -136,7 +136,7 @@ TEST(InterpolateMesh, TooFewKeysOrNoMeshChangeNothing) {
     EXPECT_TRUE(none.dirty);
 
     Data3D3 r;
-    r.allocateMesh(4, 4);
+    r.allocateMesh(4, 4, Limits{});
     keyLattice(r, {0, 3}, {0}, [](MeshNode& n, int x, int y) { n.x = 5; });
     interpolateMesh(r, true);
     EXPECT_EQ(r.node(1, 0)->x, 0);

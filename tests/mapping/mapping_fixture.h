@@ -36,7 +36,7 @@ struct MappingScene {
     }
     // A cols x rows mesh, node (x, y) at (x0 + x * dx, y0 + y * dy), all key.
     void regularMesh(int cols, int rows, double x0, double y0, double dx, double dy) {
-        region->allocateMesh(cols, rows);
+        region->allocateMesh(cols, rows, Limits{});
         region->hasMesh = true;
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < cols; ++x) {

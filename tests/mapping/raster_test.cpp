@@ -48,7 +48,7 @@ TEST(CellRaster, EdgesSpansAndHorizontalEdges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CellRaster r;
+        CellRaster r{Limits{}};
         ASSERT_TRUE(r.build(c.q, 50, 50));
         const int w = int(c.expect[0].size()), h = int(c.expect.size());
         EXPECT_EQ(picture(r, 0, 0, w, h), c.expect);
@@ -57,14 +57,14 @@ TEST(CellRaster, EdgesSpansAndHorizontalEdges) {
 
         // Moved partly off the picture, the cell keeps the same pixels where
         // they can matter (the picture and a one-pixel rim).
-        CellRaster moved;
+        CellRaster moved{Limits{}};
         ASSERT_TRUE(moved.build(quad(c.q.x, c.q.y, -4, -3), 3, 50));
         EXPECT_EQ(picture(moved, -1, -1, 5, h - 1), picture(r, 3, 2, 5, h - 1));
     }
 }
 
 TEST(CellRaster, CellsOutsideThePictureHaveNoPixels) {
-    CellRaster r;
+    CellRaster r{Limits{}};
     EXPECT_FALSE(r.build(quad({30, 40, 40, 30}, {0, 0, 5, 5}), 20, 20));
     EXPECT_FALSE(r.inside(30, 2));
     // A far-reaching cell costs only its window.
@@ -81,7 +81,7 @@ TEST(CellRaster, WideSpansAtEveryByteOffset) {
         for (int width : {1, 6, 7, 8, 9, 15, 16, 17, 40}) {
             SCOPED_TRACE(x0);
             SCOPED_TRACE(width);
-            CellRaster r;
+            CellRaster r{Limits{}};
             ASSERT_TRUE(r.build(quad({x0, x0 + width, x0 + width, x0}, {0, 0, 4, 4}), 80, 10));
             for (int y = 0; y <= 4; ++y)
                 for (int x = -1; x <= 60; ++x) ASSERT_EQ(r.inside(x, y), x >= x0 && x <= x0 + width) << x << "," << y;

@@ -138,7 +138,7 @@ ReferencePicture referenceWarp(const TN3D& doc, const Data3D3& r, const QImage& 
 
     const int cols = r.xUnitCount, rows = r.yUnitCount;
     auto light = [&](int i, int j) { return float(cellLightValue(r, std::min(i, cols - 2), std::min(j, rows - 2))); };
-    CellRaster raster;
+    CellRaster raster{Limits{}};
     for (int i = 0; i + 1 < cols; ++i)
         for (int j = 0; j + 1 < rows; ++j) {
             Quad q;
@@ -291,7 +291,7 @@ const Scene kScenes[] = {
          // unit holds 16 checker pixels, so the far rows shrink the one-pixel
          // checker about five times and the near ones enlarge it.
          const int cols = 11, rows = 9;
-         s.region->allocateMesh(cols, rows);
+         s.region->allocateMesh(cols, rows, Limits{});
          s.region->hasMesh = true;
          for (int j = 0; j < rows; ++j) {
              const double z = 1 + 7 * (1 - double(j) / (rows - 1));

@@ -14,7 +14,7 @@ using namespace mapping;
 
 TEST(CellLight, FlatTiltedAndDegenerateCells) {
     Data3D3 r;
-    r.allocateMesh(2, 2);
+    r.allocateMesh(2, 2, Limits{});
     auto set = [&](int x, int y, double px, double py, double depth) {
         r.node(x, y)->x = px, r.node(x, y)->y = py, r.node(x, y)->depth = depth;
     };

@@ -424,7 +424,7 @@ TEST(RenderMapping, CellsOfZeroAreaAndTinyMeshesDoNotFail) {
     EXPECT_LE(s.region->boxWidth, 1);
 
     MappingScene t(20, 20);
-    t.region->allocateMesh(1, 4);  // no mesh: stays dirty
+    t.region->allocateMesh(1, 4, Limits{});  // no mesh: stays dirty
     t.region->xUnitCount = 1;
     t.region->yUnitCount = 4;
     t.render();

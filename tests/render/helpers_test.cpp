@@ -125,7 +125,7 @@ TEST(RulerScale, LengthOverPointDistance) {
 
 TEST(MeshPoint, InsideGivesTheNodeOutsideGivesNone) {
     Data3D3 r;
-    ASSERT_TRUE(r.allocateMesh(3, 2));
+    ASSERT_TRUE(r.allocateMesh(3, 2, Limits{}));
     r.meshPoints[1 * 3 + 2].x = 42;
     ASSERT_NE(meshPoint(r, 2, 1), nullptr);
     EXPECT_EQ(meshPoint(r, 2, 1)->x, 42);

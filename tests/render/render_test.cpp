@@ -373,7 +373,7 @@ Data3D3& addRectRegion(TN3D& doc, TLayer& layer, QRect rect, QColor fill = QColo
     r.patternOn = true;
     r.fillColour = fill;
     r.hasMesh = true;
-    EXPECT_TRUE(r.allocateMesh(2, 2));
+    EXPECT_TRUE(r.allocateMesh(2, 2, Limits{}));
     const double xs[2] = {double(rect.left()), double(rect.right())};
     const double ys[2] = {double(rect.top()), double(rect.bottom())};
     for (int y = 0; y < 2; ++y)
@@ -646,7 +646,7 @@ TEST(RenderRegions, WideMeshesDrawAndVanishedRegionsAreReported) {
     Data3D3& damaged = addRectRegion(*doc, l, QRect(5, 5, 20, 20));
     damaged.meshPoints[3].x = std::nan("");
     Data3D3& hostile = addRectRegion(*doc, l, QRect(5, 5, 20, 20));
-    ASSERT_TRUE(hostile.allocateMesh(60, 60));
+    ASSERT_TRUE(hostile.allocateMesh(60, 60, Limits{}));
     for (int y = 0; y < 60; ++y)
         for (int x = 0; x < 60; ++x) hostile.node(x, y)->x = x % 2 ? -30 : 170, hostile.node(x, y)->y = y % 2 ? -20 : 100;
     for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {

@@ -37,7 +37,7 @@ Bytes section(std::uint32_t version, std::vector<VectorObjectSpec> objects, std:
     return test::toBytes(dzt::writeVectorSection(s));
 }
 
-bool read(const Bytes& b, VectorObjectSet& set, const Limits& lim = defaultLimits()) {
+bool read(const Bytes& b, VectorObjectSet& set, const Limits& lim = Limits{}) {
     ByteCursor in(b.data(), b.size());
     return readVectorSection(in, set, lim);
 }

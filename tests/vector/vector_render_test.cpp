@@ -497,7 +497,7 @@ struct CutScene {
         auto layer = std::make_unique<TLayer>();
         layer->setSize(60, 40);
         auto region = std::make_unique<Data3D3>();
-        region->allocateMesh(2, 2);
+        region->allocateMesh(2, 2, Limits{});
         region->hasMesh = true;
         const QPointF corners[4] = {{0, 0}, {20, 0}, {0, 20}, {20, 20}};
         for (int i = 0; i < 4; ++i) {

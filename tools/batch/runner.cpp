@@ -224,7 +224,6 @@ void renderAll(const QVector<BatchRequest>& requests, const RunOptions& options,
 
     if (options.kind == WorkerKind::Threads) {
         file = readSettingsFile(options.iniPath);
-        applyLimits(file);
         for (int w = 0; w < jobs; ++w) {
             workers.emplace_back([&] {
                 ScopedThreadCount threads(options.threadsPerJob);

@@ -79,7 +79,7 @@ int inspect(const QStringList& args) {
         return 1;
     }
     const QByteArray bytes = f.readAll();
-    QJsonObject report = loom::inspectTemplate(bytes);
+    QJsonObject report = loom::inspectTemplate(bytes, loom::Limits{});
     report.insert(QStringLiteral("file"), args[0]);
     const QByteArray text = QJsonDocument(report).toJson(compact ? QJsonDocument::Compact : QJsonDocument::Indented);
     std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);

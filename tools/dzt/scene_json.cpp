@@ -254,7 +254,7 @@ private:
     }
 
     static void checkSize(std::int64_t w, std::int64_t h, const QString& where) {
-        if (w < 1 || h < 1 || !pictureSizeAllowed(w, h))
+        if (w < 1 || h < 1 || !pictureSizeAllowed(w, h, Limits{}))
             fail(where, QStringLiteral("picture size %1 x %2 is outside the allowed range").arg(w).arg(h));
     }
 

@@ -116,7 +116,6 @@ int main(int argc, char** argv) {
     }
 
     const loom::SettingsFile file = loom::readSettingsFile(ini);
-    loom::applyLimits(file);
     loom::RequestOptions options;
     options.config = &file;
     options.quality = quality;
