@@ -58,7 +58,7 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
 
 bool SimJob::applyPattern(int layerIndex, const QString& recordList, const QString& patternFile, int option,
                           QString* failure) {
-    return loom::applyPattern(*document_, layerIndex, recordList, patternFile, option, failure);
+    return loom::applyPattern(*document_, layerIndex, recordList, patternFile, option, defaultLimits(), failure);
 }
 
 namespace {

@@ -120,7 +120,7 @@ const std::vector<Stream>& floorStreams(Files& f) {
         loom::TN3D plain;
         if (loom::loadTemplateFile(f.templatePath, plain) == loom::kOk) {
             for (const auto& [layer, list] : patternItems(plain))
-                loom::applyPattern(plain, layer, list, f.patternPath, 1, nullptr);
+                loom::applyPattern(plain, layer, list, f.patternPath, 1, loom::Limits{}, nullptr);
             f.storedPictures = storedStreams(plain);
         }
     }

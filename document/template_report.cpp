@@ -537,7 +537,8 @@ QJsonObject inspectTemplate(const QByteArray& bytes) {
         if (code == kOk) {
             VectorObjectSet set;
             const std::size_t start = in.offset();
-            const bool ok = readVectorSection(in, set);
+            ReadReport vectorReport;
+            const bool ok = readVectorSection(in, set, ctx.limits, vectorReport);
             QJsonObject vec;
             vec["start"] = qint64(start);
             vec["complete"] = ok;

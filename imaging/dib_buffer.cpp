@@ -4,11 +4,10 @@
 #include <new>
 
 #include "core/checked.h"
-#include "core/limits.h"
 
 namespace loom {
 
-bool DibBuffer::allocate(int width, int height, std::uint16_t bitsPerPixel) {
+bool DibBuffer::allocate(int width, int height, std::uint16_t bitsPerPixel, const Limits& limits) {
     releaseMemory();
     width_ = width;
     height_ = height;
@@ -18,7 +17,7 @@ bool DibBuffer::allocate(int width, int height, std::uint16_t bitsPerPixel) {
     const std::uint64_t rowSize = (std::uint64_t(width) * bitsPerPixel + 31) / 32 * 4;
     const auto bytes = checkedMul(rowSize, std::uint64_t(height));
     if (rowSize > std::uint64_t(std::numeric_limits<int>::max()) || !bytes ||
-        !pictureSizeAllowed(width, height))
+        !pictureSizeAllowed(width, height, limits))
         return false;
     rowSize_ = int(rowSize);
     memory_.reset(new (std::nothrow) std::uint8_t[std::size_t(*bytes)]());

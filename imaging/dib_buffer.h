@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/limits.h"
+
 namespace loom {
 
 class DibBuffer {
@@ -16,9 +18,9 @@ public:
     DibBuffer& operator=(const DibBuffer&) = delete;
 
     // Frees any previous memory, then allocates rowSize x height zero bytes.
-    // False (and no memory) for a non-positive size, an overflowing size, or
-    // when memory runs out.
-    bool allocate(int width, int height, std::uint16_t bitsPerPixel);
+    // False (and no memory) for a non-positive size, an overflowing size, a
+    // size beyond `limits`, or when memory runs out.
+    bool allocate(int width, int height, std::uint16_t bitsPerPixel, const Limits& limits);
     // Address of the memory, nullptr when there is none.
     std::uint8_t* lock();
     void unlock();

@@ -36,7 +36,12 @@ bool CellRaster::build(const Quad& q, int width, int height, int rowFrom, int ro
     const int wx0 = std::max(bx0, -1), wx1 = std::min(bx1, width);
     const int wy0 = std::max({by0, -1, rowFrom}), wy1 = std::min({by1, height, rowTo});
     if (wx0 > wx1 || wy0 > wy1) return false;
-    if (!buffer_->allocate(wx1 - wx0 + 1, wy1 - wy0 + 1, 1)) return false;
+    // The window never exceeds the picture and its rim, which is all it may
+    // take.
+    Limits window;
+    window.maxDimension = std::max(width, height) + 2;
+    window.maxPixels = std::uint64_t(width + 2) * std::uint64_t(height + 2);
+    if (!buffer_->allocate(wx1 - wx0 + 1, wy1 - wy0 + 1, 1, window)) return false;
     std::lock_guard<std::mutex> guard(buffer_->mutex());
     std::uint8_t* bits = buffer_->lock();
     if (!bits) return false;

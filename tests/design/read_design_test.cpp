@@ -25,18 +25,25 @@ struct ReadOutcome {
     bool allocated = false;  // the bitmap held pixel memory when the read returned
     DesignHeader header;
     std::unique_ptr<Palette> palette = std::make_unique<Palette>();
+    std::string message;  // the reader's reason, empty after a successful read
 };
 
-ReadOutcome readBytes(const Bytes& file, int type = 1, bool topRowFirst = true) {
+ReadOutcome readBytesWithin(const Bytes& file, const Limits& limits, int type = 1, bool topRowFirst = true) {
     ReadOutcome o;
-    LtBitmap bitmap;
+    LtBitmap bitmap(limits);
     ByteCursor in(file.data(), file.size());
-    o.rc = readDesign(in, *o.palette, o.header, bitmap, type, topRowFirst);
+    ReadReport report;
+    o.rc = readDesign(in, *o.palette, o.header, bitmap, type, topRowFirst, limits, report);
+    o.message = report.message();
     o.consumed = in.offset();
     o.allocated = bitmap.isAllocated();
     if (o.rc == kOk) o.image = bitmap.toQImage();
     bitmap.release();
     return o;
+}
+
+ReadOutcome readBytes(const Bytes& file, int type = 1, bool topRowFirst = true) {
+    return readBytesWithin(file, Limits{}, type, topRowFirst);
 }
 
 QRgb opaque(const Rgb& c) { return qRgb(c.r, c.g, c.b); }

@@ -10,6 +10,9 @@
 
 using loom::LtBitmap;
 
+// The default limits, passed as every caller passes its own.
+const loom::Limits kLimits;
+
 namespace {
 
 constexpr int kW = 5, kH = 3;
@@ -109,7 +112,7 @@ TEST_F(LoadFile, EveryAllowedFormatDecodesUpright) {
     };
     for (const Case& c : cases) {
         const QString file = std::string(c.format) == "PSD" ? writePsd() : writeMagick(c.format, c.palette);
-        LtBitmap b;
+        LtBitmap b(kLimits);
         EXPECT_TRUE(b.loadFromFile(file));
         const std::string what = std::string(c.format) + (c.palette ? " palette" : " rgb");
         expectReference(b, what.c_str());
@@ -120,7 +123,7 @@ TEST_F(LoadFile, EveryAllowedFormatDecodesUpright) {
 
 TEST_F(LoadFile, PhotoshopLayouts) {
     for (bool packBits : {false, true}) {
-        LtBitmap b;
+        LtBitmap b(kLimits);
         b.loadFromFile(writePsd(3, 8, 4, packBits));  // a fourth (alpha) channel is ignored
         expectReference(b, packBits ? "psd packbits" : "psd raw");
         EXPECT_EQ(b.bitsPerPixel(), 24);
@@ -134,14 +137,14 @@ TEST_F(LoadFile, PhotoshopLayouts) {
         map[256 + i] = char(qGreen(c));
         map[512 + i] = char(qBlue(c));
     }
-    LtBitmap indexed;
+    LtBitmap indexed(kLimits);
     indexed.loadFromFile(writePsd(2, 8, 1, true, map));
     expectReference(indexed, "psd indexed");
     EXPECT_EQ(indexed.bitsPerPixel(), 8);
 
     // Damage: no colour table for an indexed picture, a Lab picture, rows
     // cut short, and a header claiming a huge picture in a tiny file.
-    LtBitmap b;
+    LtBitmap b(kLimits);
     b.loadFromFile(writePsd(2, 8, 1, false));
     EXPECT_FALSE(b.isAllocated());
     b.loadFromFile(writePsd(9, 8, 3, false));
@@ -176,7 +179,7 @@ TEST_F(LoadFile, QtWrittenFilesAndGreyPictures) {
     for (const char* fmt : {"BMP", "TIFF"}) {
         const QString file = path(QString("qt.") + fmt);
         ASSERT_TRUE(rgb.save(file, fmt));
-        LtBitmap b;
+        LtBitmap b(kLimits);
         b.loadFromFile(file);
         expectReference(b, fmt);
     }
@@ -185,7 +188,7 @@ TEST_F(LoadFile, QtWrittenFilesAndGreyPictures) {
         for (int x = 0; x < 4; ++x) grey.scanLine(y)[x] = std::uint8_t(x * 80 + y);
     const QString file = path("grey.tif");
     ASSERT_TRUE(grey.save(file, "TIFF"));
-    LtBitmap b;
+    LtBitmap b(kLimits);
     b.loadFromFile(file);
     ASSERT_TRUE(b.isAllocated());
     EXPECT_EQ(b.bitsPerPixel(), 8);
@@ -211,7 +214,7 @@ TEST_F(LoadFile, InterpretedAndUnknownFormatsAreRefused) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(c.bytes);
         f.close();
-        LtBitmap b;
+        LtBitmap b(kLimits);
         EXPECT_TRUE(b.loadFromFile(f.fileName()));
         EXPECT_FALSE(b.isAllocated()) << c.name;
         EXPECT_TRUE(b.toQImage().isNull()) << c.name;
@@ -223,7 +226,7 @@ TEST_F(LoadFile, InterpretedAndUnknownFormatsAreRefused) {
         EXPECT_EQ(MagickLib::GetMagickInfo(coder, &ex), nullptr) << coder;
         MagickLib::DestroyExceptionInfo(&ex);
     }
-    LtBitmap missing;
+    LtBitmap missing(kLimits);
     missing.loadFromFile(path("does-not-exist.bmp"));
     EXPECT_FALSE(missing.isAllocated());
     EXPECT_TRUE(loom::detectPictureFormat(reinterpret_cast<const std::uint8_t*>(postscript.constData()),
@@ -246,7 +249,7 @@ TEST_F(LoadFile, LibraryCannotSwitchCoder) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(tga);
     f.close();
-    LtBitmap b;
+    LtBitmap b(kLimits);
     b.loadFromFile(f.fileName());
     ASSERT_TRUE(b.isAllocated());
     EXPECT_EQ(b.width(), 1);
@@ -277,12 +280,12 @@ TEST_F(LoadFile, TruncatedAndHostileFilesGiveNoBitmap) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(c.bytes);
         f.close();
-        LtBitmap b;
+        LtBitmap b(kLimits);
         b.loadFromFile(f.fileName());
         EXPECT_FALSE(b.isAllocated()) << c.name;
     }
     // A loaded bitmap is replaced by a failed load, not kept.
-    LtBitmap b;
+    LtBitmap b(kLimits);
     b.loadFromFile(whole);
     ASSERT_TRUE(b.isAllocated());
     b.loadFromFile(path("cut.bmp"));

@@ -10,6 +10,9 @@
 using loom::ByteCursor;
 using loom::LtBitmap;
 
+// The default limits, passed as every caller passes its own.
+const loom::Limits kLimits;
+
 namespace {
 
 struct Bytes {
@@ -70,7 +73,7 @@ TEST(PixelBlock, PackingsFillTopRowFirst) {
         {"stored raw", Bytes().u32(24).append(px), 2},
     };
     for (const Case& c : cases) {
-        LtBitmap b;
+        LtBitmap b(kLimits);
         ASSERT_TRUE(b.create(3, 2, 24));
         auto in = c.block.cursor();
         ASSERT_TRUE(b.readPixelBlock(in, c.packing)) << c.name;
@@ -82,7 +85,7 @@ TEST(PixelBlock, PackingsFillTopRowFirst) {
 }
 
 TEST(PixelBlock, DamagedBlocks) {
-    LtBitmap b;
+    LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(4, 4, 8));
     b.fillRect(0, 0, 4, 4, 5);
     {  // a short raw block fails and leaves the bitmap as it was
@@ -113,14 +116,14 @@ TEST(PixelBlock, DamagedBlocks) {
         EXPECT_EQ(rowsOf(b)[0], "0000");
     }
     {  // a raw block claiming more than the data holds allocates nothing
-        LtBitmap big;
+        LtBitmap big(kLimits);
         ASSERT_TRUE(big.create(4000, 4000, 24));
         Bytes s;
         s.fill(100, 1);
         auto in = s.cursor();
         EXPECT_FALSE(big.readPixelBlock(in, 0));
     }
-    LtBitmap none;
+    LtBitmap none(kLimits);
     Bytes s;
     s.fill(16, 1);
     auto in = s.cursor();
@@ -132,7 +135,7 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
     // Tile (1, 0) and (2, 1) have no data and take index 3.
     std::array<loom::tagRGBQUAD, 256> pal{};
     pal[3] = {30, 20, 10, 0};
-    LtBitmap b;
+    LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(5, 3, 8, pal.data()));
     Bytes s;
     s.u32(2).u32(2);
@@ -141,7 +144,7 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
     // Level 1 (scale 2): tile width 1 except the last column, 5/2 - 2 = 0,
     // so a stored tile of the last column shrinks to nothing.
     Bytes ok = s;
-    LtBitmap copy;
+    LtBitmap copy(kLimits);
     ASSERT_TRUE(copy.create(5, 3, 8, pal.data()));
     s.append(rawBlock(1, 1, 9)).append(rawBlock(1, 1, 9));
     auto in = s.cursor();
@@ -159,7 +162,7 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
 }
 
 TEST(TiledPixels, HostileHeaders) {
-    LtBitmap b;
+    LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(250, 2, 8));
     struct Case { const char* name; Bytes data; bool ok; };
     std::vector<Case> cases;
@@ -188,7 +191,7 @@ TEST(TiledPixels, HostileHeaders) {
     auto in = s.cursor();
     EXPECT_TRUE(b.readTiledPixels(in, 2));
     EXPECT_TRUE(in.atEnd());
-    LtBitmap none;
+    LtBitmap none(kLimits);
     auto in2 = s.cursor();
     EXPECT_FALSE(none.readTiledPixels(in2, 2));
 }

@@ -16,6 +16,9 @@
 namespace loom {
 namespace {
 
+// The default limits, passed as every caller passes its own.
+const Limits kLimits;
+
 TEST(PatternResolution, FromDotsPerMetreOrDefault) {
     struct Case {
         int dotsPerMetre, option, dpi;
@@ -108,7 +111,7 @@ TEST_F(ApplyPattern, IndexListRules) {
         SCOPED_TRACE(c.list);
         makeLayer();  // fresh records for every list
         QString why;
-        EXPECT_EQ(applyPattern(doc, 0, QString::fromLatin1(c.list), png, 0, &why), c.ok) << why.toStdString();
+        EXPECT_EQ(applyPattern(doc, 0, QString::fromLatin1(c.list), png, 0, kLimits, &why), c.ok) << why.toStdString();
         for (int i = 0; i < 3; ++i) {
             if (std::find(c.installed.begin(), c.installed.end(), i) != c.installed.end())
                 expectInstalled(i);
@@ -120,24 +123,25 @@ TEST_F(ApplyPattern, IndexListRules) {
 }
 
 TEST_F(ApplyPattern, EveryRecordOwnsItsCopyAndTheLastOneWins) {
-    ASSERT_TRUE(applyPattern(doc, 0, "0,1", png, 0));
+    ASSERT_TRUE(applyPattern(doc, 0, "0,1", png, 0, kLimits));
     EXPECT_NE(record(0).pattern->constBits(), record(1).pattern->constBits());
     record(0).pattern->scanLine(0)[0] = 0;  // a shared picture would show this in record 1
     expectInstalled(1);
-    ASSERT_TRUE(applyPattern(doc, 0, "0,0", png, 3));
+    ASSERT_TRUE(applyPattern(doc, 0, "0,0", png, 3, kLimits));
     expectInstalled(0, 160);
     expectInstalled(1, 299);
 }
 
 TEST_F(ApplyPattern, LayerAndFileFailures) {
     QString why;
-    EXPECT_FALSE(applyPattern(doc, 1, "0", png, 0, &why));
+    EXPECT_FALSE(applyPattern(doc, 1, "0", png, 0, kLimits, &why));
     EXPECT_EQ(why, QStringLiteral("layer 1 does not exist"));
-    EXPECT_FALSE(applyPattern(doc, -1, "0", png, 0, &why));
-    EXPECT_FALSE(applyPattern(doc, 0, "0", dir.filePath("nothing.png"), 0, &why));
-    EXPECT_EQ(why, QStringLiteral("pattern could not be read: nothing.png"));
-    EXPECT_FALSE(applyPattern(doc, 0, "0", dir.filePath("nothing.tex"), 0, &why));
-    EXPECT_FALSE(applyPattern(doc, 0, "3", png, 0, &why));
+    EXPECT_FALSE(applyPattern(doc, -1, "0", png, 0, kLimits, &why));
+    EXPECT_FALSE(applyPattern(doc, 0, "0", dir.filePath("nothing.png"), 0, kLimits, &why));
+    EXPECT_EQ(why, QStringLiteral("pattern could not be read: nothing.png: No such file or directory"));
+    EXPECT_FALSE(applyPattern(doc, 0, "0", dir.filePath("nothing.tex"), 0, kLimits, &why));
+    EXPECT_EQ(why, QStringLiteral("pattern could not be read: nothing.tex: No such file or directory"));
+    EXPECT_FALSE(applyPattern(doc, 0, "3", png, 0, kLimits, &why));
     EXPECT_EQ(why, QStringLiteral("mapping 3 of layer 0 does not exist"));
     expectUntouched(0);
 }
@@ -154,7 +158,7 @@ TEST_F(ApplyPattern, DesignPatternsTakeTheDefaultResolution) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
     f.close();
-    ASSERT_TRUE(applyPattern(doc, 0, "1", f.fileName(), 0));
+    ASSERT_TRUE(applyPattern(doc, 0, "1", f.fileName(), 0, kLimits));
     const int expected = patternResolution(QImage(1, 1, QImage::Format_ARGB32).dotsPerMeterX(), 0);
     EXPECT_EQ(record(1).patternDpi, expected);
     EXPECT_EQ(record(1).pattern->format(), QImage::Format_ARGB32);

@@ -17,9 +17,10 @@ using namespace loom::test;
 
 namespace {
 
-bool read(const Bytes& b, VectorObjectSet& set, const Limits& lim = defaultLimits()) {
+bool read(const Bytes& b, VectorObjectSet& set, const Limits& lim = Limits{}) {
     ByteCursor in(b.data.data(), b.data.size());
-    return readVectorSection(in, set, lim);
+    ReadReport report;
+    return readVectorSection(in, set, lim, report);
 }
 
 PathSpec straightPath(double x0, double x1) {
@@ -44,7 +45,8 @@ TEST(VectorReader, CountBelowOneReadsNothingAndSucceeds) {
         path(b, 300, straightPath(0, 10));  // must not be read
         VectorObjectSet set;
         ByteCursor in(b.data.data(), b.data.size());
-        EXPECT_TRUE(readVectorSection(in, set)) << count;
+        ReadReport report;
+        EXPECT_TRUE(readVectorSection(in, set, Limits{}, report)) << count;
         EXPECT_TRUE(set.objects.empty());
         EXPECT_EQ(in.offset(), 8u);
     }
