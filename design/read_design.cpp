@@ -116,14 +116,15 @@ ResultCode readCurrentPixels(ByteCursor& in, const DesignHeader& header, LtBitma
 // Whether the pixel data a current design announces could be in the bytes
 // that are left, judged before the bitmap is allocated: exact sizes for raw
 // data, the most deflate can pack for blocks, the flag bytes for tiles. When
-// it cannot, `report` says where the data falls short.
-bool currentPixelsPlausible(const ByteCursor& in, const DesignHeader& header, ReadReport& report) {
+// it cannot, `report` says where the data falls short (`cutBefore`: the data
+// ended already in the reserved area before the pixels).
+bool currentPixelsPlausible(const ByteCursor& in, const DesignHeader& header, bool cutBefore, ReadReport& report) {
     const int version = header.version();
     const int packing = header.packing();
     const std::uint64_t w = std::uint64_t(header.width()), h = std::uint64_t(header.height());
     const int bpp = header.bitsPerPixel();
     auto cut = [&](const std::string& what) {
-        ReadScope scope(report, what);
+        ReadScope scope(report, cutBefore ? std::string("reserved area") : what);
         return report.truncated(in.size());
     };
     auto block = [&](std::optional<std::uint64_t> total, std::uint64_t rowBytes) {
@@ -184,12 +185,14 @@ ResultCode readCurrentFamily(ByteCursor& in, Palette& palette, const DesignHeade
         ReadScope scope(report, paletteCut ? "palette" : "reserved area");
         return truncated(report, in, kReadError);
     }
-    in.skip(reservedKind == 8 ? 8000 : 24000);
+    const std::size_t reserved = reservedKind == 8 ? 8000 : 24000;
+    const bool reservedCut = in.remaining() < reserved;
+    in.skip(reserved);
 
     const std::int32_t w = header.width(), h = header.height();
     if (!pictureSizeUsable(w, h, limits, report)) return kReadError;
     const int bpp = header.bitsPerPixel();
-    if (!currentPixelsPlausible(in, header, report)) return kDesignPixelError;
+    if (!currentPixelsPlausible(in, header, reservedCut, report)) return kDesignPixelError;
     bool created;
     {
         ReadScope scope(report, "design picture");
@@ -214,10 +217,11 @@ ResultCode readOldFamily(ByteCursor& in, Palette& palette, DesignHeader& header,
     }
     const char kind = char(lead[1]);
     const int version = lead[2] | (lead[3] << 8);
+    const bool reservedCut = in.remaining() < 8000;
     in.skip(8000);
     std::uint16_t colorCount;
     if (!in.u16(colorCount)) {
-        ReadScope scope(report, "colour count");
+        ReadScope scope(report, reservedCut ? "reserved area" : "colour count");
         return truncated(report, in, kDesignPixelError);
     }
     palette.setColorCount(colorCount);
