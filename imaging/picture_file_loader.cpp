@@ -170,7 +170,7 @@ bool readPictureFile(const QString& path, const Limits& limits, QByteArray& byte
         return false;
     }
     if (bytes.isEmpty()) {
-        if (report) report->fail(ReadFault::Truncated, "empty file");
+        if (report) report->fail(ReadFault::Damaged, "empty file");
         return false;
     }
     return true;

@@ -147,8 +147,10 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
     const std::size_t rows = std::size_t(height) * std::size_t(channels);
     std::vector<std::uint32_t> counts;
     if (compression == 1) {
-        ReadScope scope(report, "row lengths");
-        if (!in.canHold(rows, 2)) return truncated();
+        if (!in.canHold(rows, 2)) {
+            ReadScope scope(report, "row lengths");
+            return truncated();
+        }
         counts.resize(rows);
         std::uint64_t total = 0;
         for (auto& c : counts) {
@@ -159,6 +161,7 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
         // at most 128 bytes from 2, which bounds the picture by the data.
         std::uint64_t needed = 0;
         for (std::size_t i = 0; i < std::size_t(height) * std::size_t(used); ++i) needed += counts[i];
+        ReadScope scope(report, "channel data");
         if (needed > in.remaining()) return truncated();
         const auto expanded = checkedMul(rowBytes, std::size_t(height) * std::size_t(used));
         if (!expanded || *expanded > (needed + 1) * 64)

@@ -31,9 +31,20 @@ TEST(LtBitmap, RowSizes) {
 
 TEST(LtBitmap, CreateRefusals) {
     LtBitmap b(kLimits);
-    for (auto [w, h, bits] : {std::array{0, 5, 8}, std::array{5, -1, 8}, std::array{5, 5, 7},
-                              std::array{1 << 30, 1 << 30, 24}, std::array{5, 5, 0}}) {
-        EXPECT_FALSE(b.create(w, h, bits)) << w << " " << h << " " << bits;
+    const struct {
+        int w, h, bits;
+        const char* reason;
+    } cases[] = {
+        {0, 5, 8, "picture size 0 \u00d7 5 has no pixels"},
+        {5, -1, 8, "picture size 5 \u00d7 -1 has no pixels"},
+        {5, 5, 7, "unsupported depth of 7 bits per pixel"},
+        {1 << 30, 1 << 30, 24, "1073741824 \u00d7 1073741824 exceeds the largest side 131072"},
+        {5, 5, 0, "unsupported depth of 0 bits per pixel"},
+    };
+    for (const auto& c : cases) {
+        loom::ReadReport report;
+        EXPECT_FALSE(b.create(c.w, c.h, c.bits, nullptr, &report)) << c.w << " " << c.h << " " << c.bits;
+        EXPECT_EQ(report.message(), c.reason);
         EXPECT_FALSE(b.isAllocated());
         EXPECT_EQ(b.bitsPerPixel(), 0);
         EXPECT_TRUE(b.toQImage().isNull());  // never allocated: no image
@@ -42,7 +53,9 @@ TEST(LtBitmap, CreateRefusals) {
     small.maxPixels = 100;
     LtBitmap limited(loom::defaultToolkit(), small);
     EXPECT_TRUE(limited.create(10, 10, 24));
-    EXPECT_FALSE(limited.create(10, 11, 24));
+    loom::ReadReport report;
+    EXPECT_FALSE(limited.create(10, 11, 24, nullptr, &report));
+    EXPECT_EQ(report.message(), "10 \u00d7 11 exceeds [Limits] MaxPixels 100");
 }
 
 TEST(LtBitmap, ToQImageColours) {

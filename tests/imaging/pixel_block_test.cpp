@@ -92,21 +92,28 @@ TEST(PixelBlock, DamagedBlocks) {
         Bytes s;
         s.fill(15, 1);
         auto in = s.cursor();
-        EXPECT_FALSE(b.readPixelBlock(in, 0));
+        loom::ReadReport report;
+        EXPECT_FALSE(b.readPixelBlock(in, 0, &report));
         EXPECT_EQ(rowsOf(b)[3], "5555");
+        EXPECT_EQ(report.message(), "truncated at byte 15");
     }
     {  // packing 1 is never valid
         Bytes s;
         s.fill(16, 1);
         auto in = s.cursor();
-        EXPECT_FALSE(b.readPixelBlock(in, 1));
+        loom::ReadReport report;
+        EXPECT_FALSE(b.readPixelBlock(in, 1, &report));
         EXPECT_EQ(in.offset(), 0u);
+        EXPECT_EQ(report.message(), "unsupported packing 1 at byte 0");
     }
     {  // compressed length past the end
         Bytes s;
         s.u32(10).fill(3, 0);
         auto in = s.cursor();
-        EXPECT_FALSE(b.readPixelBlock(in, 2));
+        loom::ReadReport report;
+        loom::ReadScope scope(report, "layer 1 picture");
+        EXPECT_FALSE(b.readPixelBlock(in, 2, &report));
+        EXPECT_EQ(report.message(), "truncated at byte 7 while reading layer 1 picture");
     }
     {  // a broken stream still succeeds, with zeros where nothing inflated
         Bytes s;
@@ -121,7 +128,9 @@ TEST(PixelBlock, DamagedBlocks) {
         Bytes s;
         s.fill(100, 1);
         auto in = s.cursor();
-        EXPECT_FALSE(big.readPixelBlock(in, 0));
+        loom::ReadReport report;
+        EXPECT_FALSE(big.readPixelBlock(in, 0, &report));
+        EXPECT_EQ(report.message(), "truncated at byte 100");
     }
     LtBitmap none(kLimits);
     Bytes s;
@@ -148,7 +157,9 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
     ASSERT_TRUE(copy.create(5, 3, 8, pal.data()));
     s.append(rawBlock(1, 1, 9)).append(rawBlock(1, 1, 9));
     auto in = s.cursor();
-    EXPECT_FALSE(b.readTiledPixels(in, 0));  // tile (2, 0) is empty at level 1
+    loom::ReadReport report;
+    EXPECT_FALSE(b.readTiledPixels(in, 0, &report));  // tile (2, 0) is empty at level 1
+    EXPECT_EQ(report.message(), "the tile shrinks to 0 \u00d7 1 while reading level 1 tile 2");
     EXPECT_EQ(rowsOf(b), (std::vector<std::string>{"11332", "11332", "44553"}));
     // The shared palette reaches the converted picture.
     EXPECT_EQ(b.toQImage().pixel(2, 0), qRgb(10, 20, 30));
@@ -164,23 +175,31 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
 TEST(TiledPixels, HostileHeaders) {
     LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(250, 2, 8));
-    struct Case { const char* name; Bytes data; bool ok; };
+    struct Case { const char* name; Bytes data; bool ok; std::string message; };
     std::vector<Case> cases;
-    cases.push_back({"zero tile size", Bytes().u32(0).u32(1), false});
-    cases.push_back({"negative tile size", Bytes().u32(0xFFFFFFF0u).u32(1), false});
-    cases.push_back({"flags cut short", Bytes().u32(1).u32(1).fill(10, 0), false});
-    cases.push_back({"no levels", Bytes().u32(100).u32(0).fill(3, 0), true});
+    cases.push_back({"header cut short", Bytes().u32(100), false, "truncated at byte 4 while reading tile header"});
+    cases.push_back({"zero tile size", Bytes().u32(0).u32(1), false,
+                     "tile size 0 is not positive at byte 0 while reading tile header"});
+    cases.push_back({"negative tile size", Bytes().u32(0xFFFFFFF0u).u32(1), false,
+                     "tile size -16 is not positive at byte 0 while reading tile header"});
+    cases.push_back({"flags cut short", Bytes().u32(1).u32(1).fill(10, 0), false,
+                     "truncated at byte 18 while reading tile flags"});
+    cases.push_back({"no levels", Bytes().u32(100).u32(0).fill(3, 0), true, ""});
     // All tiles flagged and a level count of two billion: nothing to read
     // at reduced levels, so this ends at once.
-    cases.push_back({"flagged tiles, huge level count", Bytes().u32(100).u32(0x7FFFFFFF).fill(3, 1), true});
+    cases.push_back({"flagged tiles, huge level count", Bytes().u32(100).u32(0x7FFFFFFF).fill(3, 1), true, ""});
     // Stored tiles, huge level count and no data: every read fails, and the
-    // tiles shrink to nothing within a few levels.
-    cases.push_back({"stored tiles, huge level count", Bytes().u32(100).u32(0x7FFFFFFF).fill(3, 0), false});
-    cases.push_back({"packing that never reads", Bytes().u32(100).u32(2).fill(3, 0), true});
+    // tiles shrink to nothing within a few levels. The first cut is the reason.
+    cases.push_back({"stored tiles, huge level count", Bytes().u32(100).u32(0x7FFFFFFF).fill(3, 0), false,
+                     "truncated at byte 11 while reading level 0 tile 0"});
+    // A piece's own failure does not fail the tiles, and is not reported.
+    cases.push_back({"packing that never reads", Bytes().u32(100).u32(2).fill(3, 0), true, ""});
     for (auto& c : cases) {
         auto in = c.data.cursor();
         const int packing = std::string(c.name) == "packing that never reads" ? 1 : 0;
-        EXPECT_EQ(b.readTiledPixels(in, packing), c.ok) << c.name;
+        loom::ReadReport report;
+        EXPECT_EQ(b.readTiledPixels(in, packing, &report), c.ok) << c.name;
+        EXPECT_EQ(report.message(), c.message) << c.name;
     }
     // Tile widths at level 1 for width 250 in tiles of 100 are 50, 50 and 25:
     // packing 2 with stored-raw blocks of exactly those sizes reads cleanly.
@@ -193,5 +212,7 @@ TEST(TiledPixels, HostileHeaders) {
     EXPECT_TRUE(in.atEnd());
     LtBitmap none(kLimits);
     auto in2 = s.cursor();
-    EXPECT_FALSE(none.readTiledPixels(in2, 2));
+    loom::ReadReport report;
+    EXPECT_FALSE(none.readTiledPixels(in2, 2, &report));
+    EXPECT_EQ(report.message(), "no bitmap to read pixels into");
 }
