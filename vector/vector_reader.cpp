@@ -365,7 +365,7 @@ bool SectionReader::groupFields(VectorObject& o, int depth) {
                               "group children in section version " + std::to_string(v_) + " (newest 300)");
     if (depth + 1 > limits_.maxGroupDepth)
         return report_.failAt(ReadFault::TooLarge, countAt,
-                              "group nesting " + std::to_string(depth + 1) + " exceeds the limit of " +
+                              "nesting " + std::to_string(depth + 1) + " exceeds the limit of " +
                                   std::to_string(limits_.maxGroupDepth));
     if (!in_.canHold(children, minChildSize())) return countBeyondData("child count", children, countAt);
     o.children.reserve(children);
