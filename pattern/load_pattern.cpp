@@ -122,7 +122,7 @@ QImage loadWithLibrary(const QString& path, const Limits& limits, ReadReport* re
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QByteArray format = reader.format();
-    ReadScope scope(report, format.isEmpty() ? std::string("picture") : format.toUpper().toStdString() + " picture");
+    ReadScope scope(report, format.isEmpty() ? std::string() : format.toUpper().toStdString() + " picture");
     const QSize size = reader.size();
     if (size.isValid()) {
         const bool allowed = report ? report->checkPictureSize(size.width(), size.height(), limits)
