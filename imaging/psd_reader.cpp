@@ -115,8 +115,8 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
                     "unsupported depth " + std::to_string(depth) + " in colour mode " + std::to_string(mode));
     if (int(channels) < used)
         return fail(ReadFault::Damaged, 12,
-                    std::to_string(channels) + " channels, colour mode " + std::to_string(mode) + " needs " +
-                        std::to_string(used));
+                    std::to_string(channels) + (channels == 1 ? " channel" : " channels") + ", colour mode " +
+                        std::to_string(mode) + " needs " + std::to_string(used));
 
     const std::uint8_t* colourData = nullptr;
     std::uint32_t colourLength = 0;
