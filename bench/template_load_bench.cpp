@@ -3,7 +3,7 @@
 // inflating its pictures.
 #include "document/template_reader.h"
 #include "document/tn3d.h"
-#include "tests/document/template_fixture.h"
+#include "tools/dzt/writer.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -35,38 +35,39 @@ QImage photograph(int w, int h, int seed) {
 // Four layers of two regions each (region masks at the document size, 40 x
 // 30 meshes, a 256 x 256 stored pattern), a document mask.
 std::vector<std::uint8_t> buildTemplate() {
-    loom::TN3D doc;
-    doc.setSize(kW, kH);
+    loom::dzt::Scene doc;
+    doc.width = kW;
+    doc.height = kH;
     doc.baseImage = photograph(kW, kH, 0);
     doc.outputImage = photograph(kW, kH, 40);
+    doc.layerMask = QImage(kW, kH, QImage::Format_Mono);
     doc.layerMask.fill(1);
     const QImage pattern = photograph(256, 256, 90);
     for (int l = 0; l < 4; ++l) {
-        auto layer = std::make_unique<loom::TLayer>();
-        layer->width = kW;
-        layer->height = kH;
+        loom::dzt::LayerSpec layer;
         for (int r = 0; r < 2; ++r) {
-            auto region = std::make_unique<loom::Data3D3>();
-            region->hasMesh = true;
-            region->allocateMesh(40, 30);
+            loom::dzt::MappingSpec region;
+            region.xUnitCount = 40;
+            region.yUnitCount = 30;
+            region.nodes.resize(40 * 30);
             for (int y = 0; y < 30; ++y)
                 for (int x = 0; x < 40; ++x) {
-                    loom::MeshNode* n = region->node(x, y);
-                    n->x = 500 + x * 20 + l * 700;
-                    n->y = 400 + y * 25 + r * 1000;
+                    loom::dzt::MeshNodeSpec& n = region.nodes[std::size_t(y * 40 + x)];
+                    n.x = 500 + x * 20 + l * 700;
+                    n.y = 400 + y * 25 + r * 1000;
                 }
-            region->regionMask = QImage(kW, kH, QImage::Format_Mono);
-            region->regionMask.fill(1);
-            for (int y = 400 + r * 1000; y < 1150 + r * 1000; ++y) std::memset(region->regionMask.scanLine(y) + 60 + l * 85, 0, 100);
-            region->pattern = std::make_unique<QImage>(pattern);
-            region->patternTarget = 1;
-            layer->mappings.push_back(std::move(region));
+            region.regionMask = QImage(kW, kH, QImage::Format_Mono);
+            region.regionMask.fill(1);
+            for (int y = 400 + r * 1000; y < 1150 + r * 1000; ++y) std::memset(region.regionMask.scanLine(y) + 60 + l * 85, 0, 100);
+            region.pattern = pattern;
+            region.patternTarget = 1;
+            layer.mappings.push_back(std::move(region));
         }
         doc.layers.push_back(std::move(layer));
     }
-    loom::ByteWriter w;
-    loom::fixture::writeDocument(w, doc);
-    return std::move(w.bytes());
+    const QByteArray bytes = loom::dzt::writeTemplate(doc);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    return std::vector<std::uint8_t>(p, p + bytes.size());
 }
 
 struct Span {

@@ -1,5 +1,5 @@
-// Templates made by the template tool's writer (an independent writer of the
-// same layouts) read back as the scene that made them.
+// The template tool's own scenes, the reference scene and every seed
+// template, read back as the scenes that made them.
 #include "document/template_reader.h"
 #include "document/tn3d.h"
 #include "tools/dzt/bench_scenes.h"

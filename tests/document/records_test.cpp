@@ -1,7 +1,8 @@
 // Layer and mapping region records: every field under its version, the mesh
 // section, and what a short read keeps.
 #include "document/tlayer.h"
-#include "template_fixture.h"
+#include "support/raw_bytes.h"
+#include "tools/dzt/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,51 +11,61 @@
 namespace loom {
 namespace {
 
-using fixture::LayerLayout;
-using fixture::RegionLayout;
+using test::putWord;
+using test::RawBytes;
+using test::toBytes;
+using test::wordAt;
 
 // A region whose every stored field differs from its initial value.
-std::unique_ptr<Data3D3> sourceRegion() {
-    auto d = std::make_unique<Data3D3>();
-    d->hasMesh = true;
-    d->allocateMesh(3, 2);
-    for (std::size_t i = 0; i < d->meshPoints.size(); ++i) {
-        d->meshPoints[i].x = double(i) + 0.25;
-        d->meshPoints[i].depth = -double(i);
-        d->meshPoints[i].keyFlag = std::uint8_t(i & 1);
+dzt::MappingSpec sourceRegion(int version = 10) {
+    dzt::MappingSpec d;
+    d.version = version;
+    d.hasMesh = true;
+    d.xUnitCount = 3;
+    d.yUnitCount = 2;
+    d.nodes.resize(6);
+    for (std::size_t i = 0; i < d.nodes.size(); ++i) {
+        d.nodes[i].x = double(i) + 0.25;
+        d.nodes[i].depth = -double(i);
+        d.nodes[i].key = (i & 1) != 0;
     }
-    d->ignoreRegion = false;
-    d->regionMask = QImage(8, 4, QImage::Format_Mono);
-    d->regionMask.fill(0);
-    d->regionMask.scanLine(1)[0] = 0xA5;
-    d->pattern = std::make_unique<QImage>(4, 3, QImage::Format_ARGB32);
-    d->pattern->fill(qRgba(10, 20, 30, 255));
-    d->patternAngle = 30; d->patternCos = 0.5; d->patternSin = 0.25;
-    d->reliefAngle = 40; d->reliefCos = 0.75; d->reliefSin = 0.125;
-    d->unitWidth = 11; d->unitHeight = 12;
-    d->patternZoomX = 51; d->patternZoomY = 52; d->reliefZoomX = 53; d->reliefZoomY = 54;
-    d->patternOpacity = 55; d->reliefStrength = 56;
-    d->patternBlur = 3;
-    d->fillColourMode = true; d->patternClipY = true; d->patternClipX = true;
-    d->reliefClipY = false; d->reliefClipX = false; d->shadowFromVisitMask = true; d->reliefRefOn = true;
-    d->reliefRef = 100;
-    d->fillColour = QColor(1, 2, 3);
-    d->reliefOn = true;
-    d->keyColourOn = {true, false, true, false, true};
-    d->keyColour = {QColor(9, 8, 7), QColor(6, 5, 4), QColor(3, 2, 1), QColor(0, 0, 1), QColor(200, 100, 50)};
-    d->keyTolerance = {1, 2, 3, 4, 5};
-    d->patternOffsetX = -1; d->patternOffsetY = -2; d->patternOriginX = 3; d->patternOriginY = 4;
-    d->reliefOffsetX = -5; d->reliefOffsetY = -6; d->reliefOriginX = 7; d->reliefOriginY = 8;
-    d->patternMirrorX = true; d->reliefMirrorY = true;
-    d->patternOn = false;
-    d->regionOption = 9;
-    d->depthScale = 2.5;
-    d->scaleMode = 2; d->reliefScaleMode = 3;
-    d->patternRepeat = 120; d->reliefRepeat = 130; d->patternDpi = 300; d->reliefDpi = 72;
-    d->toneMode = 1; d->toneAmount = 4;
-    d->folds = {Fold{{QPoint(1, 2), QPoint(3, 4), QPoint(5, 6)}, 2}, Fold{{QPoint(-1, 0), QPoint(0, 0), QPoint(9, 9)}, 4}};
-    d->patternTarget = 1;
+    d.ignoreRegion = false;
+    d.regionMask = test::monoPicture(8, 4, false);
+    d.regionMask.scanLine(1)[0] = 0xA5;
+    d.pattern = QImage(4, 3, QImage::Format_ARGB32);
+    d.pattern.fill(qRgba(10, 20, 30, 255));
+    d.patternAngle = 30; d.patternCos = 0.5; d.patternSin = 0.25;
+    d.reliefAngle = 40; d.reliefCos = 0.75; d.reliefSin = 0.125;
+    d.unitWidth = 11; d.unitHeight = 12;
+    d.patternZoomX = 51; d.patternZoomY = 52; d.reliefZoomX = 53; d.reliefZoomY = 54;
+    d.patternOpacity = 55; d.reliefStrength = 56;
+    d.patternBlur = 3;
+    d.fillColourMode = true; d.patternClipY = true; d.patternClipX = true;
+    d.reliefClipY = false; d.reliefClipX = false; d.shadowFromVisitMask = true; d.reliefRefOn = true;
+    d.reliefRef = 100;
+    d.fillColour = QColor(1, 2, 3);
+    d.reliefOn = true;
+    d.keyColourOn = {true, false, true, false, true};
+    d.keyColour = {QColor(9, 8, 7), QColor(6, 5, 4), QColor(3, 2, 1), QColor(0, 0, 1), QColor(200, 100, 50)};
+    d.keyTolerance = {1, 2, 3, 4, 5};
+    d.patternOffset = QPoint(-1, -2); d.patternOrigin = QPoint(3, 4);
+    d.reliefOffset = QPoint(-5, -6); d.reliefOrigin = QPoint(7, 8);
+    d.patternMirrorX = true; d.reliefMirrorY = true;
+    d.patternOn = false;
+    d.regionOption = 9;
+    d.depthScale = 2.5;
+    d.scaleMode = 2; d.reliefScaleMode = 3;
+    d.patternRepeat = 120; d.reliefRepeat = 130; d.patternDpi = 300; d.reliefDpi = 72;
+    d.toneMode = 1; d.toneAmount = 4;
+    d.folds = {dzt::FoldSpec{{QPoint(1, 2), QPoint(3, 4), QPoint(5, 6)}, 2},
+               dzt::FoldSpec{{QPoint(-1, 0), QPoint(0, 0), QPoint(9, 9)}, 4}};
+    d.patternTarget = 1;
     return d;
+}
+
+// The region record as the template writer stores it in an 8 x 4 document.
+std::vector<std::uint8_t> regionBytes(const dzt::MappingSpec& region) {
+    return toBytes(dzt::writeMappingRecord(region, 8, 4));
 }
 
 std::unique_ptr<Data3D3> readRegion(const std::vector<std::uint8_t>& bytes, bool* ok = nullptr, std::size_t* end = nullptr) {
@@ -67,18 +78,17 @@ std::unique_ptr<Data3D3> readRegion(const std::vector<std::uint8_t>& bytes, bool
 }
 
 TEST(RegionRecord, EachVersionReadsItsFieldsAndKeepsTheRest) {
-    const auto src = sourceRegion();
     const Data3D3 initial;
     for (int r = 1; r <= 10; ++r) {
         SCOPED_TRACE(r);
-        ByteWriter w;
-        fixture::writeRegion(w, *src, fixture::regionLayout(r));
+        const dzt::MappingSpec src = sourceRegion(r);
+        const std::vector<std::uint8_t> bytes = regionBytes(src);
         bool ok = false;
         std::size_t end = 0;
-        auto dp = readRegion(w.bytes(), &ok, &end);
+        auto dp = readRegion(bytes, &ok, &end);
         Data3D3& d = *dp;
         ASSERT_TRUE(ok);
-        EXPECT_EQ(end, w.size());
+        EXPECT_EQ(end, bytes.size());
         // Present in every version.
         ASSERT_EQ(d.meshPoints.size(), 6u);
         EXPECT_EQ(d.node(2, 1)->x, 5.25);
@@ -98,7 +108,7 @@ TEST(RegionRecord, EachVersionReadsItsFieldsAndKeepsTheRest) {
         EXPECT_FALSE(d.reliefClipX);
         EXPECT_EQ(d.reliefRef, 100);
         EXPECT_EQ(d.fillColour, QColor(1, 2, 3));
-        EXPECT_EQ(d.keyColourOn, src->keyColourOn);
+        EXPECT_EQ(d.keyColourOn, src.keyColourOn);
         EXPECT_EQ(d.keyColour[4], QColor(200, 100, 50));
         EXPECT_EQ(d.keyTolerance[4], 5);
         EXPECT_EQ(d.patternOffsetY, -2);
@@ -127,20 +137,22 @@ TEST(RegionRecord, EachVersionReadsItsFieldsAndKeepsTheRest) {
 }
 
 TEST(RegionRecord, VersionTenColoursAreRecordsWithAlpha) {
-    auto src = sourceRegion();
-    src->fillColour = QColor(1, 2, 3, 4);
-    ByteWriter w10, w9;
-    fixture::writeRegion(w10, *src, fixture::regionLayout(10));
-    fixture::writeRegion(w9, *src, fixture::regionLayout(9));
-    EXPECT_EQ(readRegion(w10.bytes())->fillColour, QColor(1, 2, 3, 4));
-    EXPECT_EQ(readRegion(w9.bytes())->fillColour, QColor(1, 2, 3));  // Windows values are opaque
+    dzt::MappingSpec src = sourceRegion(10);
+    src.fillColour = QColor(1, 2, 3, 4);
+    dzt::MappingSpec older = src;
+    older.version = 9;
+    EXPECT_EQ(readRegion(regionBytes(src))->fillColour, QColor(1, 2, 3, 4));
+    EXPECT_EQ(readRegion(regionBytes(older))->fillColour, QColor(1, 2, 3));  // Windows values are opaque
 }
 
 TEST(RegionRecord, VersionZeroReadsOnlyTheVersion) {
-    ByteWriter w;
-    w.i32(0);
-    w.i32(12345);
-    ByteCursor in(w.bytes().data(), w.size());
+    dzt::MappingSpec src = sourceRegion(0);
+    std::vector<std::uint8_t> bytes = regionBytes(src);
+    ASSERT_EQ(bytes.size(), 4u);
+    RawBytes next;
+    next.i32(12345);
+    test::append(bytes, next.bytes());
+    ByteCursor in(bytes.data(), bytes.size());
     Data3D3 d;
     EXPECT_TRUE(d.readRecord(in));
     EXPECT_EQ(in.offset(), 4u);
@@ -153,19 +165,20 @@ TEST(MeshSection, CountsDecideNodesAndBytes) {
         int meshVersion, columns, rows;
         std::size_t nodeBytes, meshNodes;
     };
+    dzt::MappingSpec noMesh = sourceRegion(1);
+    noMesh.meshVersion = 0;
+    const std::size_t withoutMesh = regionBytes(noMesh).size();
     for (Case c : {Case{1, 3, 2, 240, 6}, Case{1, 0, 5, 40, 0}, Case{1, 1, 4, 160, 0}, Case{0, 3, 2, 0, 0}}) {
         SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows << " v" << c.meshVersion);
-        ByteWriter w;
-        w.i32(1);
-        w.i32(c.meshVersion);
-        if (c.meshVersion >= 1) {
-            w.flag(true);
-            w.i32(c.columns);
-            w.i32(c.rows);
-            w.zeros(c.nodeBytes);
-        }
-        w.flag(false);  // ignoreRegion, the first field behind the mesh
-        ByteCursor in(w.bytes().data(), w.size());
+        dzt::MappingSpec src = sourceRegion(1);
+        src.meshVersion = c.meshVersion;
+        src.xUnitCount = c.columns;
+        src.yUnitCount = c.rows;
+        src.nodes.clear();
+        const std::vector<std::uint8_t> bytes = regionBytes(src);
+        // The flag and two counts, then the nodes the counts call for.
+        EXPECT_EQ(bytes.size() - withoutMesh, c.meshVersion >= 1 ? 9 + c.nodeBytes : 0);
+        ByteCursor in(bytes.data(), bytes.size());
         Data3D3 d;
         d.readRecord(in);
         EXPECT_FALSE(d.ignoreRegion);
@@ -178,8 +191,9 @@ TEST(MeshSection, CountsDecideNodesAndBytes) {
 }
 
 TEST(MeshSection, NegativeOrHugeCountsNeitherAllocateNorFault) {
+    // Counts with no nodes behind them: the writer would write the nodes.
     for (auto [columns, rows] : {std::pair{-1, 5}, {0x7FFFFFFF, 0x7FFFFFFF}, {100000, 100000}}) {
-        ByteWriter w;
+        RawBytes w;
         w.i32(10);
         w.i32(1);
         w.flag(true);
@@ -197,10 +211,8 @@ TEST(MeshSection, NegativeOrHugeCountsNeitherAllocateNorFault) {
 }
 
 TEST(RegionRecord, ShortReadKeepsWhatWasRead) {
-    const auto src = sourceRegion();
-    ByteWriter w;
-    fixture::writeRegion(w, *src, fixture::regionLayout(10));
-    std::vector<std::uint8_t> bytes = w.bytes();
+    std::vector<std::uint8_t> bytes = regionBytes(sourceRegion(10));
+    ASSERT_EQ(wordAt(bytes, bytes.size() - 4), 1u) << "the pattern target ends the record";
     bytes.resize(bytes.size() - 3);  // cuts into the pattern target
     bool ok = true;
     auto dp = readRegion(bytes, &ok);
@@ -212,15 +224,11 @@ TEST(RegionRecord, ShortReadKeepsWhatWasRead) {
 }
 
 TEST(RegionRecord, HugeFoldCountFailsWithoutReserving) {
-    auto src = sourceRegion();
-    src->folds.clear();
-    ByteWriter w;
-    fixture::writeRegion(w, *src, fixture::regionLayout(8));
-    std::vector<std::uint8_t> bytes = w.bytes();
-    bytes[bytes.size() - 4] = 0xFF;
-    bytes[bytes.size() - 3] = 0xFF;
-    bytes[bytes.size() - 2] = 0xFF;
-    bytes[bytes.size() - 1] = 0x7F;
+    dzt::MappingSpec src = sourceRegion(8);
+    src.folds.clear();
+    std::vector<std::uint8_t> bytes = regionBytes(src);
+    ASSERT_EQ(wordAt(bytes, bytes.size() - 4), 0u) << "the fold count ends a version-8 record";
+    putWord(bytes, bytes.size() - 4, 0x7FFFFFFFu);
     bool ok = true;
     auto dp = readRegion(bytes, &ok);
     Data3D3& d = *dp;
@@ -230,27 +238,33 @@ TEST(RegionRecord, HugeFoldCountFailsWithoutReserving) {
 
 // ---- layers ------------------------------------------------------------------
 
-std::unique_ptr<TLayer> sourceLayer() {
-    auto l = std::make_unique<TLayer>();
-    l->width = 8;
-    l->height = 6;
-    l->shadowAngle = 45;
-    l->shadowOffsetX = 0.6;
-    l->shadowOffsetY = 0.8;
-    l->shadowOn = true;
-    l->shadowStrength = 33;
-    l->shadowScale = 5;
-    l->shadowBlur = 2;
-    l->shadowZoom = 100;
-    l->name = QStringLiteral("Sleeve");
-    l->visible = false;
-    l->mappings.push_back(sourceRegion());
-    l->mappings.push_back(std::make_unique<Data3D3>());
-    l->layerMaskOn = false;
-    l->layerValue = 42;
-    l->layerImage = std::make_unique<QImage>(5, 4, QImage::Format_ARGB32);
-    l->layerImage->fill(qRgb(0, 0, 200));
+dzt::LayerSpec sourceLayer(int version = 10) {
+    dzt::LayerSpec l;
+    l.version = version;
+    l.width = 8;
+    l.height = 6;
+    l.shadowAngle = 45;
+    l.shadowOffsetX = 0.6;
+    l.shadowOffsetY = 0.8;
+    l.shadowOn = true;
+    l.shadowStrength = 33;
+    l.shadowScale = 5;
+    l.shadowBlur = 2;
+    l.shadowZoom = 100;
+    l.name = QStringLiteral("Sleeve");
+    l.visible = false;
+    // Regions at their newest version whatever the layer's.
+    l.mappings.push_back(sourceRegion(10));
+    l.mappings.push_back(dzt::MappingSpec{});
+    l.layerMaskOn = false;
+    l.layerValue = 42;
+    l.layerImage = QImage(5, 4, QImage::Format_ARGB32);
+    l.layerImage.fill(qRgb(0, 0, 200));
     return l;
+}
+
+std::vector<std::uint8_t> layerBytes(const dzt::LayerSpec& layer) {
+    return toBytes(dzt::writeLayerRecord(layer, 8, 6));
 }
 
 std::unique_ptr<TLayer> readLayer(const std::vector<std::uint8_t>& bytes, bool* ok = nullptr, std::size_t* end = nullptr) {
@@ -263,20 +277,18 @@ std::unique_ptr<TLayer> readLayer(const std::vector<std::uint8_t>& bytes, bool* 
 }
 
 TEST(LayerRecord, EachVersionReadsItsFields) {
-    const auto src = sourceLayer();
     for (int v : {2, 3, 4, 5, 6, 9, 10}) {
         SCOPED_TRACE(v);
-        LayerLayout layout = fixture::layerLayout(v);
-        layout.extraCount = 1;
-        layout.extraBlock = {1, 2, 3, 4, 5};
-        ByteWriter w;
-        fixture::writeLayer(w, *src, layout);
+        dzt::LayerSpec src = sourceLayer(v);
+        src.extraCount = 1;
+        src.extraBlock = {1, 2, 3, 4, 5};
+        const std::vector<std::uint8_t> bytes = layerBytes(src);
         bool ok = false;
         std::size_t end = 0;
-        auto lp = readLayer(w.bytes(), &ok, &end);
+        auto lp = readLayer(bytes, &ok, &end);
         TLayer& l = *lp;
         ASSERT_TRUE(ok);
-        EXPECT_EQ(end, w.size());
+        EXPECT_EQ(end, bytes.size());
         EXPECT_EQ(l.width, 8);
         EXPECT_EQ(l.centreX, 4);
         EXPECT_EQ(l.shadowCasterMask.size(), QSize(8, 6));
@@ -300,10 +312,10 @@ TEST(LayerRecord, EachVersionReadsItsFields) {
 }
 
 TEST(LayerRecord, VersionZeroKeepsInitialValuesAndNoSize) {
-    ByteWriter w;
-    w.i32(0);
+    const std::vector<std::uint8_t> bytes = layerBytes(sourceLayer(0));
+    ASSERT_EQ(bytes.size(), 4u);
     bool ok = false;
-    auto lp = readLayer(w.bytes(), &ok);
+    auto lp = readLayer(bytes, &ok);
     TLayer& l = *lp;
     EXPECT_TRUE(ok);
     EXPECT_EQ(l.width, 0);
@@ -313,17 +325,15 @@ TEST(LayerRecord, VersionZeroKeepsInitialValuesAndNoSize) {
 }
 
 TEST(LayerRecord, VersionOneConvertsTheOldShadow) {
-    auto src = sourceLayer();
-    src->mappings.clear();
+    dzt::LayerSpec src = sourceLayer(1);
+    src.mappings.clear();
     struct Case {
         double zoom, x, y;
     };
     // f = 100 / zoom - 1; vector = (f*cx + ox*s, oy*s - f*cy), centre (4, 3).
     for (Case c : {Case{100, 3, 4}, Case{50, 7, 1}, Case{200, 1, 5.5}}) {
-        src->shadowZoom = c.zoom;
-        ByteWriter w;
-        fixture::writeLayer(w, *src, fixture::layerLayout(1));
-        auto lp = readLayer(w.bytes());
+        src.shadowZoom = c.zoom;
+        auto lp = readLayer(layerBytes(src));
         TLayer& l = *lp;
         EXPECT_NEAR(l.shadowScale * l.shadowOffsetX, c.x, 1e-12) << c.zoom;
         EXPECT_NEAR(l.shadowScale * l.shadowOffsetY, c.y, 1e-12) << c.zoom;
@@ -335,52 +345,49 @@ TEST(LayerRecord, VersionOneConvertsTheOldShadow) {
 }
 
 TEST(LayerRecord, EmptyNameConsumesOneByte) {
-    auto src = sourceLayer();
-    src->name.clear();
-    ByteWriter w;
-    fixture::writeLayer(w, *src, fixture::layerLayout(10));
+    dzt::LayerSpec src = sourceLayer(10);
+    src.name.clear();
+    const std::vector<std::uint8_t> bytes = layerBytes(src);
     std::size_t end = 0;
-    auto lp = readLayer(w.bytes(), nullptr, &end);
+    auto lp = readLayer(bytes, nullptr, &end);
     TLayer& l = *lp;
     EXPECT_TRUE(l.name.isEmpty());
-    EXPECT_EQ(end, w.size());
+    EXPECT_EQ(end, bytes.size());
 }
 
 TEST(LayerRecord, NameStopsAtZeroByte) {
-    auto src = sourceLayer();
-    src->name = QString::fromLatin1("Ab\0cd", 5);
-    ByteWriter w;
-    fixture::writeLayer(w, *src, fixture::layerLayout(10));
+    dzt::LayerSpec src = sourceLayer(10);
+    src.name = QString::fromLatin1("Ab\0cd", 5);
+    const std::vector<std::uint8_t> bytes = layerBytes(src);
     std::size_t end = 0;
-    auto lp = readLayer(w.bytes(), nullptr, &end);
+    auto lp = readLayer(bytes, nullptr, &end);
     TLayer& l = *lp;
     EXPECT_EQ(l.name, QStringLiteral("Ab"));
-    EXPECT_EQ(end, w.size());
+    EXPECT_EQ(end, bytes.size());
 }
 
 TEST(LayerRecord, ExtraBlockOnlyWithCountAndBadLengthsFail) {
-    auto src = sourceLayer();
-    src->mappings.clear();
-    src->layerImage.reset();
+    dzt::LayerSpec src = sourceLayer(6);
+    src.mappings.clear();
+    src.layerImage = QImage();
+    // Extra count 0 ends the record: no length follows.
+    const std::vector<std::uint8_t> plain = layerBytes(src);
+    ASSERT_EQ(wordAt(plain, plain.size() - 4), 0u);
     {
-        ByteWriter w;
-        fixture::writeLayer(w, *src, fixture::layerLayout(6));  // extra count 0: no length follows
         std::size_t end = 0;
         bool ok = false;
-        readLayer(w.bytes(), &ok, &end);
+        readLayer(plain, &ok, &end);
         EXPECT_TRUE(ok);
-        EXPECT_EQ(end, w.size());
+        EXPECT_EQ(end, plain.size());
     }
+    // A count of 1 with lengths the writer never stores.
+    const std::vector<std::uint8_t> head(plain.begin(), plain.end() - 4);
     for (double length : {-1.0, std::nan(""), 1e300}) {
-        ByteWriter w;
-        LayerLayout layout = fixture::layerLayout(6);
-        fixture::writeLayer(w, *src, layout);
-        std::vector<std::uint8_t> bytes = w.bytes();
-        bytes.resize(bytes.size() - 4);
-        ByteWriter tail;
+        std::vector<std::uint8_t> bytes = head;
+        RawBytes tail;
         tail.i32(1);
         tail.f64(length);
-        bytes.insert(bytes.end(), tail.bytes().begin(), tail.bytes().end());
+        test::append(bytes, tail.bytes());
         bool ok = true;
         readLayer(bytes, &ok);
         EXPECT_FALSE(ok) << length;
@@ -388,15 +395,12 @@ TEST(LayerRecord, ExtraBlockOnlyWithCountAndBadLengthsFail) {
     // The length is truncated toward zero: a fraction below one byte, either
     // side of zero, skips nothing and is no failure.
     for (auto [length, skipped] : {std::pair{2.9, 2}, std::pair{0.5, 0}, std::pair{-0.5, 0}}) {
-        ByteWriter w;
-        fixture::writeLayer(w, *src, fixture::layerLayout(6));
-        std::vector<std::uint8_t> bytes = w.bytes();
-        bytes.resize(bytes.size() - 4);
-        ByteWriter tail;
+        std::vector<std::uint8_t> bytes = head;
+        RawBytes tail;
         tail.i32(1);
         tail.f64(length);
         tail.zeros(3);
-        bytes.insert(bytes.end(), tail.bytes().begin(), tail.bytes().end());
+        test::append(bytes, tail.bytes());
         bool ok = false;
         std::size_t end = 0;
         readLayer(bytes, &ok, &end);
@@ -406,10 +410,7 @@ TEST(LayerRecord, ExtraBlockOnlyWithCountAndBadLengthsFail) {
 }
 
 TEST(LayerRecord, ShortReadKeepsReadFieldsAndRegions) {
-    const auto src = sourceLayer();
-    ByteWriter w;
-    fixture::writeLayer(w, *src, fixture::layerLayout(10));
-    std::vector<std::uint8_t> bytes = w.bytes();
+    std::vector<std::uint8_t> bytes = layerBytes(sourceLayer(10));
     bytes.resize(bytes.size() - 2);
     bool ok = true;
     auto lp = readLayer(bytes, &ok);
@@ -421,13 +422,12 @@ TEST(LayerRecord, ShortReadKeepsReadFieldsAndRegions) {
 }
 
 TEST(LayerRecord, HugeSizeIsRefused) {
-    auto src = sourceLayer();
-    src->width = 1 << 16;
-    src->height = 1 << 16;
-    src->mappings.clear();
-    ByteWriter w;
-    fixture::writeLayer(w, *src, fixture::layerLayout(10));
-    ByteCursor in(w.bytes().data(), w.size());
+    dzt::LayerSpec src = sourceLayer(10);
+    src.width = 1 << 16;
+    src.height = 1 << 16;
+    src.mappings.clear();
+    const std::vector<std::uint8_t> bytes = layerBytes(src);
+    ByteCursor in(bytes.data(), bytes.size());
     ReadContext ctx;
     TLayer l;
     EXPECT_FALSE(l.readRecord(in, ctx));
@@ -436,12 +436,10 @@ TEST(LayerRecord, HugeSizeIsRefused) {
 }
 
 TEST(LayerRecord, TruncatedAnywhereFailsCleanly) {
-    const auto src = sourceLayer();
     for (int v : {4, 10}) {
-        ByteWriter w;
-        fixture::writeLayer(w, *src, fixture::layerLayout(v));
-        for (std::size_t cut = 0; cut < w.size(); cut += 3) {
-            ByteCursor in(w.bytes().data(), cut);
+        const std::vector<std::uint8_t> bytes = layerBytes(sourceLayer(v));
+        for (std::size_t cut = 0; cut < bytes.size(); cut += 3) {
+            ByteCursor in(bytes.data(), cut);
             TLayer l;
             EXPECT_FALSE(l.readRecord(in)) << v << " cut " << cut;
         }

@@ -4,7 +4,8 @@
 #include "document/template_reader.h"
 #include "document/tn3d.h"
 #include "memory_peak.h"
-#include "template_fixture.h"
+#include "support/raw_bytes.h"
+#include "tools/dzt/writer.h"
 
 #include "palette/palette.h"
 #include "vector/vector_object_set.h"
@@ -15,62 +16,71 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace loom {
 namespace {
 
-using fixture::DocumentLayout;
+using test::putWord;
+using test::RawBytes;
+using test::toBytes;
+using test::wordAt;
 
 // A small document with every kind of content a template carries.
-std::unique_ptr<TN3D> sourceDocument(int w = 12, int h = 9) {
-    auto doc = std::make_unique<TN3D>();
-    doc->setSize(w, h);
+dzt::Scene sourceDocument(int w = 12, int h = 9) {
+    dzt::Scene doc;
+    doc.width = w;
+    doc.height = h;
+    doc.packing = 0;  // older 24-bit pictures stored raw
+    doc.baseImage = QImage(w, h, QImage::Format_ARGB32);
+    doc.outputImage = QImage(w, h, QImage::Format_ARGB32);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            doc->baseImage.setPixel(x, y, qRgb(x * 20, y * 25, 7));
-            doc->outputImage.setPixel(x, y, qRgb(255 - x, 3, y));
+            doc.baseImage.setPixel(x, y, qRgb(x * 20, y * 25, 7));
+            doc.outputImage.setPixel(x, y, qRgb(255 - x, 3, y));
         }
-    doc->layerMask.fill(1);
-    doc->layerMask.scanLine(2)[0] = 0x0F;
-    doc->documentFlag = 5;
-    doc->colour1 = QColor(10, 20, 30);
-    doc->colour2 = QColor(40, 50, 60);
-    doc->colour3 = QColor(70, 80, 90);
+    doc.layerMask = test::monoPicture(w, h, true);
+    doc.layerMask.scanLine(2)[0] = 0x0F;
+    doc.documentFlag = 5;
+    doc.colours = {QColor(10, 20, 30), QColor(40, 50, 60), QColor(70, 80, 90)};
     for (int i = 0; i < 2; ++i) {
-        auto layer = std::make_unique<TLayer>();
-        layer->width = w;
-        layer->height = h;
-        layer->name = QStringLiteral("layer %1").arg(i);
-        auto region = std::make_unique<Data3D3>();
-        region->hasMesh = true;
-        region->allocateMesh(2, 2);
-        region->regionMask = QImage(w, h, QImage::Format_Mono);
-        region->regionMask.fill(1);
-        region->patternTarget = i + 1;
-        layer->mappings.push_back(std::move(region));
-        doc->layers.push_back(std::move(layer));
+        dzt::LayerSpec layer;
+        layer.name = QStringLiteral("layer %1").arg(i);
+        dzt::MappingSpec region;  // region mask: all free at the document size
+        region.xUnitCount = 2;
+        region.yUnitCount = 2;
+        region.nodes.resize(4);
+        region.patternTarget = i + 1;
+        layer.mappings.push_back(region);
+        doc.layers.push_back(layer);
     }
-    doc->selectedLayerIndex = 1;
-    doc->rulerLength = 50;
-    doc->rulerStart = QPoint(1, 2);
-    doc->rulerEnd = QPoint(31, 42);
+    doc.selectedLayer = 1;
+    doc.rulerLength = 50;
+    doc.rulerStart = QPoint(1, 2);
+    doc.rulerEnd = QPoint(31, 42);
     return doc;
 }
 
-// Bytes before the document version: header, palette section, skipped block.
-std::size_t bodyStart(const TN3D& doc, const DocumentLayout& layout) {
-    ByteWriter w;
-    fixture::writeHeader(w, layout.formatVersion, doc.width, doc.height, layout.packing);
-    fixture::writePaletteSection(w, layout.formatVersion);
-    w.u16(std::uint16_t(layout.skipSelector));
-    return w.size() + (layout.skipSelector == 8 ? 8000 : 24000);
+// Every layer and region record at the given versions.
+dzt::Scene withRecordVersions(dzt::Scene doc, int layerVersion, int regionVersion) {
+    for (dzt::LayerSpec& l : doc.layers) {
+        l.version = layerVersion;
+        for (dzt::MappingSpec& m : l.mappings) m.version = regionVersion;
+    }
+    return doc;
 }
 
-std::vector<std::uint8_t> templateBytes(const TN3D& doc, const DocumentLayout& layout = {}) {
-    ByteWriter w;
-    fixture::writeDocument(w, doc, layout);
-    return w.bytes();
+std::vector<std::uint8_t> templateBytes(const dzt::Scene& doc) { return toBytes(dzt::writeTemplate(doc)); }
+
+// Bytes before the document version: header, palette section, skipped block.
+// The writer ends a file of a document version no reader takes right after
+// that version.
+std::size_t bodyStart(dzt::Scene doc) {
+    doc.documentVersion = 99;
+    const std::vector<std::uint8_t> bytes = templateBytes(doc);
+    EXPECT_EQ(wordAt(bytes, bytes.size() - 4), 99u);
+    return bytes.size() - 4;
 }
 
 ResultCode load(const std::vector<std::uint8_t>& bytes, TN3D& doc, const TemplateLoadOptions& options = {}) {
@@ -78,12 +88,12 @@ ResultCode load(const std::vector<std::uint8_t>& bytes, TN3D& doc, const Templat
 }
 
 TEST(TemplateFile, Version300RoundTrip) {
-    auto src = sourceDocument();
+    const dzt::Scene src = sourceDocument();
     TN3D doc;
-    ASSERT_EQ(load(templateBytes(*src), doc), kOk);
+    ASSERT_EQ(load(templateBytes(src), doc), kOk);
     EXPECT_EQ(doc.width, 12);
-    EXPECT_EQ(doc.baseImage, src->baseImage);
-    EXPECT_EQ(doc.outputImage, src->outputImage);
+    EXPECT_EQ(doc.baseImage, src.baseImage);
+    EXPECT_EQ(doc.outputImage, src.outputImage);
     EXPECT_EQ(doc.layerMask.constScanLine(2)[0], 0x0F);
     EXPECT_EQ(doc.documentFlag, 5);
     EXPECT_EQ(doc.colour2, QColor(40, 50, 60));
@@ -99,18 +109,16 @@ TEST(TemplateFile, Version300RoundTrip) {
 }
 
 TEST(TemplateFile, OlderDocumentVersionsUseToolkitPictures) {
-    auto src = sourceDocument();
+    const dzt::Scene src = sourceDocument();
     for (int version : {105, 110, 120, 299}) {
         SCOPED_TRACE(version);
-        DocumentLayout layout;
-        layout.documentVersion = version;
-        layout.layers.version = 9;
-        layout.layers.regions.version = 9;
+        dzt::Scene older = withRecordVersions(src, 9, 9);
+        older.documentVersion = version;
         TN3D doc;
-        ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+        ASSERT_EQ(load(templateBytes(older), doc), kOk);
         EXPECT_EQ(doc.baseImage.format(), QImage::Format_ARGB32);
-        EXPECT_EQ(doc.baseImage.pixel(11, 8), src->baseImage.pixel(11, 8));
-        EXPECT_EQ(doc.outputImage.pixel(3, 1), src->outputImage.pixel(3, 1));
+        EXPECT_EQ(doc.baseImage.pixel(11, 8), src.baseImage.pixel(11, 8));
+        EXPECT_EQ(doc.outputImage.pixel(3, 1), src.outputImage.pixel(3, 1));
         // Below 120 the mask stays as sizing left it: all bits 1.
         EXPECT_EQ(doc.layerMask.constScanLine(2)[0], version >= 120 ? 0x0F : 0xFF);
         EXPECT_EQ(doc.layers.size(), 2u);
@@ -118,45 +126,61 @@ TEST(TemplateFile, OlderDocumentVersionsUseToolkitPictures) {
 }
 
 TEST(TemplateFile, CompressedOlderPicturesWithHeaderPacking) {
-    // Packing 2 in the header: the 24-bit pictures' blocks are zlib or raw;
-    // our writer stores raw under a length, which every reader must take.
-    auto src = sourceDocument();
-    DocumentLayout layout;
-    layout.documentVersion = 200;
-    layout.packing = 2;
-    TN3D doc;
-    ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
-    EXPECT_EQ(doc.baseImage.pixel(5, 5), src->baseImage.pixel(5, 5));
+    // Packing 2 in the header: the 24-bit pictures' blocks are zlib, or raw
+    // under a length where compression does not pay; the reader takes both.
+    dzt::Scene smooth = sourceDocument();
+    smooth.documentVersion = 200;
+    smooth.packing = 2;
+    dzt::Scene noisy = smooth;
+    std::uint32_t seed = 12345;
+    for (QImage* picture : {&noisy.baseImage, &noisy.outputImage})
+        for (int y = 0; y < picture->height(); ++y)
+            for (int x = 0; x < picture->width(); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                picture->setPixel(x, y, 0xFF000000u | (seed >> 8));
+            }
+    const std::uint32_t rawSize = std::uint32_t((smooth.width * 24 + 31) / 32 * 4 * smooth.height);
+    for (const dzt::Scene* src : {&smooth, &noisy}) {
+        const std::vector<std::uint8_t> block = toBytes(dzt::writePixelBlockBytes(src->baseImage, 24, 2));
+        const bool raw = src == &noisy;
+        if (raw)
+            ASSERT_EQ(wordAt(block, 0), rawSize) << "stored raw under its length";
+        else
+            ASSERT_LT(wordAt(block, 0), rawSize) << "stored compressed";
+        TN3D doc;
+        ASSERT_EQ(load(templateBytes(*src), doc), kOk) << raw;
+        EXPECT_EQ(doc.baseImage.pixel(5, 5), src->baseImage.pixel(5, 5)) << raw;
+        EXPECT_EQ(doc.outputImage.pixel(11, 8), src->outputImage.pixel(11, 8)) << raw;
+    }
 }
 
 TEST(TemplateFile, ResultCodes) {
-    auto src = sourceDocument();
     struct Case {
         const char* name;
-        DocumentLayout layout;
+        dzt::Scene doc;
         ResultCode expected;
     };
     auto with = [](auto change) {
-        DocumentLayout l;
-        change(l);
-        return l;
+        dzt::Scene d = sourceDocument();
+        change(d);
+        return d;
     };
     const std::vector<Case> cases = {
-        {"format 251", with([](DocumentLayout& l) { l.formatVersion = 251; }), kVersionTooNew},
-        {"format 250", with([](DocumentLayout&) {}), kOk},
-        {"document 99", with([](DocumentLayout& l) { l.documentVersion = 99; }), kVersionTooOld},
-        {"document 100", with([](DocumentLayout& l) { l.documentVersion = 100; }), kOk},
-        {"document 301", with([](DocumentLayout& l) { l.documentVersion = 301; }), kVersionTooNew},
-        {"format 242 palette mode 1", with([](DocumentLayout& l) { l.formatVersion = 242; }), kOk},
-        {"format 243 palette mode 2", with([](DocumentLayout& l) { l.formatVersion = 243; }), kOk},
-        {"skip selector 0", with([](DocumentLayout& l) { l.skipSelector = 0; }), kOk},
-        {"skip selector 24", with([](DocumentLayout& l) { l.skipSelector = 24; }), kOk},
-        {"section version 1", with([](DocumentLayout& l) { l.sectionVersion = 1; }), kOk},
-        {"section version 3", with([](DocumentLayout& l) { l.sectionVersion = 3; }), kOk},
+        {"format 251", with([](dzt::Scene& d) { d.formatVersion = 251; }), kVersionTooNew},
+        {"format 250", with([](dzt::Scene&) {}), kOk},
+        {"document 99", with([](dzt::Scene& d) { d.documentVersion = 99; }), kVersionTooOld},
+        {"document 100", with([](dzt::Scene& d) { d.documentVersion = 100; }), kOk},
+        {"document 301", with([](dzt::Scene& d) { d.documentVersion = 301; }), kVersionTooNew},
+        {"format 242 palette mode 1", with([](dzt::Scene& d) { d.formatVersion = 242; }), kOk},
+        {"format 243 palette mode 2", with([](dzt::Scene& d) { d.formatVersion = 243; }), kOk},
+        {"skip selector 0", with([](dzt::Scene& d) { d.skipSelector = 0; }), kOk},
+        {"skip selector 24", with([](dzt::Scene& d) { d.skipSelector = 24; }), kOk},
+        {"section version 1", with([](dzt::Scene& d) { d.sectionVersion = 1; }), kOk},
+        {"section version 3", with([](dzt::Scene& d) { d.sectionVersion = 3; }), kOk},
     };
     for (const Case& c : cases) {
         TN3D doc;
-        EXPECT_EQ(load(templateBytes(*src, c.layout), doc), c.expected) << c.name;
+        EXPECT_EQ(load(templateBytes(c.doc), doc), c.expected) << c.name;
     }
     TN3D doc;
     EXPECT_EQ(load(std::vector<std::uint8_t>(10, 0), doc), kReadError) << "10 bytes";
@@ -164,13 +188,13 @@ TEST(TemplateFile, ResultCodes) {
 }
 
 TEST(TemplateFile, PaletteModeFollowsTheFormatVersion) {
-    // The fixture writes each generation's own layout; reading it in the
+    // The writer stores each generation's own layout; reading it in the
     // other one would misplace every later field.
-    auto src = sourceDocument();
     for (int format : {242, 243}) {
-        DocumentLayout layout;
-        layout.formatVersion = format;
-        std::vector<std::uint8_t> bytes = templateBytes(*src, layout);
+        dzt::Scene src = sourceDocument();
+        src.formatVersion = std::uint16_t(format);
+        std::vector<std::uint8_t> bytes = templateBytes(src);
+        ASSERT_EQ(bytes[2] | bytes[3] << 8, format) << "the header's format version";
         bytes[2] = std::uint8_t(format == 242 ? 243 : 242);
         TN3D doc;
         EXPECT_NE(load(bytes, doc), kOk) << format;
@@ -178,18 +202,15 @@ TEST(TemplateFile, PaletteModeFollowsTheFormatVersion) {
 }
 
 TEST(TemplateFile, SectionVersionZeroHasNoLayersAndGridsFollow) {
-    auto src = sourceDocument();
-    DocumentLayout layout;
-    layout.sectionVersion = 0;
-    GridRecord g;
+    dzt::Scene src = sourceDocument();
+    src.sectionVersion = 0;
+    dzt::GridSpec g;
     g.columns = 2;
     g.rows = 1;
-    g.points = {QPoint(1, 2), QPoint(3, 4)};
-    g.values = {0.5, 1.5};
-    g.flags = {7, 8};
-    layout.grids = {g, GridRecord{}};
+    g.points = {dzt::GridPoint{1, 2, 0.5, 7}, dzt::GridPoint{3, 4, 1.5, 8}};
+    src.grids = {g, dzt::GridSpec{}};
     TN3D doc;
-    ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+    ASSERT_EQ(load(templateBytes(src), doc), kOk);
     EXPECT_TRUE(doc.layers.empty());
     EXPECT_EQ(doc.rulerLength, 0);
     ASSERT_EQ(doc.gridRecordCount, 2);
@@ -201,13 +222,12 @@ TEST(TemplateFile, SectionVersionZeroHasNoLayersAndGridsFollow) {
 }
 
 TEST(TemplateFile, OlderSectionsUseWindowsColoursAndFewerFields) {
-    auto src = sourceDocument();
-    src->colour1 = QColor(1, 2, 3, 4);
+    dzt::Scene src = sourceDocument();
+    src.colours[0] = QColor(1, 2, 3, 4);
     for (int sv : {1, 2, 3, 4}) {
-        DocumentLayout layout;
-        layout.sectionVersion = sv;
+        src.sectionVersion = sv;
         TN3D doc;
-        ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk) << sv;
+        ASSERT_EQ(load(templateBytes(src), doc), kOk) << sv;
         EXPECT_EQ(doc.colour1, sv >= 4 ? QColor(1, 2, 3, 4) : QColor(1, 2, 3)) << sv;
         EXPECT_EQ(doc.selectedLayerIndex, sv >= 2 ? 1 : 0) << sv;
         EXPECT_EQ(doc.rulerStart, sv >= 3 ? QPoint(1, 2) : QPoint(0, 0)) << sv;
@@ -215,42 +235,48 @@ TEST(TemplateFile, OlderSectionsUseWindowsColoursAndFewerFields) {
 }
 
 TEST(TemplateFile, EmptyStoredMaskLoadsAsNullPicture) {
-    auto src = sourceDocument();
-    src->layerMask = QImage();
+    dzt::Scene src = sourceDocument();
+    src.emptyLayerMask = true;
     TN3D doc;
-    ASSERT_EQ(load(templateBytes(*src), doc), kOk);
+    ASSERT_EQ(load(templateBytes(src), doc), kOk);
     EXPECT_TRUE(doc.layerMask.isNull());
 }
 
 TEST(TemplateFile, LeastSignificantBitFirstMaskIsReorderedOnLoad) {
     // Pixel 0..3 excluded (bits 0), pixel 4..7 free: as a most-significant-bit
-    // first byte this is 0x0F whichever bit order the file used.
-    auto src = sourceDocument();
-    src->layerMask = src->layerMask.convertToFormat(QImage::Format_MonoLSB);
-    ASSERT_EQ(src->layerMask.constScanLine(2)[0], 0xF0);
+    // first byte this is 0x0F whichever bit order the file used. The template
+    // writer stores masks most significant bit first, so the file's last
+    // block, the mask, is replaced by the block of the other order.
+    const dzt::Scene src = sourceDocument();
+    std::vector<std::uint8_t> bytes = templateBytes(src);
+    const std::vector<std::uint8_t> stored = toBytes(dzt::writeImageBlockBytes(src.layerMask));
+    ASSERT_TRUE(std::equal(stored.begin(), stored.end(), bytes.end() - std::ptrdiff_t(stored.size())));
+    bytes.resize(bytes.size() - stored.size());
+    const QImage lsb = src.layerMask.convertToFormat(QImage::Format_MonoLSB);
+    ASSERT_EQ(lsb.constScanLine(2)[0], 0xF0);
+    RawBytes mask;
+    writeImageBlock(mask, lsb);
+    test::append(bytes, mask.bytes());
     TN3D doc;
-    ASSERT_EQ(load(templateBytes(*src), doc), kOk);
+    ASSERT_EQ(load(bytes, doc), kOk);
     EXPECT_EQ(doc.layerMask.format(), QImage::Format_Mono);
     EXPECT_EQ(doc.layerMask.constScanLine(2)[0], 0x0F);
 }
 
 TEST(TemplateFile, NoLayersKeepTheCompositeNullAndReadTheRuler) {
-    auto src = sourceDocument();
-    src->layers.clear();
-    DocumentLayout layout;
-    layout.sectionVersion = 3;
+    dzt::Scene src = sourceDocument();
+    src.layers.clear();
+    src.sectionVersion = 3;
     TN3D doc;
-    ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+    ASSERT_EQ(load(templateBytes(src), doc), kOk);
     EXPECT_EQ(doc.layerComposite, nullptr);
     EXPECT_EQ(doc.rulerEnd, QPoint(31, 42));
 }
 
 TEST(TemplateFile, VersionZeroLayersStayUnsized) {
-    auto src = sourceDocument();
-    DocumentLayout layout;
-    layout.layers.version = 0;
+    const dzt::Scene src = withRecordVersions(sourceDocument(), 0, 10);
     TN3D doc;
-    ASSERT_EQ(load(templateBytes(*src, layout), doc), kOk);
+    ASSERT_EQ(load(templateBytes(src), doc), kOk);
     ASSERT_EQ(doc.layers.size(), 2u);
     EXPECT_TRUE(doc.layers[0]->shadowCasterMask.isNull());
     EXPECT_EQ(doc.layers[0]->width, 0);
@@ -258,25 +284,20 @@ TEST(TemplateFile, VersionZeroLayersStayUnsized) {
     EXPECT_EQ(doc.selectedLayerIndex, 1);
 }
 
-// Patches the grid count of a version-300 file written with one grid record.
+// Replaces the grid records of a version-300 file written without any.
 TEST(TemplateFile, GridCountsAndSizesAreChecked) {
-    auto src = sourceDocument();
-    src->layers.clear();
-    DocumentLayout layout;
-    layout.sectionVersion = 0;
-    const std::vector<std::uint8_t> base = templateBytes(*src, layout);
-    // Grid count sits right after the section version, which follows the
-    // two pictures; find it as the 4 bytes after the section version 0.
-    ByteWriter head;
-    fixture::writeHeader(head, 250, 12, 9, 0);
-    fixture::writePaletteSection(head, 250);
-    head.u16(8);
-    head.zeros(8000);
-    head.i32(300);
-    writeImageBlock(head, src->outputImage);
-    writeImageBlock(head, src->baseImage);
-    head.i32(0);  // section version
-    ASSERT_EQ(std::vector<std::uint8_t>(base.begin(), base.begin() + long(head.size())), head.bytes());
+    dzt::Scene src = sourceDocument();
+    src.layers.clear();
+    src.sectionVersion = 0;
+    const std::vector<std::uint8_t> base = templateBytes(src);
+    // The file ends with the grid count and the document mask's block.
+    const std::vector<std::uint8_t> mask = toBytes(dzt::writeImageBlockBytes(src.layerMask));
+    ASSERT_GT(base.size(), mask.size() + 4);
+    const std::size_t gridAt = base.size() - mask.size() - 4;
+    ASSERT_TRUE(std::equal(mask.begin(), mask.end(), base.begin() + std::ptrdiff_t(gridAt + 4)));
+    ASSERT_EQ(wordAt(base, gridAt), 0u) << "no grid records";
+    ASSERT_EQ(wordAt(base, gridAt - 4), 0u) << "section version 0 before the grids";
+    const std::vector<std::uint8_t> head(base.begin(), base.begin() + std::ptrdiff_t(gridAt));
     struct Case {
         const char* name;
         std::vector<std::int32_t> words;
@@ -286,76 +307,73 @@ TEST(TemplateFile, GridCountsAndSizesAreChecked) {
                           Case{"negative columns", {1, -1, 2}, kReadError},
                           Case{"huge grid", {1, 0x7FFFFFFF, 0x7FFFFFFF}, kReadError},
                           Case{"zero columns", {1, 0, 7}, kOk}}) {
-        ByteWriter w;
-        w.append(head.bytes().data(), head.size());
-        for (std::int32_t v : c.words) w.i32(v);
-        writeImageBlock(w, src->layerMask);
+        std::vector<std::uint8_t> bytes = head;
+        RawBytes grids;
+        for (std::int32_t v : c.words) grids.i32(v);
+        test::append(bytes, grids.bytes());
+        test::append(bytes, mask);
         TN3D doc;
-        EXPECT_EQ(load(w.bytes(), doc), c.expected) << c.name;
+        EXPECT_EQ(load(bytes, doc), c.expected) << c.name;
     }
 }
 
 TEST(TemplateFile, DocumentBeyondThePixelLimitIsAReadError) {
-    auto src = sourceDocument();
-    src->layers.clear();
-    std::vector<std::uint8_t> bytes = templateBytes(*src);
+    dzt::Scene src = sourceDocument();
+    src.layers.clear();
+    std::vector<std::uint8_t> bytes = templateBytes(src);
     TemplateLoadOptions options;
     options.limits.maxPixels = 100;  // 12 x 9 = 108
     TN3D doc;
     EXPECT_EQ(load(bytes, doc, options), kReadError);
     EXPECT_TRUE(doc.baseImage.isNull()) << "nothing was allocated for it";
     // A header claiming a vast size in a small file fails the same way.
-    bytes[8] = 0xFF;
-    bytes[9] = 0xFF;
-    bytes[10] = 0x00;
-    bytes[12] = 0xFF;
-    bytes[13] = 0xFF;
+    ASSERT_EQ(wordAt(bytes, 8), 12u) << "the header's width";
+    ASSERT_EQ(wordAt(bytes, 12), 9u) << "the header's height";
+    putWord(bytes, 8, 0xFFFF);
+    putWord(bytes, 12, 0xFFFF);
     TN3D other;
     EXPECT_EQ(load(bytes, other), kReadError);
     // The document version is judged before the size: a vast template of a
     // version we do not read reports its version.
-    const std::size_t at = bodyStart(*src, DocumentLayout{});
+    const std::size_t at = bodyStart(src);
+    ASSERT_EQ(wordAt(bytes, at), 300u) << "the document version";
     for (auto [version, expected] : {std::pair{99, kVersionTooOld}, std::pair{301, kVersionTooNew}}) {
-        for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = std::uint8_t(std::uint32_t(version) >> (8 * i));
+        putWord(bytes, at, std::uint32_t(version));
         TN3D doc2;
         EXPECT_EQ(load(bytes, doc2), expected) << version;
     }
 }
 
 TEST(TemplateFile, ManyLargeLayersExhaustTheBudget) {
-    auto src = sourceDocument(64, 64);
+    dzt::Scene src = sourceDocument(64, 64);
     for (int i = 0; i < 40; ++i) {
-        auto layer = std::make_unique<TLayer>();
-        layer->width = 4096;
-        layer->height = 4096;
-        src->layers.push_back(std::move(layer));
+        dzt::LayerSpec layer;
+        layer.width = 4096;
+        layer.height = 4096;
+        src.layers.push_back(layer);
     }
     TemplateLoadOptions options;
     options.memoryBudget = 256u << 20;
     TN3D doc;
-    EXPECT_EQ(load(templateBytes(*src), doc, options), kReadError);
+    EXPECT_EQ(load(templateBytes(src), doc, options), kReadError);
     EXPECT_LT(doc.layers.size(), 40u);
 }
 
 TEST(TemplateFile, TruncatedAtAnyOffsetFailsWithReadError) {
-    auto src = sourceDocument(6, 4);
     for (int version : {300, 150}) {
-        DocumentLayout layout;
-        layout.documentVersion = version;
-        layout.layers.version = version == 300 ? 10 : 9;
-        layout.layers.regions.version = layout.layers.version;
-        const std::vector<std::uint8_t> full = templateBytes(*src, layout);
+        const int recordVersion = version == 300 ? 10 : 9;
+        dzt::Scene src = withRecordVersions(sourceDocument(6, 4), recordVersion, recordVersion);
+        src.documentVersion = version;
+        const std::vector<std::uint8_t> full = templateBytes(src);
         // The document mask is the last thing read; a picture that cannot be
         // read does not fail the load, so only cuts before it must.
-        ByteWriter mask;
-        if (version == 300)
-            writeImageBlock(mask, src->layerMask);
-        else
-            fixture::writePixelBlock(mask, src->layerMask, 1, 0);
+        const std::vector<std::uint8_t> mask = toBytes(version == 300 ? dzt::writeImageBlockBytes(src.layerMask)
+                                                                      : dzt::writePixelBlockBytes(src.layerMask, 1, 0));
+        ASSERT_TRUE(std::equal(mask.begin(), mask.end(), full.end() - std::ptrdiff_t(mask.size()))) << version;
         const std::size_t maskStart = full.size() - mask.size();
         // Every offset of the header and of what follows the skipped block,
         // a sample of the palette and the skipped block between them.
-        const std::size_t body = bodyStart(*src, layout);
+        const std::size_t body = bodyStart(src);
         for (std::size_t cut = 0; cut < full.size(); cut += (cut < 40 || cut + 8 >= body ? 1 : 211)) {
             TN3D doc;
             ResultCode rc = loadTemplateBytes(full.data(), cut, doc, {});
@@ -365,15 +383,15 @@ TEST(TemplateFile, TruncatedAtAnyOffsetFailsWithReadError) {
 }
 
 TEST(TemplateFile, HugeCountsFailCleanly) {
-    auto src = sourceDocument(4, 4);
-    src->layers.resize(1);
-    src->layers[0]->mappings.resize(1);
-    const std::vector<std::uint8_t> full = templateBytes(*src);
+    dzt::Scene src = sourceDocument(4, 4);
+    src.layers.resize(1);
+    src.layers[0].mappings.resize(1);
+    const std::vector<std::uint8_t> full = templateBytes(src);
     // Overwrite every 4-byte word from the document version on (and the
     // header's size fields) with hostile values in turn: the load must end,
     // with any code, without fault or runaway allocation.
     std::vector<std::size_t> offsets = {8, 12};
-    for (std::size_t at = bodyStart(*src, {}); at + 4 <= full.size(); at += 4) offsets.push_back(at);
+    for (std::size_t at = bodyStart(src); at + 4 <= full.size(); at += 4) offsets.push_back(at);
     TemplateLoadOptions options;
     options.limits.maxPixels = 1 << 22;
     // The file is about 23 kB, and what a load builds from it is in
@@ -434,24 +452,33 @@ TEST(DocumentSection, CountsBeyondTheDataCreateOnlyWhatTheDataHolds) {
     // A layer count of 2^31 - 1 followed by three version-0 layers and a
     // layer with a region count of 2^31 - 1 and one version-0 region: the
     // loops stop where the data does instead of creating records by count.
-    ByteWriter w;
-    w.i32(4);
-    w.u8(0);
-    for (int i = 0; i < 3; ++i) writeColourRecord(w, Qt::black);
-    w.i32(0x7FFFFFFF);
-    for (int i = 0; i < 3; ++i) w.i32(0);
-    auto layer = std::make_unique<TLayer>();
-    layer->width = 2;
-    layer->height = 2;
-    ByteWriter one;
-    fixture::writeLayer(one, *layer, fixture::layerLayout(2));
-    std::vector<std::uint8_t> record = one.bytes();
-    record.resize(record.size() - 4);  // drop its region count
-    w.append(record.data(), record.size());
-    w.i32(0x7FFFFFFF);
-    w.i32(0);
+    dzt::Scene section;
+    section.width = 2;
+    section.height = 2;
+    section.colours = {QColor(Qt::black), QColor(Qt::black), QColor(Qt::black)};
+    const std::vector<std::uint8_t> empty = toBytes(dzt::writeDocumentSection(section));
+    section.layers.resize(4);
+    for (int i = 0; i < 3; ++i) section.layers[std::size_t(i)].version = 0;
+    section.layers[3].version = 2;
+    std::vector<std::uint8_t> bytes = toBytes(dzt::writeDocumentSection(section));
+    // The layer count is the first field the two sections differ in; the
+    // layer records follow it.
+    const std::size_t countAt = test::firstDifference(empty, bytes);
+    ASSERT_EQ(wordAt(bytes, countAt), 4u);
+    std::vector<std::uint8_t> layers;
+    for (const dzt::LayerSpec& l : section.layers) test::append(layers, toBytes(dzt::writeLayerRecord(l, 2, 2)));
+    const std::size_t layersEnd = countAt + 4 + layers.size();
+    ASSERT_LE(layersEnd, bytes.size());
+    ASSERT_TRUE(std::equal(layers.begin(), layers.end(), bytes.begin() + std::ptrdiff_t(countAt + 4)));
+    bytes.resize(layersEnd);
+    putWord(bytes, countAt, 0x7FFFFFFF);
+    ASSERT_EQ(wordAt(bytes, layersEnd - 4), 0u) << "a version-2 layer ends with its region count";
+    putWord(bytes, layersEnd - 4, 0x7FFFFFFF);
+    RawBytes region;
+    region.i32(0);
+    test::append(bytes, region.bytes());
     TN3D doc;
-    ByteCursor in(w.bytes().data(), w.size());
+    ByteCursor in(bytes.data(), bytes.size());
     ReadContext ctx;
     EXPECT_EQ(readDocumentSection(doc, in, ctx), kReadError);
     ASSERT_EQ(doc.layers.size(), 4u);
@@ -459,8 +486,7 @@ TEST(DocumentSection, CountsBeyondTheDataCreateOnlyWhatTheDataHolds) {
 }
 
 TEST(TemplateFile, VectorSectionIsReadIntoTheObjectSet) {
-    auto src = sourceDocument();
-    std::vector<std::uint8_t> bytes = templateBytes(*src);
+    std::vector<std::uint8_t> bytes = templateBytes(sourceDocument());
     VectorObjectSet set;
     TemplateLoadOptions options;
     options.objectSet = &set;
@@ -476,8 +502,7 @@ TEST(TemplateFile, FileEntryPoint) {
     ASSERT_TRUE(dir.isValid());
     TN3D missing;
     EXPECT_EQ(loadTemplateFile(dir.filePath("none.dzt"), missing), kReadError);
-    auto src = sourceDocument();
-    const std::vector<std::uint8_t> bytes = templateBytes(*src);
+    const std::vector<std::uint8_t> bytes = templateBytes(sourceDocument());
     QFile f(dir.filePath("t.dzt"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
@@ -490,14 +515,11 @@ TEST(TemplateFile, FileEntryPoint) {
 }
 
 TEST(DocumentSection, ReleasesPreviousLayersAndReadsOnTheCursor) {
-    auto src = sourceDocument();
-    ByteWriter w;
-    DocumentLayout layout;
-    fixture::writeSection(w, *src, layout);
+    const std::vector<std::uint8_t> bytes = toBytes(dzt::writeDocumentSection(sourceDocument()));
     TN3D doc;
     doc.setSize(12, 9);
     for (int i = 0; i < 5; ++i) doc.layers.push_back(std::make_unique<TLayer>());
-    ByteCursor in(w.bytes().data(), w.size());
+    ByteCursor in(bytes.data(), bytes.size());
     ReadContext ctx;
     EXPECT_EQ(readDocumentSection(doc, in, ctx), kOk);
     EXPECT_EQ(doc.layers.size(), 2u);
@@ -535,17 +557,18 @@ std::vector<QImage> picturesOf(const TN3D& doc) {
     return out;
 }
 
-std::unique_ptr<TN3D> pictureRichDocument() {
-    auto doc = sourceDocument(40, 30);
-    for (auto& l : doc->layers) {
-        l->layerImage = std::make_unique<QImage>(doc->baseImage.copy());
-        l->layerImage->fill(qRgba(10, 200, 30, 128));
-        l->secondLayerImage = std::make_unique<QImage>(40, 30, QImage::Format_Indexed8);
-        l->secondLayerImage->setColorCount(256);
-        l->secondLayerImage->fill(3);
-        for (auto& r : l->mappings) {
-            r->pattern = std::make_unique<QImage>(doc->baseImage.mirrored());
-            r->regionMask.scanLine(4)[1] = 0x3C;
+dzt::Scene pictureRichDocument() {
+    dzt::Scene doc = sourceDocument(40, 30);
+    for (dzt::LayerSpec& l : doc.layers) {
+        l.layerImage = doc.baseImage.copy();
+        l.layerImage.fill(qRgba(10, 200, 30, 128));
+        l.secondImage = QImage(40, 30, QImage::Format_Indexed8);
+        l.secondImage.setColorCount(256);
+        l.secondImage.fill(3);
+        for (dzt::MappingSpec& r : l.mappings) {
+            r.pattern = doc.baseImage.mirrored();
+            r.regionMask = test::monoPicture(40, 30, true);
+            r.regionMask.scanLine(4)[1] = 0x3C;
         }
     }
     return doc;
@@ -556,9 +579,9 @@ std::unique_ptr<TN3D> pictureRichDocument() {
 // is exactly what the plain read needs, so that a damaged picture (which
 // the plain read never charges) decides whether the load fits.
 TEST(TemplateFile, PicturesExpandedAfterTheReadAreThePlainReadsPictures) {
-    const std::vector<std::uint8_t> good = templateBytes(*pictureRichDocument());
+    const std::vector<std::uint8_t> good = templateBytes(pictureRichDocument());
     std::vector<std::vector<std::uint8_t>> files = {good};
-    for (std::size_t i = bodyStart(*pictureRichDocument(), {}) + 4; i < good.size(); i += 97) {
+    for (std::size_t i = bodyStart(pictureRichDocument()) + 4; i < good.size(); i += 97) {
         auto b = good;
         b[i] ^= 0x21;
         files.push_back(b);
@@ -602,7 +625,7 @@ TEST(TemplateFile, PicturesExpandedAfterTheReadAreThePlainReadsPictures) {
 // Read for a render, a document skips what the render rebuilds; what the
 // render draws from it is the same.
 TEST(TemplateFile, ReadForARenderSkipsOnlyWhatTheRenderRebuilds) {
-    const std::vector<std::uint8_t> bytes = templateBytes(*pictureRichDocument());
+    const std::vector<std::uint8_t> bytes = templateBytes(pictureRichDocument());
     TN3D plain, forRender;
     TemplateLoadOptions options;
     options.forRender = true;

@@ -1,7 +1,11 @@
 // The reason the vector section reader gives for each way a section can be
 // damaged, and the outcome of every crash fixture of its fuzz target.
-#include "section_builder.h"
-
+// Sections come from the template writer; a damaged one is the writer's
+// bytes cut short, or with one field patched at the offset where it lies
+// (found by writing the section twice with that field changed).
+#include "core/byte_cursor.h"
+#include "support/raw_bytes.h"
+#include "tools/dzt/writer.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_reader.h"
 
@@ -14,9 +18,16 @@
 #include <vector>
 
 using namespace loom;
-using namespace loom::test;
+using dzt::CharSpec;
+using dzt::LineSpec;
+using dzt::VectorObjectSpec;
+using test::firstDifference;
+using test::putWord;
+using test::wordAt;
 
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 struct Outcome {
     bool ok = false;
@@ -24,7 +35,7 @@ struct Outcome {
     std::string message;
 };
 
-Outcome readSection(const std::vector<std::uint8_t>& bytes, const Limits& limits = Limits{}) {
+Outcome readSection(const Bytes& bytes, const Limits& limits = Limits{}) {
     ByteCursor in(bytes.data(), bytes.size());
     VectorObjectSet set;
     ReadReport report;
@@ -35,56 +46,73 @@ Outcome readSection(const std::vector<std::uint8_t>& bytes, const Limits& limits
     return o;
 }
 
-std::vector<std::uint8_t> cut(const Bytes& b, std::size_t size) {
-    return std::vector<std::uint8_t>(b.data.begin(), b.data.begin() + std::ptrdiff_t(size));
+Bytes section(std::vector<VectorObjectSpec> objects) {
+    dzt::VectorSectionSpec s;
+    s.objects = std::move(objects);
+    return test::toBytes(dzt::writeVectorSection(s));
 }
 
-// One version 300 path up to its gradient flag: fields 1 to 11, no picture,
-// layer, cuts, then dashes and line ends.
-Bytes pathUpToGradient(const PathSpec& p) {
-    Bytes b = section(300, 1);
-    head(b, 300, 1, p.frame);
-    pathFields1to11(b, 300, p);
-    b.u8(0);
-    b.u32(0);
-    for (int i = 0; i < 8; ++i) b.i32(-1);
-    b.u32(0);
-    b.zeros(7 * 8);
-    b.u32(0);
-    b.u32(0);
+Bytes cut(Bytes b, std::size_t size) {
+    b.resize(size);
     return b;
 }
 
-// The fields of a group up to its child count.
-void groupHead(Bytes& b) {
-    b.u32(1);  // group flag
-    b.u32(1);
-    b.f64(0);
-    b.u32(1);
-    b.f64(1);
-    b.f64(0);
-    b.f64(0);
-    b.f64(0);
-    b.f64(0);
-}
-
-// One version 300 text up to its line count.
-Bytes textUpToLines() {
-    Bytes b = section(300, 1);
-    head(b, 300, 5, PathSpec{}.frame);
-    b.u32(0);
-    b.u32(0);
-    b.f64(0);
-    b.point(0, 0, true);
-    b.point(0, 0, true);
-    b.i32(-1);
+// `b` with the word at `at` replaced (after checking what was there).
+Bytes patched(Bytes b, std::size_t at, std::uint32_t was, std::uint32_t value) {
+    EXPECT_EQ(wordAt(b, at), was) << "the field is not where it was looked for";
+    putWord(b, at, value);
     return b;
 }
 
-PathSpec onePath() {
-    PathSpec p;
-    p.frame[2] = 3;
+// A fixed frame, so that a change of points changes no field before them.
+VectorObjectSpec straightPath() {
+    VectorObjectSpec p;
+    p.frame = std::array<double, 4>{0, 0, 3, 0};
+    p.points = {{0, 0}, {1, 0}, {2, 0}, {3, 0}};
     return p;
+}
+
+VectorObjectSpec group(std::vector<VectorObjectSpec> children) {
+    VectorObjectSpec p = straightPath();
+    p.groupOn = true;
+    p.repeatMode = 1;
+    p.repeatCount = 1;
+    p.children = std::move(children);
+    return p;
+}
+
+VectorObjectSpec childWithPicture(int width) {
+    VectorObjectSpec c = straightPath();
+    c.type = 0;
+    c.childPicture = QImage(width, 2, QImage::Format_RGB32);
+    c.childPicture.fill(Qt::black);
+    return c;
+}
+
+CharSpec ch(char16_t code, const QString& family = QStringLiteral("DejaVu Sans")) {
+    CharSpec c;
+    c.code = code;
+    c.family = family;
+    c.width = 10;
+    c.height = 12;
+    c.advance = 10;
+    c.pointSize = 12;
+    return c;
+}
+
+VectorObjectSpec text(std::vector<std::vector<CharSpec>> lines) {
+    VectorObjectSpec t;
+    t.type = 5;
+    t.frame = std::array<double, 4>{0, 0, 100, 20};
+    t.origin = {0, 20};
+    t.rotationCentre = {50, 10};
+    for (auto& chars : lines) {
+        LineSpec l;
+        l.chars = std::move(chars);
+        l.height = 20;
+        t.lines.push_back(std::move(l));
+    }
+    return t;
 }
 
 }  // namespace
@@ -92,142 +120,101 @@ PathSpec onePath() {
 TEST(VectorReadReasons, EachDamageNamesWhereItHappened) {
     struct Case {
         const char* name;
-        std::vector<std::uint8_t> bytes;
+        Bytes bytes;
         std::string message;
         Limits limits = {};
     };
-    Bytes paths = section(300, 2);
-    path(paths, 300, onePath());
-    path(paths, 300, onePath());
-    const std::size_t firstPathEnd = 8 + (paths.data.size() - 8) / 2;
+    const Bytes paths = section({straightPath(), straightPath()});
+    const std::size_t pathSize = (paths.size() - 8) / 2;
+    const Bytes texts = section({text({{ch('A'), ch('B')}})});
 
-    TextSpec t;
-    t.lines = {{CharSpec{}, CharSpec{}}};
-    Bytes texts = section(300, 1);
-    text(texts, 300, t);
+    // Where each count lies: the first byte a second write with that count
+    // changed differs in.
+    VectorObjectSpec twoSegments = straightPath();
+    twoSegments.points = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}};
+    const std::size_t segmentsAt = firstDifference(paths, section({twoSegments, straightPath()}));
+    VectorObjectSpec shaded = straightPath();
+    shaded.gradientOn = true;
+    shaded.gradientColours = {0xFF000000u};
+    VectorObjectSpec shadedTwice = shaded;
+    shadedTwice.gradientColours.push_back(0xFFFFFFFFu);
+    const Bytes gradient = section({shaded});
+    const std::size_t coloursAt = firstDifference(gradient, section({shadedTwice}));
+    const Bytes grouped = section({group({straightPath()})});
+    const std::size_t childrenAt = firstDifference(grouped, section({group({straightPath(), straightPath()})}));
+    const Bytes pictured = section({group({childWithPicture(3)})});
+    const std::size_t pictureAt = firstDifference(pictured, section({group({childWithPicture(5)})}));
+    const Bytes oneLine = section({text({{ch('A')}})});
+    const std::size_t linesAt = firstDifference(oneLine, section({text({{ch('A')}, {ch('B')}})}));
+    const std::size_t charactersAt = firstDifference(oneLine, section({text({{ch('A'), ch('B')}})}));
+    const Bytes shortName = section({text({{ch('A', "A")}})});
+    const std::size_t nameAt = firstDifference(shortName, section({text({{ch('A', "AB")}})}));
 
-    Bytes hugeSegments = section(300, 1);
-    PathSpec many = onePath();
-    many.segments = 0x7FFFFFFF;
-    many.points.clear();
-    head(hugeSegments, 300, 1, many.frame);
-    pathFields1to11(hugeSegments, 300, many);
-    hugeSegments.zeros(64);
-    PathSpec few = onePath();
-    few.segments = 1000;
-    few.points.clear();
-    Bytes missingPoints = section(300, 1);
-    head(missingPoints, 300, 1, few.frame);
-    pathFields1to11(missingPoints, 300, few);
-    missingPoints.zeros(64);
-
-    Bytes gradient = pathUpToGradient(onePath());
-    gradient.u32(1);
-    gradient.u32(0);
-    gradient.u32(0);
-    gradient.u32(0xFFFFFFF0u);
-    gradient.zeros(64);
-
-    Bytes children = pathUpToGradient(onePath());
-    children.u32(0);
-    groupHead(children);
-    children.u32(0x7FFFFFFF);
-    children.zeros(64);
-    Bytes newerChildren = children;
-    newerChildren.data[0] = 45;  // version 301
-    newerChildren.data[1] = 1;
-
-    GroupSpec big;
-    PathSpec bigPicture = onePath();
-    bigPicture.pictureWidth = 60000;
-    bigPicture.pictureHeight = 60000;
-    big.children = {bigPicture};
-    Bytes pictureHead = pathUpToGradient(onePath());
-    pictureHead.u32(0);
-    groupHead(pictureHead);
-    pictureHead.u32(1);
-    head(pictureHead, 300, 1, bigPicture.frame);
-    pathFields1to11(pictureHead, 300, bigPicture);
-    pictureHead.u8(1);
-    pictureHead.zeros(8);
-    Bytes hugePicture = pictureHead;
-    hugePicture.u32(60000);
-    hugePicture.u32(60000);
-    Bytes shortStream = pictureHead;
-    shortStream.u32(4000);
-    shortStream.u32(4000);
-    shortStream.u32(1000);  // 1000 bytes of deflate cannot make 48 MB
-    shortStream.zeros(1000);
-    Bytes noPixels = pictureHead;
-    noPixels.u32(0);
-    noPixels.u32(2);
-    noPixels.u32(0);
-
-    Bytes lines = textUpToLines();
-    lines.u32(0xFFFFFFFFu);
-    lines.zeros(64);
-    Bytes characters = textUpToLines();
-    characters.u32(1);
-    characters.u32(0x10000000u);
-    characters.zeros(64);
-    Bytes fontName = textUpToLines();
-    fontName.u32(1);
-    fontName.u32(1);
-    fontName.u8(0);
-    fontName.point(1, 1, true);
-    fontName.u32(0xFFFFFFFFu);
-    fontName.zeros(128);
-
-    // Groups nested four deep against a limit of three.
-    std::vector<GroupSpec> groups(4);
-    std::vector<PathSpec> nest(5, onePath());
-    for (int i = 3; i >= 0; --i) {
-        groups[std::size_t(i)].children = {nest[std::size_t(i) + 1]};
-        nest[std::size_t(i)].group = &groups[std::size_t(i)];
-    }
-    Bytes nested = section(300, 1);
-    path(nested, 300, nest[0]);
+    // Four groups, each the only child of the one around it; the innermost
+    // group's child count is where the fourth level is refused.
+    auto nested = [](std::vector<VectorObjectSpec> innermost) {
+        VectorObjectSpec node = group(std::move(innermost));
+        for (int i = 0; i < 3; ++i) node = group({node});
+        return section({node});
+    };
+    const Bytes deep = nested({straightPath()});
+    const std::size_t deepestChildrenAt = firstDifference(deep, nested({straightPath(), straightPath()}));
     Limits shallow;
     shallow.maxGroupDepth = 3;
+
+    Bytes shortStream = patched(patched(pictured, pictureAt, 3, 4000), pictureAt + 4, 2, 4000);
+    shortStream = cut(shortStream, shortStream.size() - 40);
 
     const std::vector<Case> cases{
         {"nothing at all", {}, "truncated at byte 0 while reading vector section header"},
         {"header cut", cut(paths, 6), "truncated at byte 6 while reading vector section header"},
         {"first object's head cut", cut(paths, 20), "truncated at byte 20 while reading vector object 0"},
-        {"second object cut in its points", cut(paths, firstPathEnd + 100),
-         "segment count 1 is more than the 7 bytes left can hold at byte " + std::to_string(firstPathEnd + 49) +
+        {"second object cut in its points", cut(paths, 8 + pathSize + 100),
+         // 44 bytes from the count to the points: the count, three bytes, two
+         // colours, the closed flag and the style code.
+         "segment count 1 is more than the " + std::to_string(8 + 100 - segmentsAt - 44) +
+             " bytes left can hold at byte " + std::to_string(segmentsAt + pathSize) +
              " while reading vector object 1 points"},
-        {"second object cut at its opacity", cut(paths, paths.data.size() - 2),
-         "truncated at byte " + std::to_string(paths.data.size() - 2) + " while reading vector object 1"},
-        // Line height, outline, counts and opacity, 96 bytes, follow the characters.
-        {"text cut in its second character", cut(texts, texts.data.size() - 100),
-         "truncated at byte " + std::to_string(texts.data.size() - 100) +
+        {"second object cut at its opacity", cut(paths, paths.size() - 2),
+         "truncated at byte " + std::to_string(paths.size() - 2) + " while reading vector object 1"},
+        {"text cut in its second character", cut(texts, texts.size() - 100),
+         "truncated at byte " + std::to_string(texts.size() - 100) +
              " while reading vector object 0 line 0 character 1"},
-        {"segment count out of range", hugeSegments.data,
-         "segment count 2147483647 is out of range at byte 57 while reading vector object 0"},
-        {"points missing", missingPoints.data,
-         "segment count 1000 is more than the 64 bytes left can hold at byte 57 while reading vector object 0 points"},
-        {"gradient colours beyond the data", gradient.data,
-         "colour count 4294967280 is more than the 64 bytes left can hold at byte 282 while reading vector object 0 gradient"},
-        {"children beyond the data", children.data,
-         "child count 2147483647 is more than the 64 bytes left can hold at byte 334 while reading vector object 0 group"},
-        {"children in a newer version", newerChildren.data,
-         "group children in section version 301 (newest 300) at byte 334 while reading vector object 0 group"},
-        {"embedded picture beyond MaxPixels", hugePicture.data,
+        {"segment count out of range", patched(paths, segmentsAt, 1, 0x7FFFFFFF),
+         "segment count 2147483647 is out of range at byte " + std::to_string(segmentsAt) +
+             " while reading vector object 0"},
+        {"points beyond the data", patched(paths, segmentsAt, 1, 1000),
+         "segment count 1000 is more than the " + std::to_string(paths.size() - segmentsAt - 44) +
+             " bytes left can hold at byte " + std::to_string(segmentsAt) + " while reading vector object 0 points"},
+        {"gradient colours beyond the data", patched(gradient, coloursAt, 1, 0xFFFFFFF0u),
+         "colour count 4294967280 is more than the " + std::to_string(gradient.size() - coloursAt - 4) +
+             " bytes left can hold at byte " + std::to_string(coloursAt) + " while reading vector object 0 gradient"},
+        {"children beyond the data", patched(grouped, childrenAt, 1, 0x7FFFFFFF),
+         "child count 2147483647 is more than the " + std::to_string(grouped.size() - childrenAt - 4) +
+             " bytes left can hold at byte " + std::to_string(childrenAt) + " while reading vector object 0 group"},
+        {"children in a newer version", patched(grouped, 0, 300, 301),
+         "group children in section version 301 (newest 300) at byte " + std::to_string(childrenAt) +
+             " while reading vector object 0 group"},
+        {"embedded picture beyond MaxPixels", patched(patched(pictured, pictureAt, 3, 60000), pictureAt + 4, 2, 60000),
          "vector object 0 group child 0 embedded picture 60000 \u00d7 60000 exceeds [Limits] MaxPixels 250000000"},
-        {"embedded picture whose stream is too short", shortStream.data,
-         "truncated at byte " + std::to_string(shortStream.data.size()) +
+        {"embedded picture whose stream is too short", shortStream,
+         "truncated at byte " + std::to_string(shortStream.size()) +
              " while reading vector object 0 group child 0 embedded picture"},
-        {"embedded picture without pixels", noPixels.data,
+        {"embedded picture without pixels", patched(pictured, pictureAt, 3, 0),
          "picture size 0 \u00d7 2 has no pixels while reading vector object 0 group child 0 embedded picture"},
-        {"lines beyond the data", lines.data, "line count 4294967295 is more than the 64 bytes left can hold at byte 97 while reading vector object 0"},
-        {"characters beyond the data", characters.data,
-         "character count 268435456 is more than the 64 bytes left can hold at byte 101 while reading vector object 0 line 0"},
-        {"font name beyond the data", fontName.data,
-         "name length 4294967295 is more than the 128 bytes left can hold at byte 122 while reading vector object 0 line 0 "
-         "character 0 font"},
-        {"groups nested too deep", nested.data,
-         "vector object 0 group child 0 group child 0 group child 0 group nesting 4 exceeds the limit of 3 at byte 1204",
+        {"lines beyond the data", patched(oneLine, linesAt, 1, 0xFFFFFFFFu),
+         "line count 4294967295 is more than the " + std::to_string(oneLine.size() - linesAt - 4) +
+             " bytes left can hold at byte " + std::to_string(linesAt) + " while reading vector object 0"},
+        {"characters beyond the data", patched(oneLine, charactersAt, 1, 0x10000000u),
+         "character count 268435456 is more than the " + std::to_string(oneLine.size() - charactersAt - 4) +
+             " bytes left can hold at byte " + std::to_string(charactersAt) + " while reading vector object 0 line 0"},
+        {"font name beyond the data", patched(shortName, nameAt, 1, 0xFFFFFFFFu),
+         "name length 4294967295 is more than the " + std::to_string(shortName.size() - nameAt - 4) +
+             " bytes left can hold at byte " + std::to_string(nameAt) +
+             " while reading vector object 0 line 0 character 0 font"},
+        {"groups nested too deep", deep,
+         "vector object 0 group child 0 group child 0 group child 0 group nesting 4 exceeds the limit of 3 at byte " +
+             std::to_string(deepestChildrenAt),
          shallow},
     };
     for (const Case& c : cases) {
@@ -236,7 +223,7 @@ TEST(VectorReadReasons, EachDamageNamesWhereItHappened) {
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.message, c.message);
     }
-    const Outcome whole = readSection(paths.data);
+    const Outcome whole = readSection(paths);
     EXPECT_TRUE(whole.ok);
     EXPECT_EQ(whole.message, "");
 }

@@ -1,6 +1,6 @@
-#include "section_builder.h"
-
 #include "core/byte_cursor.h"
+#include "support/raw_bytes.h"
+#include "tools/dzt/writer.h"
 #include "vector/vector_draw.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_reader.h"
@@ -12,39 +12,92 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 using namespace loom;
-using namespace loom::test;
+using dzt::CharSpec;
+using dzt::LineSpec;
+using dzt::VectorObjectSpec;
+using test::firstDifference;
+using test::putWord;
+using test::wordAt;
 
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+
+// A section as the template writer stores it; `count` replaces the stored
+// object count.
+Bytes section(std::uint32_t version, std::vector<VectorObjectSpec> objects, std::optional<std::int32_t> count = {}) {
+    dzt::VectorSectionSpec s;
+    s.version = version;
+    s.objects = std::move(objects);
+    s.objectCount = count;
+    return test::toBytes(dzt::writeVectorSection(s));
+}
+
 bool read(const Bytes& b, VectorObjectSet& set, const Limits& lim = Limits{}) {
-    ByteCursor in(b.data.data(), b.data.size());
+    ByteCursor in(b.data(), b.size());
     ReadReport report;
     return readVectorSection(in, set, lim, report);
 }
 
-PathSpec straightPath(double x0, double x1) {
-    PathSpec p;
+VectorObjectSpec straightPath(double x0, double x1) {
+    VectorObjectSpec p;
     p.points = {{x0, 0}, {x0 + (x1 - x0) / 3, 0}, {x0 + 2 * (x1 - x0) / 3, 0}, {x1, 0}};
-    p.frame[0] = x0;
-    p.frame[2] = x1;
+    return p;
+}
+
+VectorObjectSpec group(std::vector<VectorObjectSpec> children) {
+    VectorObjectSpec p = straightPath(0, 100);
+    p.groupOn = true;
+    p.repeatMode = 1;
+    p.repeatCount = 1;
+    p.children = std::move(children);
     return p;
 }
 
 CharSpec ch(char16_t code) {
     CharSpec c;
     c.code = code;
+    c.width = 10;
+    c.height = 12;
+    c.advance = 10;
+    c.pointSize = 12;
     return c;
+}
+
+LineSpec line(std::vector<CharSpec> chars, std::int32_t height = 20) {
+    LineSpec l;
+    l.chars = std::move(chars);
+    l.height = height;
+    return l;
+}
+
+VectorObjectSpec text(std::vector<LineSpec> lines) {
+    VectorObjectSpec t;
+    t.type = 5;
+    t.frame = std::array<double, 4>{0, 0, 100, 20};
+    t.origin = {0, 20};
+    t.rotationCentre = {50, 10};
+    t.lines = std::move(lines);
+    return t;
+}
+
+// Where a field of `object` lies in its version-300 section: the first byte
+// that changes when `probe` changes only that field.
+std::size_t fieldOffset(const VectorObjectSpec& object, const VectorObjectSpec& probe) {
+    return firstDifference(section(300, {object}), section(300, {probe}));
 }
 
 }  // namespace
 
 TEST(VectorReader, CountBelowOneReadsNothingAndSucceeds) {
     for (std::int32_t count : {0, -1, -2147483647 - 1}) {
-        Bytes b = section(300, count);
-        path(b, 300, straightPath(0, 10));  // must not be read
+        Bytes b = section(300, {straightPath(0, 10)}, count);  // the path must not be read
         VectorObjectSet set;
-        ByteCursor in(b.data.data(), b.data.size());
+        ByteCursor in(b.data(), b.size());
         ReadReport report;
         EXPECT_TRUE(readVectorSection(in, set, Limits{}, report)) << count;
         EXPECT_TRUE(set.objects.empty());
@@ -53,20 +106,17 @@ TEST(VectorReader, CountBelowOneReadsNothingAndSucceeds) {
 }
 
 TEST(VectorReader, ZeroSegmentPathIsReadAndDiscarded) {
-    Bytes b = section(300, 2);
-    PathSpec empty;
-    empty.segments = 0;
+    VectorObjectSpec empty;
+    empty.segmentCount = 0;
     empty.points = {{5, 5}};
-    path(b, 300, empty);
-    PathSpec p = straightPath(0, 90);
+    VectorObjectSpec p = straightPath(0, 90);
     p.penWidth = 3;
-    p.layer = 2;
-    p.cutCount = 1;
-    p.cuts[0] = 4;
+    p.layerIndex = 2;
+    p.cutLayerCount = 1;
+    p.cutLayers[0] = 4;
     p.opacity = 40;
-    path(b, 300, p);
     VectorObjectSet set;
-    ASSERT_TRUE(read(b, set));
+    ASSERT_TRUE(read(section(300, {empty, p}), set));
     ASSERT_EQ(set.objects.size(), 1u);
     const VectorObject& o = *set.objects[0];
     EXPECT_EQ(o.count, 1);
@@ -82,14 +132,11 @@ TEST(VectorReader, ZeroSegmentPathIsReadAndDiscarded) {
 TEST(VectorReader, OldPathFormsKeepTheirCountButNoPoints) {
     // Version 100 ends the body after the colours; 110 has the rest but no points.
     for (std::uint32_t v : {100u, 110u}) {
-        Bytes b = section(v, 2);
-        PathSpec p = straightPath(0, 10);
-        p.segments = 3;
+        VectorObjectSpec p = straightPath(0, 10);
+        p.segmentCount = 3;
         p.lineColour = QColor(10, 20, 30);
-        path(b, v, p);
-        path(b, v, p);
         VectorObjectSet set;
-        ASSERT_TRUE(read(b, set)) << v;
+        ASSERT_TRUE(read(section(v, {p, p}), set)) << v;
         ASSERT_EQ(set.objects.size(), 2u) << v;
         EXPECT_EQ(set.objects[1]->count, 3);
         EXPECT_TRUE(set.objects[1]->points.empty());
@@ -105,18 +152,23 @@ TEST(VectorReader, PackedStyleCodeBelow160) {
     EXPECT_EQ(convertPackedStyleCode(0x5u | 1u << 10 | 1u << 11), 5 + 10000);
     EXPECT_EQ(convertPackedStyleCode(0x3FF), 0x3FF);
 
-    Bytes b = section(159, 1);
-    PathSpec p = straightPath(0, 10);
-    p.styleCode = 7u | 1u << 20 | 1u << 25;
-    path(b, 159, p);
+    // The writer packs the code into one family bit; a second, higher bit
+    // (which it never sets) is ignored.
+    VectorObjectSpec p = straightPath(0, 10);
+    p.styleCode = 110007;
+    VectorObjectSpec probe = p;
+    probe.styleCode = 0;
+    Bytes b = section(159, {p});
+    const std::size_t at = firstDifference(b, section(159, {probe}));
+    ASSERT_EQ(wordAt(b, at), 7u | 1u << 20);
+    putWord(b, at, 7u | 1u << 20 | 1u << 25);
     VectorObjectSet set;
     ASSERT_TRUE(read(b, set));
     EXPECT_EQ(set.objects[0]->styleCode, 110007);
     // From version 160 the code is stored as it stands.
-    Bytes c = section(160, 1);
-    path(c, 160, p);
+    p.styleCode = 7u | 1u << 20 | 1u << 25;
     VectorObjectSet set2;
-    ASSERT_TRUE(read(c, set2));
+    ASSERT_TRUE(read(section(160, {p}), set2));
     EXPECT_EQ(set2.objects[0]->styleCode, std::int32_t(p.styleCode));
 }
 
@@ -132,13 +184,11 @@ TEST(VectorReader, LineEndFieldsByVersion) {
         {300, 1, 1, 1, 1, true},
     };
     for (const Case& c : cases) {
-        Bytes b = section(c.version, 1);
-        PathSpec p = straightPath(0, 10);
-        p.lineEndA = c.a;
-        p.lineEndB = c.b;
-        path(b, c.version, p);
+        VectorObjectSpec p = straightPath(0, 10);
+        p.lineEndMode = c.a;
+        p.lineEndMode2 = c.b;
         VectorObjectSet set;
-        ASSERT_TRUE(read(b, set));
+        ASSERT_TRUE(read(section(c.version, {p}), set));
         const VectorObject& o = *set.objects[0];
         EXPECT_EQ(o.lineEndMode, c.mode) << c.version << " " << c.a;
         EXPECT_EQ(o.lineEndMode2, c.mode2) << c.version << " " << c.b;
@@ -152,14 +202,22 @@ TEST(VectorReader, LineEndFieldsByVersion) {
 
 TEST(VectorReader, GradientColoursByVersion) {
     for (std::uint32_t v : {160u, 300u}) {
-        Bytes b = section(v, 1);
-        PathSpec p = straightPath(0, 10);
-        p.closed = 1;
-        p.gradient = true;
+        VectorObjectSpec p = straightPath(0, 10);
+        p.closed = true;
+        p.gradientOn = true;
         p.gradientKind = 3;
         p.gradientDirection = 1;
         p.gradientColours = {0x40FF0000u, 0x000000FFu};
-        path(b, v, p);
+        Bytes b = section(v, {p});
+        if (v < 300) {
+            // Older sections store blue, green, red; a high byte there (the
+            // writer leaves it 0) is no alpha.
+            VectorObjectSpec probe = p;
+            probe.gradientColours[0] ^= 1;
+            const std::size_t at = firstDifference(b, section(v, {probe}));
+            ASSERT_EQ(wordAt(b, at), 0x00FF0000u);
+            putWord(b, at, 0x40FF0000u);
+        }
         VectorObjectSet set;
         ASSERT_TRUE(read(b, set));
         const VectorObject& o = *set.objects[0];
@@ -174,27 +232,22 @@ TEST(VectorReader, GradientColoursByVersion) {
 }
 
 TEST(VectorReader, GroupWithChildrenAndEmbeddedPicture) {
-    GroupSpec g;
-    g.mode = 1;
-    g.repeatCount = 4;
-    g.scale = 2;
-    g.centre = {5, 5};
-    PathSpec c1 = straightPath(0, 10);
+    VectorObjectSpec c1 = straightPath(0, 10);
     c1.type = 0;
-    c1.pictureWidth = 3;
-    c1.pictureHeight = 2;
-    c1.lineEndA = 1;
-    c1.lineEndB = 0;
-    PathSpec c2 = straightPath(0, 10);
+    c1.childPicture = QImage(3, 2, QImage::Format_RGB32);
+    c1.childPicture.fill(Qt::black);
+    c1.lineEndMode = 1;
+    c1.lineEndMode2 = 0;
+    VectorObjectSpec c2 = straightPath(0, 10);
     c2.type = 7;  // a child of another type ends after its head
-    g.children = {c1, c2};
-    PathSpec p = straightPath(0, 100);
-    p.group = &g;
-    Bytes b = section(300, 2);
-    path(b, 300, p);
-    path(b, 300, straightPath(0, 1));
+    VectorObjectSpec p = group({c1, c2});
+    p.repeatMode = 1;
+    p.repeatCount = 4;
+    p.motiveScale = 2;
+    p.motiveCentreX = 5;
+    p.motiveCentreY = 5;
     VectorObjectSet set;
-    ASSERT_TRUE(read(b, set));
+    ASSERT_TRUE(read(section(300, {p, straightPath(0, 1)}), set));
     ASSERT_EQ(set.objects.size(), 2u);  // the stream stayed in step past the picture
     const VectorObject& o = *set.objects[0];
     EXPECT_TRUE(o.groupOn);
@@ -215,19 +268,27 @@ TEST(VectorReader, GroupWithChildrenAndEmbeddedPicture) {
 // A picture without pixels cannot be made into a bitmap, so the child (and
 // with it the section) is not read any further; earlier objects stay.
 TEST(VectorReader, EmptyEmbeddedPictureFailsTheChild) {
+    VectorObjectSpec c = straightPath(0, 10);
+    c.type = 0;
+    c.childPicture = QImage(3, 2, QImage::Format_RGB32);
+    c.childPicture.fill(Qt::black);
+    VectorObjectSpec wider = c;
+    wider.childPicture = QImage(5, 2, QImage::Format_RGB32);
+    wider.childPicture.fill(Qt::black);
+    const std::vector<VectorObjectSpec> objects = {straightPath(0, 5), group({c}), straightPath(0, 1)};
+    const Bytes good = section(300, objects);
+    // The picture's width is the first field the wider picture changes;
+    // its height follows.
+    const std::size_t at = firstDifference(good, section(300, {straightPath(0, 5), group({wider}), straightPath(0, 1)}));
+    ASSERT_EQ(wordAt(good, at), 3u);
+    ASSERT_EQ(wordAt(good, at + 4), 2u);
+    VectorObjectSet whole;
+    ASSERT_TRUE(read(good, whole));
+    ASSERT_EQ(whole.objects.size(), 3u);
     for (auto [w, h] : {std::pair{0u, 2u}, std::pair{3u, 0u}}) {
-        GroupSpec g;
-        PathSpec c = straightPath(0, 10);
-        c.type = 0;
-        c.pictureWidth = w;
-        c.pictureHeight = h;
-        g.children = {c};
-        PathSpec p = straightPath(0, 100);
-        p.group = &g;
-        Bytes b = section(300, 3);
-        path(b, 300, straightPath(0, 5));
-        path(b, 300, p);
-        path(b, 300, straightPath(0, 1));
+        Bytes b = good;
+        putWord(b, at, w);
+        putWord(b, at + 4, h);
         VectorObjectSet set;
         EXPECT_FALSE(read(b, set)) << w << "x" << h;
         ASSERT_EQ(set.objects.size(), 1u) << w << "x" << h;
@@ -236,37 +297,29 @@ TEST(VectorReader, EmptyEmbeddedPictureFailsTheChild) {
 }
 
 TEST(VectorReader, ChildrenOfNewerVersionsAreNotRead) {
-    GroupSpec g;
-    g.children = {straightPath(0, 10)};
-    PathSpec p = straightPath(0, 100);
-    p.group = &g;
-    Bytes b = section(301, 2);
-    path(b, 300, straightPath(0, 5));
-    path(b, 300, p);
+    // A version-300 section labelled 301.
+    Bytes b = section(300, {straightPath(0, 5), group({straightPath(0, 10)})});
+    ASSERT_EQ(wordAt(b, 0), 300u);
+    putWord(b, 0, 301);
     VectorObjectSet set;
     EXPECT_FALSE(read(b, set));
     ASSERT_EQ(set.objects.size(), 1u);  // the first object stays, the group is dropped
 }
 
 TEST(VectorReader, Version200CharacterUsesWideFontDescription) {
-    TextSpec t;
     CharSpec c = ch('W');
     c.family = QStringLiteral("Liberation Sans");
-    c.logHeight = -24;  // 24 * 5 / 6 = 20 points
-    c.logWeight = 700;
-    c.logEscapement = 900;
+    c.pointSize = 20;  // stored as a height of -24; 24 * 5 / 6 = 20 points
+    c.weight = 75;     // stored as 700
+    c.escapement = 900;
     c.italic = true;
     c.colour = QColor(1, 2, 3);
     c.width = 999;  // replaced by the font's measure
     c.advance = 17;
     c.lineSpacing = 1.5f;
     c.charSpacing = 0.5f;
-    t.lines = {{c, ch('i')}};
-    t.lineHeights = {999};
-    Bytes b = section(200, 1);
-    text(b, 200, t);
     VectorObjectSet set;
-    ASSERT_TRUE(read(b, set));
+    ASSERT_TRUE(read(section(200, {text({line({c, ch('i')}, 999)})}), set));
     ASSERT_EQ(set.objects.size(), 1u);
     const VectorObject& o = *set.objects[0];
     EXPECT_EQ(o.count, 2);
@@ -291,32 +344,24 @@ TEST(VectorReader, Version200CharacterUsesWideFontDescription) {
 }
 
 TEST(VectorReader, OldAnsiCharactersAndFontRecord) {
-    TextSpec t;
     CharSpec e = ch(0xE9);  // e acute in the Western code page
-    e.logWeight = 300;
-    t.lines = {{ch('A'), e}};
-    Bytes b = section(170, 1);
-    text(b, 170, t);
+    e.weight = 25;          // stored as 300
     VectorObjectSet set;
-    ASSERT_TRUE(read(b, set));
-    const TextLine& line = *set.objects[0]->textBody->lines[0];
-    EXPECT_EQ(line.characters[0]->code(), u'A');
-    EXPECT_EQ(line.characters[0]->flagWord, 1u);
-    EXPECT_EQ(line.characters[1]->code(), u'\u00e9');
-    EXPECT_EQ(line.characters[1]->font.weight(), 25);
+    ASSERT_TRUE(read(section(170, {text({line({ch('A'), e})})}), set));
+    const TextLine& line0 = *set.objects[0]->textBody->lines[0];
+    EXPECT_EQ(line0.characters[0]->code(), u'A');
+    EXPECT_EQ(line0.characters[0]->flagWord, 1u);
+    EXPECT_EQ(line0.characters[1]->code(), u'\u00e9');
+    EXPECT_EQ(line0.characters[1]->font.weight(), 25);
 
-    TextSpec n;
     CharSpec c = ch(u'\u20ac');
     c.family = QStringLiteral("Liberation Serif");
     c.bold = true;
     c.weight = 63;  // the stored weight decides over the bold flag
     c.pointSize = 0;
     c.escapement = 1;
-    n.lines = {{c}};
-    Bytes d = section(300, 1);
-    text(d, 300, n);
     VectorObjectSet set2;
-    ASSERT_TRUE(read(d, set2));
+    ASSERT_TRUE(read(section(300, {text({line({c})})}), set2));
     const TextChar& r = *set2.objects[0]->textBody->lines[0]->characters[0];
     EXPECT_EQ(r.code(), u'\u20ac');
     EXPECT_EQ(r.font.family(), QStringLiteral("Liberation Serif"));
@@ -328,20 +373,12 @@ TEST(VectorReader, OldAnsiCharactersAndFontRecord) {
 
 TEST(VectorReader, TextsFollowingAPath) {
     // Path first, then two texts naming it: both follow, the path refers to the last.
-    Bytes b = section(300, 4);
-    path(b, 300, straightPath(0, 90));
-    TextSpec t;
-    CharSpec c = ch('a');
-    c.advance = 10;
-    t.lines = {{c, c, c}};
+    VectorObjectSpec t = text({line({ch('a'), ch('a'), ch('a')})});
     t.pathIndex = 0;
-    text(b, 300, t);
-    text(b, 300, t);
-    TextSpec lone = t;
+    VectorObjectSpec lone = t;
     lone.pathIndex = 7;  // names nothing
-    text(b, 300, lone);
     VectorObjectSet set;
-    ASSERT_TRUE(read(b, set));
+    ASSERT_TRUE(read(section(300, {straightPath(0, 90), t, t, lone}), set));
     ASSERT_EQ(set.objects.size(), 4u);
     VectorObject* p = set.objects[0].get();
     EXPECT_EQ(set.objects[1]->textBody->followedPath, p);
@@ -358,13 +395,20 @@ TEST(VectorReader, TextsFollowingAPath) {
 }
 
 TEST(VectorReader, DiscardedTextLeavesItsPathUnattached) {
-    Bytes b = section(300, 2);
-    path(b, 300, straightPath(0, 90));
-    TextSpec t;
-    t.lines = {{ch('a')}};
+    VectorObjectSpec t = text({line({ch('a')})});
     t.pathIndex = 0;
-    t.charCount = 0;  // dropped after reading
-    text(b, 300, t);
+    Bytes b = section(300, {straightPath(0, 90), t});
+    // The section ends with the text's character count, layer and opacity;
+    // a count of 0 (the writer stores the true one) drops it after reading.
+    const std::size_t countAt = b.size() - 12;
+    ASSERT_EQ(wordAt(b, countAt), 1u);
+    ASSERT_EQ(wordAt(b, countAt + 4), t.layerIndex);
+    ASSERT_EQ(wordAt(b, countAt + 8), t.opacity);
+    VectorObjectSet kept;
+    ASSERT_TRUE(read(b, kept));
+    ASSERT_EQ(kept.objects.size(), 2u);
+    ASSERT_EQ(kept.objects[0]->attachedText, kept.objects[1].get());
+    putWord(b, countAt, 0);
     VectorObjectSet set;
     ASSERT_TRUE(read(b, set));
     ASSERT_EQ(set.objects.size(), 1u);
@@ -372,25 +416,20 @@ TEST(VectorReader, DiscardedTextLeavesItsPathUnattached) {
 }
 
 TEST(VectorReader, OtherTopLevelTypesAreSkipped) {
-    Bytes b = section(300, 2);
-    PathSpec other;
+    VectorObjectSpec other;
     other.type = 3;
-    path(b, 300, other);
-    path(b, 300, straightPath(0, 4));
     VectorObjectSet set;
-    ASSERT_TRUE(read(b, set));
+    ASSERT_TRUE(read(section(300, {other, straightPath(0, 4)}), set));
     ASSERT_EQ(set.objects.size(), 1u);
     EXPECT_EQ(set.objects[0]->type, 1);
 }
 
 TEST(VectorReader, TruncationKeepsEarlierObjects) {
-    Bytes b = section(300, 2);
-    path(b, 300, straightPath(0, 4));
-    const std::size_t firstEnd = b.data.size();
-    path(b, 300, straightPath(0, 8));
-    for (std::size_t cut = firstEnd; cut < b.data.size(); cut += 7) {
-        Bytes t;
-        t.data.assign(b.data.begin(), b.data.begin() + std::ptrdiff_t(cut));
+    const Bytes first = section(300, {straightPath(0, 4)}, 2);
+    const Bytes b = section(300, {straightPath(0, 4), straightPath(0, 8)});
+    ASSERT_TRUE(std::equal(first.begin(), first.end(), b.begin()));
+    for (std::size_t cut = first.size(); cut < b.size(); cut += 7) {
+        Bytes t(b.begin(), b.begin() + std::ptrdiff_t(cut));
         VectorObjectSet set;
         EXPECT_FALSE(read(t, set)) << cut;
         EXPECT_EQ(set.objects.size(), 1u);
@@ -401,141 +440,87 @@ TEST(VectorReader, TruncationKeepsEarlierObjects) {
 }
 
 TEST(VectorReader, HostileCountsAreRejectedBeforeAllocating) {
-    auto expectRejected = [](Bytes b, const char* what) {
-        b.zeros(64);
+    // Each count is patched into a whole record at the place the writer
+    // stores it, to far more than the data holds.
+    auto expectRejected = [](const VectorObjectSpec& object, const VectorObjectSpec& probe, std::uint32_t stored,
+                             std::uint32_t hostile, const char* what) {
+        Bytes b = section(300, {object});
+        b.insert(b.end(), 64, 0);
+        VectorObjectSet asWritten;
+        ASSERT_TRUE(read(b, asWritten)) << what;
+        const std::size_t at = fieldOffset(object, probe);
+        ASSERT_EQ(wordAt(b, at), stored) << what;
+        putWord(b, at, hostile);
         VectorObjectSet set;
         EXPECT_FALSE(read(b, set)) << what;
         EXPECT_TRUE(set.objects.empty()) << what;
     };
     {
-        Bytes b = section(300, 1);
-        PathSpec p = straightPath(0, 1);
-        p.segments = 0x7FFFFFFF;  // points far beyond the data
-        p.points.clear();
-        head(b, 300, 1, p.frame);
-        pathFields1to11(b, 300, p);
-        expectRejected(b, "segments");
+        VectorObjectSpec p = straightPath(0, 1);
+        VectorObjectSpec probe = p;
+        probe.segmentCount = 2;
+        expectRejected(p, probe, 1, 0x7FFFFFFF, "segments");  // points far beyond the data
     }
     {
         // A gradient announcing far more colours than the data holds.
-        PathSpec p = straightPath(0, 1);
-        Bytes c = section(300, 1);
-        head(c, 300, 1, p.frame);
-        pathFields1to11(c, 300, p);
-        c.u8(0);
-        c.u32(0);
-        for (int i = 0; i < 8; ++i) c.i32(-1);
-        c.u32(0);
-        c.zeros(56);
-        c.u32(0);
-        c.u32(0);
-        c.u32(1);
-        c.u32(0);
-        c.u32(0);
-        c.u32(0xFFFFFFF0u);
-        expectRejected(c, "gradient colours");
+        VectorObjectSpec p = straightPath(0, 1);
+        p.gradientOn = true;
+        p.gradientColours = {0};
+        VectorObjectSpec probe = p;
+        probe.gradientColours = {0, 0};
+        expectRejected(p, probe, 1, 0xFFFFFFF0u, "gradient colours");
     }
     {
-        Bytes b = section(300, 1);
-        head(b, 300, 5, PathSpec{}.frame);
-        b.u32(0);
-        b.u32(0);
-        b.f64(0);
-        b.point(0, 0, true);
-        b.point(0, 0, true);
-        b.i32(-1);
-        b.u32(0xFFFFFFFFu);  // lines
-        expectRejected(b, "lines");
-        Bytes c = section(300, 1);
-        head(c, 300, 5, PathSpec{}.frame);
-        c.u32(0);
-        c.u32(0);
-        c.f64(0);
-        c.point(0, 0, true);
-        c.point(0, 0, true);
-        c.i32(-1);
-        c.u32(1);
-        c.u32(0x10000000u);  // characters
-        expectRejected(c, "characters");
-        Bytes d = section(300, 1);
-        head(d, 300, 5, PathSpec{}.frame);
-        d.u32(0);
-        d.u32(0);
-        d.f64(0);
-        d.point(0, 0, true);
-        d.point(0, 0, true);
-        d.i32(-1);
-        d.u32(1);
-        d.u32(1);
-        d.u8(0);
-        d.point(1, 1, true);
-        d.u32(0xFFFFFFFFu);  // font name length
-        expectRejected(d, "font name");
+        const VectorObjectSpec t = text({line({ch('a')})});
+        VectorObjectSpec twoLines = t;
+        twoLines.lines.push_back(line({ch('b')}));
+        expectRejected(t, twoLines, 1, 0xFFFFFFFFu, "lines");
+        VectorObjectSpec twoChars = text({line({ch('a'), ch('b')})});
+        expectRejected(t, twoChars, 1, 0x10000000u, "characters");
+        CharSpec named = ch('a');
+        named.family = QStringLiteral("A");
+        CharSpec longer = named;
+        longer.family = QStringLiteral("AB");
+        expectRejected(text({line({named})}), text({line({longer})}), 1, 0xFFFFFFFFu, "font name");
     }
     {
-        GroupSpec g;
-        g.storedChildCount = 0x7FFFFFFF;
-        PathSpec p = straightPath(0, 1);
-        p.group = &g;
-        Bytes b = section(300, 1);
-        path(b, 300, p);
-        expectRejected(b, "children");
+        const VectorObjectSpec g = group({straightPath(0, 1)});
+        expectRejected(g, group({straightPath(0, 1), straightPath(0, 1)}), 1, 0x7FFFFFFF, "children");
     }
     {
-        GroupSpec g;
-        PathSpec c = straightPath(0, 1);
-        c.pictureWidth = 60000;
-        c.pictureHeight = 60000;  // over the picture limit
-        g.children = {c};
-        PathSpec p = straightPath(0, 1);
-        p.group = &g;
-        Bytes b = section(300, 1);
-        // Built by hand up to the picture header; the pixels are absent.
-        head(b, 300, 1, p.frame);
-        pathFields1to11(b, 300, p);
-        b.u8(0);
-        b.u32(0);
-        for (int i = 0; i < 8; ++i) b.i32(-1);
-        b.u32(0);
-        b.zeros(56);
-        b.u32(0);
-        b.u32(0);
-        b.u32(0);
-        b.u32(1);
-        b.u32(1);
-        b.f64(0);
-        b.u32(1);
-        b.f64(1);
-        b.f64(0);
-        b.f64(0);
-        b.f64(0);
-        b.f64(0);
-        b.u32(1);
-        head(b, 300, 1, c.frame);
-        pathFields1to11(b, 300, c);
-        b.u8(1);
-        b.zeros(8);
-        b.u32(4000);
-        b.u32(4000);
-        b.u32(1000);  // a 1000-byte stream cannot expand to 48 MB
-        expectRejected(b, "picture");
+        // A child picture over the picture limit whose pixels are absent: a
+        // 1000-byte stream cannot expand to 48 MB.
+        VectorObjectSpec c = straightPath(0, 1);
+        c.type = 0;
+        c.childPicture = QImage(3, 2, QImage::Format_RGB32);
+        c.childPicture.fill(Qt::black);
+        VectorObjectSpec wider = c;
+        wider.childPicture = QImage(5, 2, QImage::Format_RGB32);
+        wider.childPicture.fill(Qt::black);
+        const VectorObjectSpec g = group({c});
+        Bytes b = section(300, {g});
+        const std::size_t at = fieldOffset(g, group({wider}));
+        ASSERT_EQ(wordAt(b, at), 3u);
+        ASSERT_EQ(wordAt(b, at + 4), 2u);
+        const Bytes block = test::toBytes(dzt::writePixelBlockBytes(c.childPicture, 24, 2));
+        ASSERT_EQ(wordAt(b, at + 8), wordAt(block, 0)) << "the pixel block's stored length";
+        putWord(b, at, 4000);
+        putWord(b, at + 4, 4000);
+        putWord(b, at + 8, 1000);
+        b.resize(at + 12);
+        b.insert(b.end(), 64, 0);
+        VectorObjectSet set;
+        EXPECT_FALSE(read(b, set)) << "picture";
+        EXPECT_TRUE(set.objects.empty()) << "picture";
     }
 }
 
 TEST(VectorReader, GroupNestingIsLimited) {
     // Each level holds one child group; the reader refuses past the depth limit.
     auto nested = [](int depth) {
-        std::vector<GroupSpec> groups(static_cast<std::size_t>(depth));
-        std::vector<PathSpec> paths(std::size_t(depth) + 1, PathSpec{});
-        for (int i = depth - 1; i >= 0; --i) {
-            if (i + 1 < depth) groups[std::size_t(i)].children = {paths[std::size_t(i) + 1]};
-            else groups[std::size_t(i)].children = {PathSpec{}};
-            paths[std::size_t(i)].group = &groups[std::size_t(i)];
-        }
-        // Children are copied by value, so link from the innermost outwards.
-        Bytes b = section(300, 1);
-        path(b, 300, paths[0]);
-        return b;
+        VectorObjectSpec node = straightPath(0, 3);
+        for (int i = 0; i < depth; ++i) node = group({node});
+        return section(300, {node});
     };
     Limits lim;
     lim.maxGroupDepth = 3;

@@ -1,5 +1,8 @@
-// The template tool writes vector sections from the same layouts; every
-// version it can write must read back field for field.
+// The template writer and the vector reader agree on every section version:
+// one sample section (paths with every field, a group with an embedded
+// picture, a text following a path) written at each version reads back field
+// for field and to the section's last byte. The reader tests build their
+// sections with the same writer, one behaviour at a time.
 #include "core/byte_cursor.h"
 #include "tools/dzt/writer.h"
 #include "vector/vector_object_set.h"

@@ -244,6 +244,9 @@ void oldPicture(Out& o, const QImage& image, int bits) {
 
 QImage freeMask(int w, int h) {
     QImage m(std::max(w, 1), std::max(h, 1), QImage::Format_Mono);
+    // fill() leaves the padding of each row as allocated; the pixel blocks
+    // store whole rows, so clear it first for the same bytes on every run.
+    std::memset(m.bits(), 0, std::size_t(m.sizeInBytes()));
     m.fill(1);
     return m;
 }
@@ -375,6 +378,23 @@ void layerRecord(Out& o, const LayerSpec& l, int docW, int docH) {
             o.f64(double(l.extraBlock.size()));
             o.raw(l.extraBlock.data(), qsizetype(l.extraBlock.size()));
         }
+    }
+}
+
+// Section version, document flag and colours, the layers, the selected
+// layer and the ruler.
+void documentSection(Out& o, const Scene& s) {
+    o.i32(s.sectionVersion);
+    if (s.sectionVersion < 1) return;
+    o.u8(s.documentFlag);
+    for (const QColor& c : s.colours) o.colour(c, s.sectionVersion >= 4);
+    o.i32(std::int32_t(s.layers.size()));
+    for (const LayerSpec& l : s.layers) layerRecord(o, l, s.width, s.height);
+    if (s.sectionVersion >= 2) o.i32(s.selectedLayer);
+    if (s.sectionVersion >= 3) {
+        o.i32(s.rulerLength);
+        o.point(s.rulerStart);
+        o.point(s.rulerEnd);
     }
 }
 
@@ -765,6 +785,12 @@ QByteArray writeMappingRecord(const MappingSpec& mapping, int docWidth, int docH
     return o.bytes;
 }
 
+QByteArray writeDocumentSection(const Scene& scene) {
+    Out o;
+    documentSection(o, scene);
+    return o.bytes;
+}
+
 QByteArray writeVectorSection(const VectorSectionSpec& section) {
     Out o;
     vectorSection(o, section);
@@ -814,19 +840,7 @@ QByteArray writeTemplate(const Scene& s) {
         pixelBlock(o, base, s.width, s.height, 24, s.packing);
     }
 
-    o.i32(s.sectionVersion);
-    if (s.sectionVersion >= 1) {
-        o.u8(s.documentFlag);
-        for (const QColor& c : s.colours) o.colour(c, s.sectionVersion >= 4);
-        o.i32(std::int32_t(s.layers.size()));
-        for (const LayerSpec& l : s.layers) layerRecord(o, l, s.width, s.height);
-        if (s.sectionVersion >= 2) o.i32(s.selectedLayer);
-        if (s.sectionVersion >= 3) {
-            o.i32(s.rulerLength);
-            o.point(s.rulerStart);
-            o.point(s.rulerEnd);
-        }
-    }
+    documentSection(o, s);
 
     if (s.documentVersion >= 110) {
         o.i32(std::int32_t(s.grids.size()));

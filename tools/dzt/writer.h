@@ -21,6 +21,9 @@ bool writeTemplateFile(const Scene& scene, const QString& path, QString* error);
 // The pieces, for tests that look at one record.
 QByteArray writeLayerRecord(const LayerSpec& layer, int docWidth, int docHeight);
 QByteArray writeMappingRecord(const MappingSpec& mapping, int docWidth, int docHeight);
+// The document section: section version, flag and colours, the layers (at the
+// scene's size), the selected layer and the ruler.
+QByteArray writeDocumentSection(const Scene& scene);
 QByteArray writeVectorSection(const VectorSectionSpec& section);
 
 // Qt's compressed picture block (format number, per-row or whole-buffer
