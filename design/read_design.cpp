@@ -93,8 +93,8 @@ ResultCode readCurrentPixels(ByteCursor& in, const DesignHeader& header, LtBitma
         }
         return putRestrided(bitmap, raw, int(used), false) ? kOk : kDesignPixelError;
     }
-    ReadScope scope(report, version < 300 ? "pixel block" : "");
     if (version < 222) {
+        ReadScope scope(report, "pixel block");
         const std::int64_t rowBytes = bpp == 16 ? 2 * w : bpp == 24 ? 3 * w : w;
         auto total = checkedMul(std::uint64_t(rowBytes), std::uint64_t(h));
         if (!total || !blockPlausible(in, *total, packing)) return truncated(report, in, kDesignPixelError);
@@ -103,6 +103,7 @@ ResultCode readCurrentPixels(ByteCursor& in, const DesignHeader& header, LtBitma
         return putRestrided(bitmap, block, int(rowBytes), false) ? kOk : kDesignPixelError;
     }
     if (version < 300) {
+        ReadScope scope(report, "pixel block");
         auto total = checkedMul(std::uint64_t(bitmap.rowSize()), std::uint64_t(h));
         if (!total || !blockPlausible(in, *total, packing)) return truncated(report, in, kDesignPixelError);
         return bitmap.readPixelBlock(in, packing, &report) ? kOk : kDesignPixelError;

@@ -121,20 +121,30 @@ QImage loadWithLibrary(const QString& path, const Limits& limits, ReadReport* re
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    const QByteArray format = reader.format();
-    ReadScope scope(report, format.isEmpty() ? std::string() : format.toUpper().toStdString() + " picture");
+    // What a refused picture is called ("PNG picture"), asked of a reader
+    // of its own so that the one that decodes is not disturbed.
+    auto pictureName = [&bytes] {
+        QBuffer probe(&bytes);
+        probe.open(QIODevice::ReadOnly);
+        const QByteArray format = QImageReader::imageFormat(&probe);
+        return format.isEmpty() ? std::string("picture") : format.toUpper().toStdString() + " picture";
+    };
     const QSize size = reader.size();
-    if (size.isValid()) {
-        const bool allowed = report ? report->checkPictureSize(size.width(), size.height(), limits)
-                                    : pictureSizeAllowed(size.width(), size.height(), limits);
-        if (!allowed) return QImage();
+    if (size.isValid() && !pictureSizeAllowed(size.width(), size.height(), limits)) {
+        if (report) {
+            ReadScope scope(report, pictureName());
+            report->checkPictureSize(size.width(), size.height(), limits);
+        }
+        return QImage();
     }
     QImage image = reader.read();
     if (image.isNull() && report) {
-        if (format.isEmpty())
+        if (reader.error() == QImageReader::UnsupportedFormatError) {
             report->fail(ReadFault::Unsupported, "not a picture format Qt reads");
-        else
+        } else {
+            ReadScope scope(report, pictureName());
             report->fail(ReadFault::Damaged, "Qt could not decode it: " + reader.errorString().toStdString());
+        }
     }
     return image;
 }
