@@ -89,7 +89,7 @@ PatternFiles& files() {
 
 void loadRoute(benchmark::State& state, const QString& path) {
     for (auto _ : state) {
-        auto img = loadPattern(path);
+        auto img = loadPattern(path, Limits{});
         if (!img || img->isNull()) state.SkipWithError("pattern did not load");
         benchmark::DoNotOptimize(img);
     }
@@ -122,9 +122,11 @@ void BM_ReadDesign_TexBlock(benchmark::State& s) {
     for (auto _ : s) {
         Palette palette;
         DesignHeader header;
-        LtBitmap bitmap;
+        const Limits limits;
+        LtBitmap bitmap(limits);
         ByteCursor in(files().texBytes.data(), files().texBytes.size());
-        if (readDesign(in, palette, header, bitmap, 1, true) != kOk) s.SkipWithError("read failed");
+        ReadReport report;
+        if (readDesign(in, palette, header, bitmap, 1, true, limits, report) != kOk) s.SkipWithError("read failed");
         bitmap.release();
     }
 }

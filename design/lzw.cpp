@@ -32,6 +32,12 @@ public:
         return true;
     }
 
+    // Offset in the input just past the last byte that gave bits.
+    std::size_t offsetAfterLastByte() const {
+        const std::uint8_t* start = in_.current() - in_.offset();
+        return span_ ? std::size_t(span_ + pos_ - start) : in_.offset();
+    }
+
     // After the end code: the rest of this sub-block and every following one,
     // up to and including a zero length byte.
     void skipToTerminator() {
@@ -140,6 +146,9 @@ LzwResult lzwDecode(ByteCursor& in, std::uint8_t* out, std::size_t outSize) {
             // Beyond the table, or the "next" code with nothing to build it
             // from: damaged data, not something to guess at.
             result.status = LzwStatus::BadCode;
+            result.badCode = code;
+            result.nextFree = nextFree;
+            result.badCodeEnd = input.offsetAfterLastByte();
             return result;
         }
         emit(code);

@@ -23,6 +23,11 @@ struct LzwResult {
     // Bytes the data expanded to, counted even past `outSize` (those are
     // dropped), so callers can tell an exact fit from too much or too little.
     std::uint64_t produced = 0;
+    // With BadCode: the code, the next free code it went beyond, and the
+    // offset in the input just past the byte that completed it.
+    int badCode = -1;
+    int nextFree = 0;
+    std::size_t badCodeEnd = 0;
 };
 
 // Decodes from `in` into out[0, outSize). Output past outSize is discarded,

@@ -8,6 +8,7 @@
 // design's Palette.
 #include "core/byte_cursor.h"
 #include "core/limits.h"
+#include "core/read_report.h"
 #include "core/result_codes.h"
 
 #include <array>
@@ -66,9 +67,11 @@ inline constexpr std::uint16_t kNewestDesignVersion = 303;
 // kDesignPixelError (pixel data short or damaged, LZW data corrupt, memory,
 // any failure of the older generations). Pictures larger than `limits`
 // allows are refused before anything is allocated. On failure the bitmap and
-// palette are partly filled and must be discarded; nothing is thrown.
+// palette are partly filled and must be discarded, and `report` holds the
+// reason ("truncated at byte 412 while reading row 3", "design picture
+// 40000 × 40000 exceeds [Limits] MaxPixels 250000000"); nothing is thrown.
 // After a successful read the stream stands right after the last byte used.
 ResultCode readDesign(ByteCursor& stream, Palette& palette, DesignHeader& header, LtBitmap& bitmap, int type,
-                      bool topRowFirst, const Limits& limits = Limits{});
+                      bool topRowFirst, const Limits& limits, ReadReport& report);
 
 }  // namespace loom

@@ -417,10 +417,11 @@ ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const
     if (options.objectSet) {
         // The overlay's outcome never fails the load: whatever it read
         // before a damaged record is drawn.
+        ReadReport vectorReport;
         if (options.vectorDraw)
-            readVectorSection(in, *options.vectorDraw, *options.objectSet, options.limits);
+            readVectorSection(in, *options.vectorDraw, *options.objectSet, options.limits, vectorReport);
         else
-            readVectorSection(in, *options.objectSet, options.limits);
+            readVectorSection(in, *options.objectSet, options.limits, vectorReport);
         options.objectSet->reset();
     }
     return kOk;

@@ -540,10 +540,12 @@ QJsonObject inspectTemplate(const QByteArray& bytes, const Limits& limits) {
         if (code == kOk) {
             VectorObjectSet set;
             const std::size_t start = in.offset();
-            const bool ok = readVectorSection(in, set, limits);
+            ReadReport vectorReport;
+            const bool ok = readVectorSection(in, set, limits, vectorReport);
             QJsonObject vec;
             vec["start"] = qint64(start);
             vec["complete"] = ok;
+            if (vectorReport.failed()) vec["reason"] = QString::fromStdString(vectorReport.message());
             if (in.failed())
                 vec["stoppedAt"] = QStringLiteral("end of data");
             else

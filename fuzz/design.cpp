@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     loom::Palette palette;
     loom::DesignHeader header;
     loom::LtBitmap bitmap(loom::defaultToolkit(), limits);
-    if (loom::readDesign(in, palette, header, bitmap, type, topRowFirst, limits) == loom::kOk) {
+    loom::ReadReport report;
+    if (loom::readDesign(in, palette, header, bitmap, type, topRowFirst, limits, report) == loom::kOk) {
         const QImage image = bitmap.toQImage();
         (void)image;
     }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)once;
     loom::ByteCursor in(data, size);
     loom::VectorObjectSet set;
-    loom::readVectorSection(in, set);
+    loom::ReadReport report;
+    loom::readVectorSection(in, set, loom::Limits{}, report);
     set.reset();
     if (set.objects.size() > 16) return 0;
 

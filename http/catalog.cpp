@@ -2,6 +2,7 @@
 
 #include "app/process_request.h"
 #include "app/sim_job.h"
+#include "core/limits.h"
 #include "document/template_report.h"
 #include "pattern/load_pattern.h"
 
@@ -438,7 +439,7 @@ Answer Catalog::patterns() {
                 // Design files and toolkit pictures have no header reader of
                 // their own: they are read once, and the answer is cached.
                 if (patternRoute(f.info.fileName()) != PatternRoute::Library) {
-                    const std::optional<QImage> picture = loadPattern(f.info.absoluteFilePath());
+                    const std::optional<QImage> picture = loadPattern(f.info.absoluteFilePath(), limits_);
                     if (picture && !picture->isNull()) {
                         o["width"] = picture->width();
                         o["height"] = picture->height();

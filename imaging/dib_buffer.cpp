@@ -4,7 +4,6 @@
 #include <new>
 
 #include "core/checked.h"
-#include "core/limits.h"
 
 namespace loom {
 

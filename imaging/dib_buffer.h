@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/limits.h"
+
 namespace loom {
 
 class DibBuffer {

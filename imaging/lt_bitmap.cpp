@@ -4,20 +4,24 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace loom {
 
 LtBitmap::LtBitmap(ToolkitAdapter& toolkit, const Limits& limits)
     : toolkit_(&toolkit), limits_(limits) {}
 
+LtBitmap::LtBitmap(const Limits& limits) : LtBitmap(defaultToolkit(), limits) {}
+
 LtBitmap::~LtBitmap() { release(); }
 
-bool LtBitmap::create(int width, int height, int bitsPerPixel, const tagRGBQUAD* palette) {
+bool LtBitmap::create(int width, int height, int bitsPerPixel, const tagRGBQUAD* palette, ReadReport* report) {
     release();
-    if (!toolkit_->allocate(desc_, width, height, bitsPerPixel, limits_)) return false;
+    if (!toolkit_->allocate(desc_, width, height, bitsPerPixel, limits_, report)) return false;
     if (palette && bitsPerPixel <= 8) {
         if (!toolkit_->setPalette(desc_, 0, 1 << bitsPerPixel, palette)) {
             release();
+            if (report) report->fail(ReadFault::Damaged, "the toolkit refused the palette");
             return false;
         }
     }
@@ -40,9 +44,9 @@ void LtBitmap::release() {
     height_ = 0;
 }
 
-bool LtBitmap::loadFromFile(const QString& path) {
+bool LtBitmap::loadFromFile(const QString& path, ReadReport* report) {
     release();
-    toolkit_->loadFile(desc_, path, limits_);
+    toolkit_->loadFile(desc_, path, limits_, report);
     if (desc_.allocated) {
         bitsPerPixel_ = std::uint16_t(desc_.bitsPerPixel);
         width_ = desc_.width;
@@ -109,38 +113,70 @@ void LtBitmap::writeRow(int row) {
     toolkit_->putRow(desc_, rowBuffer_.data(), row, rowBuffer_.size());
 }
 
-bool LtBitmap::readPixelBlock(ByteCursor& in, int packing) {
-    if (!desc_.allocated) return false;
+namespace {
+
+bool noBitmap(ReadReport* report) {
+    if (report) report->fail(ReadFault::Damaged, "no bitmap to read pixels into");
+    return false;
+}
+
+}  // namespace
+
+bool LtBitmap::readPixelBlock(ByteCursor& in, int packing, ReadReport* report) {
+    if (!desc_.allocated) return noBitmap(report);
     const std::size_t size = std::size_t(desc_.rowSize) * std::size_t(desc_.height);
     // Raw blocks that cannot be complete are refused before the buffer is
     // allocated; they would fail as a short read anyway.
     if (packing != 1 && packing != 2 && !in.canHold(size, 1)) {
         in.take(size);
+        if (report) report->truncated(in.size());
         return false;
     }
     std::vector<std::uint8_t> buffer;
     try {
         buffer.assign(size, 0);
     } catch (const std::bad_alloc&) {
+        if (report) report->outOfMemory();
         return false;
     }
-    if (!readCompressedBlock(in, buffer.data(), size, packing)) return false;
+    if (!readCompressedBlock(in, buffer.data(), size, packing, report)) return false;
     putRows(buffer.data(), buffer.size(), desc_.rowSize, false);
     return true;
 }
 
-bool LtBitmap::readTiledPixels(ByteCursor& in, int packing) {
-    if (!desc_.allocated) return false;
+bool LtBitmap::readTiledPixels(ByteCursor& in, int packing, ReadReport* report) {
+    if (!desc_.allocated) return noBitmap(report);
     std::int32_t tile = 0, levels = 0;
-    if (!in.i32(tile) || !in.i32(levels)) return false;
-    if (tile <= 0) return false;
+    {
+        ReadScope scope(report, "tile header");
+        const std::size_t at = in.offset();
+        if (!in.i32(tile) || !in.i32(levels)) {
+            if (report) report->truncated(in.size());
+            return false;
+        }
+        if (tile <= 0) {
+            if (report) report->failAt(ReadFault::Damaged, at, "tile size " + std::to_string(tile) + " is not positive");
+            return false;
+        }
+    }
     const std::int64_t width = width_, height = height_, t = tile;
     const std::int64_t tilesX = (width + t - 1) / t;
     const std::int64_t tilesY = (height + t - 1) / t;
     const std::uint64_t tileCount = std::uint64_t(tilesX) * std::uint64_t(tilesY);
     // take() refuses a flag count beyond the data left.
     const std::uint8_t* flags = in.take(std::size_t(tileCount));
-    if (!flags) return false;
+    if (!flags) {
+        ReadScope scope(report, "tile flags");
+        if (report) report->truncated(in.size());
+        return false;
+    }
+    // A piece's own result does not decide the outcome; a cut-off stream is
+    // still named where it happened.
+    auto readPiece = [&](LtBitmap& piece) {
+        const bool wasFailed = in.failed();
+        piece.readPixelBlock(in, packing);
+        if (report && in.failed() && !wasFailed) report->truncated(in.size());
+    };
     std::array<tagRGBQUAD, 256> palette{};
     getPaletteEntries(0, 256, palette.data());
 
@@ -160,10 +196,14 @@ bool LtBitmap::readTiledPixels(ByteCursor& in, int packing) {
             const std::int64_t h = extent(height, t, tilesY, row, 0);
             const int x = int(col * t), y = int(row * t);
             if (flags[row * tilesX + col] == 0) {
+                ReadScope scope(report, report ? "level 0 tile " + std::to_string(row * tilesX + col) : std::string());
                 LtBitmap piece(*toolkit_, limits_);
-                if (!piece.create(int(w), int(h), bitsPerPixel_, palette.data())) return false;
-                piece.readPixelBlock(in, packing);
-                if (!drawBitmap(x, y, piece)) return false;
+                if (!piece.create(int(w), int(h), bitsPerPixel_, palette.data(), report)) return false;
+                readPiece(piece);
+                if (!drawBitmap(x, y, piece)) {
+                    if (report) report->fail(ReadFault::Damaged, "the tile could not be drawn into the picture");
+                    return false;
+                }
             } else {
                 // Tiles without stored data take palette index (or colour) 3.
                 fillRect(x, y, int(x + w), int(y + h), 3);
@@ -186,11 +226,16 @@ bool LtBitmap::readTiledPixels(ByteCursor& in, int packing) {
             const std::int64_t row = index / tilesX, col = index % tilesX;
             const std::int64_t w = extent(width, t, tilesX, col, level);
             const std::int64_t h = extent(height, t, tilesY, row, level);
-            if (w <= 0 || h <= 0) return false;
+            ReadScope scope(report, report ? "level " + std::to_string(level) + " tile " + std::to_string(index)
+                                           : std::string());
+            if (w <= 0 || h <= 0) {
+                if (report) report->fail(ReadFault::Damaged, "the tile shrinks to " + pictureSizeText(w, h));
+                return false;
+            }
             if (dry) continue;
             LtBitmap piece(*toolkit_, limits_);
-            if (!piece.create(int(w), int(h), bitsPerPixel_, palette.data())) return false;
-            piece.readPixelBlock(in, packing);
+            if (!piece.create(int(w), int(h), bitsPerPixel_, palette.data(), report)) return false;
+            readPiece(piece);
         }
     }
     return true;

@@ -21,19 +21,24 @@ inline constexpr std::uint32_t kRasterSrcCopy = 0x00CC0020;
 
 class LtBitmap {
 public:
-    explicit LtBitmap(ToolkitAdapter& toolkit = defaultToolkit(),
-                      const Limits& limits = Limits{});
+    // Every size the bitmap is asked to take is checked against `limits`.
+    LtBitmap(ToolkitAdapter& toolkit, const Limits& limits);
+    // The same on the process's plain-memory toolkit.
+    explicit LtBitmap(const Limits& limits);
     ~LtBitmap();
     LtBitmap(const LtBitmap&) = delete;
     LtBitmap& operator=(const LtBitmap&) = delete;
 
     // Releases, then allocates a zero-filled bitmap. With a palette (256
     // quads) the palette is set too. False when the size or depth is refused
-    // or memory runs out; the bitmap is then unallocated.
-    bool create(int width, int height, int bitsPerPixel, const tagRGBQUAD* palette = nullptr);
+    // or memory runs out (recorded in `report` when given); the bitmap is
+    // then unallocated.
+    bool create(int width, int height, int bitsPerPixel, const tagRGBQUAD* palette = nullptr,
+                ReadReport* report = nullptr);
     void release();
-    // Always true; a file that cannot be read leaves the bitmap unallocated.
-    bool loadFromFile(const QString& path);
+    // Always true; a file that cannot be read leaves the bitmap unallocated
+    // and `report` (when given) says why.
+    bool loadFromFile(const QString& path, ReadReport* report = nullptr);
 
     bool isAllocated() const { return desc_.allocated; }
     int width() const { return width_; }
@@ -62,10 +67,14 @@ public:
     void writeRow(int row);
 
     // A compressed data block of rowSize x height bytes, put top row first.
-    bool readPixelBlock(ByteCursor& in, int packing);
+    // A false result is recorded in `report` (when given).
+    bool readPixelBlock(ByteCursor& in, int packing, ReadReport* report = nullptr);
     // Tiled pixel data of the newest design files, into this (already
-    // created) bitmap.
-    bool readTiledPixels(ByteCursor& in, int packing);
+    // created) bitmap. A tile whose block is cut short does not make this
+    // false (the cursor remembers it, and the caller decides); `report`
+    // records it all the same, under "level L tile I", together with every
+    // reason for a false result.
+    bool readTiledPixels(ByteCursor& in, int packing, ReadReport* report = nullptr);
 
     // Copies `src` into this bitmap at (x, y), clipped. True without drawing
     // when this bitmap is unallocated.

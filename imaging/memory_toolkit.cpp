@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/checked.h"
@@ -60,22 +61,35 @@ std::int64_t toolkitRowSize(std::int64_t width, int bitsPerPixel) {
     return size > std::numeric_limits<int>::max() ? -1 : size;
 }
 
-bool MemoryToolkit::allocate(BitmapDescriptor& d, int width, int height, int bitsPerPixel,
-                             const Limits& limits) {
+std::string pictureSizeText(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + " \u00d7 " + std::to_string(height);
+}
+
+bool MemoryToolkit::allocate(BitmapDescriptor& d, int width, int height, int bitsPerPixel, const Limits& limits,
+                             ReadReport* report) {
     free(d);
-    if (width <= 0 || height <= 0 || !supportedDepth(bitsPerPixel)) return false;
-    if (!pictureSizeAllowed(width, height, limits)) return false;
+    auto refuse = [&](ReadFault fault, const std::string& why) {
+        if (report) report->fail(fault, why);
+        return false;
+    };
+    if (width <= 0 || height <= 0)
+        return refuse(ReadFault::Damaged, "picture size " + pictureSizeText(width, height) + " has no pixels");
+    if (!supportedDepth(bitsPerPixel))
+        return refuse(ReadFault::Unsupported, "unsupported depth of " + std::to_string(bitsPerPixel) + " bits per pixel");
+    if (report ? !report->checkPictureSize(width, height, limits) : !pictureSizeAllowed(width, height, limits))
+        return false;
     const std::int64_t rowSize = toolkitRowSize(width, bitsPerPixel);
-    if (rowSize < 0) return false;
-    const auto bytes = checkedMul(std::uint64_t(rowSize), std::uint64_t(height));
-    if (!bytes || *bytes > std::numeric_limits<std::size_t>::max() / 2) return false;
+    const auto bytes = rowSize < 0 ? std::nullopt : checkedMul(std::uint64_t(rowSize), std::uint64_t(height));
+    if (!bytes || *bytes > std::numeric_limits<std::size_t>::max() / 2)
+        return refuse(ReadFault::TooLarge, pictureSizeText(width, height) + " at " + std::to_string(bitsPerPixel) +
+                                               " bits per pixel is too large to address");
     try {
         auto storage = std::make_unique<MemoryStorage>();
         storage->pixels.assign(std::size_t(*bytes), 0);
         greyRamp(storage->palette, bitsPerPixel);
         d.storage = std::move(storage);
     } catch (const std::bad_alloc&) {
-        return false;
+        return refuse(ReadFault::OutOfMemory, {});
     }
     d.width = width;
     d.height = height;

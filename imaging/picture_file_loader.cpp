@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -153,31 +155,62 @@ void setResourceLimits(const Limits& limits) {
     MagickLib::SetMagickResourceLimit(MagickLib::ThreadsResource, 1);
 }
 
-bool readPictureFile(const QString& path, const Limits& limits, QByteArray& bytes) {
+bool readPictureFile(const QString& path, const Limits& limits, QByteArray& bytes, ReadReport* report) {
     // A raster file is never much larger than its pixels at 32 bits. Only a
     // regular file is read, never further than that.
     const std::uint64_t cap = std::min<std::uint64_t>(limits.maxPixels * 4 + (64u << 20), 0x7FFF0000u);
+    std::string why;
     try {
-        if (!readRegularFile(QFile::encodeName(path).constData(), cap, bytes)) return false;
+        if (!readRegularFile(QFile::encodeName(path).constData(), cap, bytes, &why)) {
+            if (report) report->fail(ReadFault::Unreadable, why);
+            return false;
+        }
     } catch (const std::bad_alloc&) {
+        if (report) report->outOfMemory();
         return false;
     }
-    return !bytes.isEmpty();
+    if (bytes.isEmpty()) {
+        if (report) report->fail(ReadFault::Damaged, "empty file");
+        return false;
+    }
+    return true;
 }
 
 std::uint8_t channel(MagickLib::Quantum q) { return ScaleQuantumToChar(q); }
 
-void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& path, const Limits& limits) {
+// The size a picture the decoder refused under the resource limits claims,
+// from its header alone; nullopt when not even that can be had.
+std::optional<std::pair<unsigned long, unsigned long>> claimedSize(MagickLib::ImageInfo* info, const QByteArray& bytes) {
+    using namespace MagickLib;
+    ExceptionInfo exception;
+    GetExceptionInfo(&exception);
+    Image* image = PingBlob(info, bytes.constData(), std::size_t(bytes.size()), &exception);
+    std::optional<std::pair<unsigned long, unsigned long>> size;
+    if (image && image->columns > 0 && image->rows > 0) size = std::make_pair(image->columns, image->rows);
+    if (image) DestroyImageList(image);
+    DestroyExceptionInfo(&exception);
+    return size;
+}
+
+void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& path, const Limits& limits,
+                ReadReport* report) {
     QByteArray bytes;
-    if (!readPictureFile(path, limits, bytes)) return;
+    if (!readPictureFile(path, limits, bytes, report)) return;
     const std::string format =
         detectPictureFormat(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
-    if (format.empty()) return;
-    if (format == "PSD") {
-        decodePsd(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), toolkit, d,
-                  limits);
+    if (format.empty()) {
+        if (report) report->fail(ReadFault::Unsupported, "not a picture format the toolkit reads");
         return;
     }
+    if (format == "PSD") {
+        decodePsd(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), toolkit, d,
+                  limits, report);
+        return;
+    }
+    ReadScope scope(report, format + " picture");
+    auto refuse = [&](ReadFault fault, const std::string& why) {
+        if (report) report->fail(fault, why);
+    };
 
     initMagick();
     std::lock_guard<std::mutex> lock(decodeMutex());
@@ -197,6 +230,7 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
     };
     if (!info) {
         DestroyExceptionInfo(&exception);
+        refuse(ReadFault::OutOfMemory, {});
         return;
     }
     std::snprintf(info->filename, sizeof info->filename, "%s:", format.c_str());
@@ -205,25 +239,48 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
     info->subimage = 0;  // the first picture of a multi-page file only
     info->subrange = 1;
     image = BlobToImage(info, bytes.constData(), std::size_t(bytes.size()), &exception);
-    bytes = QByteArray();
     // Warnings about unknown tags and the like keep the picture; damaged or
     // truncated data (a corrupt-image warning or any error) delivers nothing.
     if (!image || exception.severity == CorruptImageWarning || exception.severity >= ErrorException ||
         !sameCoder(format, image->magick) || image->columns == 0 || image->rows == 0 ||
         image->columns > unsigned(std::numeric_limits<int>::max()) ||
         image->rows > unsigned(std::numeric_limits<int>::max())) {
+        if (report) {
+            const bool decoded = image && exception.severity != CorruptImageWarning &&
+                                 exception.severity < ErrorException;
+            if (exception.severity == ResourceLimitError) {
+                // Refused under the limits: name the size its header claims.
+                const auto size = claimedSize(info, bytes);
+                if (!size || report->checkPictureSize(std::int64_t(size->first), std::int64_t(size->second), limits))
+                    refuse(ReadFault::TooLarge, "exceeds the decoder's memory limits");
+            } else if (!decoded) {
+                refuse(ReadFault::Damaged, "damaged or truncated picture data");
+            } else if (!sameCoder(format, image->magick)) {
+                refuse(ReadFault::Damaged, "decoded as " + std::string(image->magick) + ", not as " + format);
+            } else if (image->columns == 0 || image->rows == 0) {
+                refuse(ReadFault::Damaged, "picture size " + pictureSizeText(std::int64_t(image->columns),
+                                                                             std::int64_t(image->rows)) +
+                                               " has no pixels");
+            } else {
+                refuse(ReadFault::TooLarge, pictureSizeText(std::int64_t(image->columns), std::int64_t(image->rows)) +
+                                                " is too large to address");
+            }
+        }
         cleanUp();
         return;
     }
+    bytes = QByteArray();
     const int w = int(image->columns), h = int(image->rows);
     const bool indexed = image->storage_class == PseudoClass && image->colormap && image->colors > 0 &&
                          image->colors <= 256;
     const bool grey = !indexed && image->is_grayscale && image->depth <= 8;
     const int bits = indexed || grey ? 8 : 24;
-    if (!pictureSizeAllowed(w, h, limits) || !toolkit.allocate(d, w, h, bits, limits)) {
+    const bool allowed = report ? report->checkPictureSize(w, h, limits) : pictureSizeAllowed(w, h, limits);
+    if (!allowed || !toolkit.allocate(d, w, h, bits, limits, report)) {
         cleanUp();
         return;
     }
+    bool complete = false;
     try {
         std::array<tagRGBQUAD, 256> palette{};
         for (int i = 0; i < 256; ++i) {
@@ -238,9 +295,18 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
 
         std::vector<std::uint8_t> row(std::size_t(d.rowSize), 0);
         toolkit.beginAccess(d);
+        complete = true;
         for (int y = 0; y < h; ++y) {
             const PixelPacket* px = AcquireImagePixels(image, 0, y, unsigned(w), 1, &exception);
-            if (!px) throw std::bad_alloc();
+            if (!px) {
+                // Pixels the cache cannot deliver mean the file cannot be read.
+                if (report) {
+                    ReadScope rowScope(report, "row " + std::to_string(y));
+                    report->fail(ReadFault::Damaged, "the decoder delivered no pixels");
+                }
+                complete = false;
+                break;
+            }
             if (indexed) {
                 const IndexPacket* idx = AccessImmutableIndexes(image);
                 for (int x = 0; x < w; ++x) {
@@ -260,18 +326,19 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
         }
         toolkit.endAccess(d);
     } catch (const std::bad_alloc&) {
-        // Pixels the cache cannot deliver mean the file cannot be read.
         toolkit.endAccess(d);
-        toolkit.free(d);
+        complete = false;
+        if (report) report->outOfMemory();
     }
+    if (!complete) toolkit.free(d);
     cleanUp();
 }
 
 }  // namespace
 
-void MemoryToolkit::loadFile(BitmapDescriptor& d, const QString& path, const Limits& limits) {
+void MemoryToolkit::loadFile(BitmapDescriptor& d, const QString& path, const Limits& limits, ReadReport* report) {
     free(d);
-    decodeInto(*this, d, path, limits);
+    decodeInto(*this, d, path, limits, report);
 }
 
 }  // namespace loom

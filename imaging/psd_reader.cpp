@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/byte_cursor.h"
@@ -61,46 +62,95 @@ enum Mode { Bitmap = 0, Grey = 1, Indexed = 2, Rgb = 3, Cmyk = 4, Multichannel =
 }  // namespace
 
 bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolkit, BitmapDescriptor& d,
-               const Limits& limits) {
+               const Limits& limits, ReadReport* report) {
     ByteCursor in(data, size);
+    ReadScope picture(report, "PSD picture");
+    auto fail = [&](ReadFault fault, std::size_t at, const std::string& why) {
+        if (report) report->failAt(fault, at, why);
+        return false;
+    };
+    auto truncated = [&] {
+        if (report) report->truncated(in.size());
+        return false;
+    };
+    auto unsupported = [&](std::size_t at, const std::string& what, std::uint32_t value) {
+        return fail(ReadFault::Unsupported, at, "unsupported " + what + " " + std::to_string(value));
+    };
+
     char sig[4];
     std::uint32_t version, channels, height, width, depth, mode;
     std::uint8_t reserved[6];
-    if (!in.read(sig, 4) || std::memcmp(sig, "8BPS", 4) != 0) return false;
-    if (!be16(in, version) || version != 1 || !in.read(reserved, 6)) return false;
-    if (!be16(in, channels) || !be32(in, height) || !be32(in, width) || !be16(in, depth) || !be16(in, mode))
+    {
+        ReadScope scope(report, "header");
+        if (!in.read(sig, 4)) return truncated();
+        if (std::memcmp(sig, "8BPS", 4) != 0) return fail(ReadFault::Damaged, 0, "no PSD signature");
+        if (!be16(in, version)) return truncated();
+        if (version != 1) return unsupported(4, "version", version);
+        if (!in.read(reserved, 6) || !be16(in, channels) || !be32(in, height) || !be32(in, width) ||
+            !be16(in, depth) || !be16(in, mode))
+            return truncated();
+        if (channels < 1 || channels > 56) return unsupported(12, "channel count", channels);
+        if (width == 0 || height == 0)
+            return fail(ReadFault::Damaged, 14, "picture size " + pictureSizeText(width, height) + " has no pixels");
+    }
+    if (report ? !report->checkPictureSize(width, height, limits) : !pictureSizeAllowed(width, height, limits))
         return false;
-    if (channels < 1 || channels > 56 || width == 0 || height == 0) return false;
-    if (!pictureSizeAllowed(width, height, limits)) return false;
-    if (depth != 1 && depth != 8 && depth != 16) return false;
+    if (depth != 1 && depth != 8 && depth != 16) return unsupported(22, "depth", depth);
 
     int used;  // channels that make up the picture
     bool palettised;
+    bool depthAllowed;
     switch (mode) {
-    case Bitmap: used = 1; palettised = true; if (depth != 1) return false; break;
+    case Bitmap: used = 1; palettised = true; depthAllowed = depth == 1; break;
     case Grey:
     case Duotone:
-    case Multichannel: used = 1; palettised = depth == 8; if (depth == 1) return false; break;
-    case Indexed: used = 1; palettised = true; if (depth != 8) return false; break;
-    case Rgb: used = 3; palettised = false; if (depth == 1) return false; break;
-    case Cmyk: used = 4; palettised = false; if (depth == 1) return false; break;
-    default: return false;
+    case Multichannel: used = 1; palettised = depth == 8; depthAllowed = depth != 1; break;
+    case Indexed: used = 1; palettised = true; depthAllowed = depth == 8; break;
+    case Rgb: used = 3; palettised = false; depthAllowed = depth != 1; break;
+    case Cmyk: used = 4; palettised = false; depthAllowed = depth != 1; break;
+    default: return unsupported(24, "colour mode", mode);
     }
-    if (int(channels) < used) return false;
+    if (!depthAllowed)
+        return fail(ReadFault::Unsupported, 22,
+                    "unsupported depth " + std::to_string(depth) + " in colour mode " + std::to_string(mode));
+    if (int(channels) < used)
+        return fail(ReadFault::Damaged, 12,
+                    std::to_string(channels) + (channels == 1 ? " channel" : " channels") + ", colour mode " +
+                        std::to_string(mode) + " needs " + std::to_string(used));
 
     const std::uint8_t* colourData = nullptr;
     std::uint32_t colourLength = 0;
-    if (!skipSection(in, &colourData, &colourLength)) return false;  // colour mode data
-    if (mode == Indexed && colourLength < 768) return false;
-    if (!skipSection(in) || !skipSection(in)) return false;  // resources, layers
+    {
+        ReadScope scope(report, "colour mode data");
+        const std::size_t at = in.offset();
+        if (!skipSection(in, &colourData, &colourLength)) return truncated();
+        if (mode == Indexed && colourLength < 768)
+            return fail(ReadFault::Damaged, at, "colour table of " + std::to_string(colourLength) + " bytes, 768 needed");
+    }
+    {
+        ReadScope scope(report, "image resources");
+        if (!skipSection(in)) return truncated();
+    }
+    {
+        ReadScope scope(report, "layer and mask information");
+        if (!skipSection(in)) return truncated();
+    }
     std::uint32_t compression;
-    if (!be16(in, compression) || compression > 1) return false;
+    {
+        ReadScope scope(report, "compression");
+        const std::size_t at = in.offset();
+        if (!be16(in, compression)) return truncated();
+        if (compression > 1) return unsupported(at, "compression", compression);
+    }
 
     const std::size_t rowBytes = (std::size_t(width) * depth + 7) / 8;
     const std::size_t rows = std::size_t(height) * std::size_t(channels);
     std::vector<std::uint32_t> counts;
     if (compression == 1) {
-        if (!in.canHold(rows, 2)) return false;
+        if (!in.canHold(rows, 2)) {
+            ReadScope scope(report, "row lengths");
+            return truncated();
+        }
         counts.resize(rows);
         std::uint64_t total = 0;
         for (auto& c : counts) {
@@ -111,16 +161,24 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
         // at most 128 bytes from 2, which bounds the picture by the data.
         std::uint64_t needed = 0;
         for (std::size_t i = 0; i < std::size_t(height) * std::size_t(used); ++i) needed += counts[i];
-        if (needed > in.remaining()) return false;
+        ReadScope scope(report, "channel data");
+        if (needed > in.remaining()) return truncated();
         const auto expanded = checkedMul(rowBytes, std::size_t(height) * std::size_t(used));
-        if (!expanded || *expanded > (needed + 1) * 64) return false;
+        if (!expanded || *expanded > (needed + 1) * 64)
+            return fail(ReadFault::Damaged, in.offset(),
+                        std::to_string(needed) + " bytes of PackBits data cannot make a picture of " +
+                            pictureSizeText(width, height));
     } else {
         const auto bytes = checkedMul(rowBytes, height, std::uint64_t(used));
-        if (!bytes || !in.canHold(*bytes, 1)) return false;
+        if (!bytes || !in.canHold(*bytes, 1)) {
+            ReadScope scope(report, "channel data");
+            return truncated();
+        }
     }
 
     const int bits = palettised ? 8 : 24;
-    if (!toolkit.allocate(d, int(width), int(height), bits, limits)) return false;
+    if (!toolkit.allocate(d, int(width), int(height), bits, limits, report)) return false;
+    bool complete = true;
     try {
         std::array<tagRGBQUAD, 256> palette{};
         for (int i = 0; i < 256; ++i) {
@@ -139,13 +197,23 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
         std::vector<std::uint8_t> line(rowBytes), out(std::size_t(d.rowSize));
         std::size_t rowIndex = 0;
         toolkit.beginAccess(d);
-        for (int c = 0; c < used; ++c) {
+        for (int c = 0; c < used && complete; ++c) {
             for (std::uint32_t y = 0; y < height; ++y, ++rowIndex) {
                 if (compression == 1) {
+                    const std::size_t at = in.offset();
                     const std::uint8_t* p = in.take(counts[rowIndex]);
-                    if (!p || !unpackBits(p, counts[rowIndex], line)) throw std::bad_alloc();
+                    if (!p || !unpackBits(p, counts[rowIndex], line)) {
+                        ReadScope scope(report, "channel " + std::to_string(c) + " row " + std::to_string(y));
+                        if (!p) truncated();
+                        else fail(ReadFault::Damaged, at, "damaged PackBits data");
+                        complete = false;
+                        break;
+                    }
                 } else if (!in.read(line.data(), line.size())) {
-                    throw std::bad_alloc();
+                    ReadScope scope(report, "channel " + std::to_string(c) + " row " + std::to_string(y));
+                    truncated();
+                    complete = false;
+                    break;
                 }
                 toolkit.getRow(d, out.data(), int(y), out.size());
                 const std::size_t step = depth == 16 ? 2 : 1;  // high byte of 16-bit samples
@@ -171,10 +239,11 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
         toolkit.endAccess(d);
     } catch (const std::bad_alloc&) {
         toolkit.endAccess(d);
-        toolkit.free(d);
-        return false;
+        complete = false;
+        if (report) report->outOfMemory();
     }
-    return true;
+    if (!complete) toolkit.free(d);
+    return complete;
 }
 
 }  // namespace loom

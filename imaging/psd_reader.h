@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/limits.h"
+#include "core/read_report.h"
 #include "imaging/toolkit_adapter.h"
 
 namespace loom {
@@ -13,8 +14,8 @@ namespace loom {
 // greyscale, duotone and indexed pictures of 8 bits or less as 8-bit
 // palettised rows, RGB, CMYK and 16-bit pictures as 24-bit rows. Raw and
 // PackBits data are read; anything else, or any damage, leaves `d`
-// unallocated and returns false.
+// unallocated and returns false, with the reason in `report` when given.
 bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolkit, BitmapDescriptor& d,
-               const Limits& limits);
+               const Limits& limits, ReadReport* report);
 
 }  // namespace loom

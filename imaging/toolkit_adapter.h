@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/limits.h"
+#include "core/read_report.h"
 #include "palette/palette.h"
 
 namespace loom {
@@ -35,15 +36,19 @@ struct BitmapDescriptor {
 // Row size in bytes of a bitmap, or -1 when it does not fit an int.
 std::int64_t toolkitRowSize(std::int64_t width, int bitsPerPixel);
 
+// "W × H", the way failure messages give a picture's size.
+std::string pictureSizeText(std::int64_t width, std::int64_t height);
+
 class ToolkitAdapter {
 public:
     virtual ~ToolkitAdapter() = default;
 
     // Allocates zero-filled pixel memory (any previous memory is freed first).
     // Fails for a non-positive size, an unsupported depth (1, 4, 8, 16, 24,
-    // 32 are supported), a size beyond `limits`, or when memory runs out.
-    virtual bool allocate(BitmapDescriptor& d, int width, int height, int bitsPerPixel,
-                          const Limits& limits) = 0;
+    // 32 are supported), a size beyond `limits`, or when memory runs out;
+    // `report` (when given) records which.
+    virtual bool allocate(BitmapDescriptor& d, int width, int height, int bitsPerPixel, const Limits& limits,
+                          ReadReport* report) = 0;
     virtual void free(BitmapDescriptor& d) = 0;
     virtual bool setPalette(BitmapDescriptor& d, int first, int count, const tagRGBQUAD* quads) = 0;
     virtual void getPalette(const BitmapDescriptor& d, int first, int count,
@@ -58,8 +63,9 @@ public:
                         std::size_t bytes) = 0;
     // Decodes a picture file by its content into an upright bitmap of 24 bits
     // (blue, green, red) or, for pictures of 8 bits or less, of 8 bits with a
-    // palette. Leaves `d` unallocated when the file cannot or may not be read.
-    virtual void loadFile(BitmapDescriptor& d, const QString& path, const Limits& limits) = 0;
+    // palette. Leaves `d` unallocated when the file cannot or may not be read,
+    // and `report` (when given) says why.
+    virtual void loadFile(BitmapDescriptor& d, const QString& path, const Limits& limits, ReadReport* report) = 0;
     // Sets every pixel of `rect` (clipped) to `value`: a palette index for
     // depths of 8 bits or less, a Windows colour value 0x00BBGGRR otherwise.
     virtual void fill(BitmapDescriptor& d, const QRect& rect, std::uint32_t value) = 0;
@@ -72,8 +78,8 @@ public:
 // The plain-memory adapter with the GraphicsMagick file loader.
 class MemoryToolkit : public ToolkitAdapter {
 public:
-    bool allocate(BitmapDescriptor& d, int width, int height, int bitsPerPixel,
-                  const Limits& limits) override;
+    bool allocate(BitmapDescriptor& d, int width, int height, int bitsPerPixel, const Limits& limits,
+                  ReadReport* report) override;
     void free(BitmapDescriptor& d) override;
     bool setPalette(BitmapDescriptor& d, int first, int count, const tagRGBQUAD* quads) override;
     void getPalette(const BitmapDescriptor& d, int first, int count,
@@ -84,7 +90,7 @@ public:
                 std::size_t bytes) const override;
     void putRow(BitmapDescriptor& d, const std::uint8_t* buffer, int row,
                 std::size_t bytes) override;
-    void loadFile(BitmapDescriptor& d, const QString& path, const Limits& limits) override;
+    void loadFile(BitmapDescriptor& d, const QString& path, const Limits& limits, ReadReport* report) override;
     void fill(BitmapDescriptor& d, const QRect& rect, std::uint32_t value) override;
     bool copy(BitmapDescriptor& dst, int x, int y, const BitmapDescriptor& src,
               std::uint32_t rasterOp) override;

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "palette/palette.h"
 
@@ -217,7 +218,7 @@ void ColorData::normalizeKind() {
     }
 }
 
-bool ColorData::readExtensionList(ByteCursor& in) {
+bool ColorData::readExtensionList(ByteCursor& in, ReadReport* report) {
     const std::size_t start = in.offset();
     std::uint8_t marker;
     if (!in.u8(marker)) return true;
@@ -230,6 +231,7 @@ bool ColorData::readExtensionList(ByteCursor& in) {
     // Every record consumes at least 9 bytes, so the loop is bounded by the
     // data even for a hostile count; nothing is reserved from the count.
     for (std::int32_t i = 0; i < count; ++i) {
+        const std::size_t recordAt = in.offset();
         std::uint16_t tagWord, typeWord;
         std::uint32_t elementCount;
         if (!in.u16(tagWord) || !in.u16(typeWord) || !in.u32(elementCount)) return true;
@@ -240,7 +242,14 @@ bool ColorData::readExtensionList(ByteCursor& in) {
         const int elementSize = extensionElementSize(ext.elementType);
         // Without an element size the payload cannot be stepped over, and
         // everything after it would be read out of step.
-        if (elementSize == 0) return false;
+        if (elementSize == 0) {
+            if (report) {
+                ReadScope scope(report, "extension " + std::to_string(i));
+                report->failAt(ReadFault::Damaged, recordAt,
+                               "element type " + std::to_string(typeWord & 0xFF) + " of unknown size");
+            }
+            return false;
+        }
         const std::uint64_t bytes = std::uint64_t(elementCount) * std::uint64_t(elementSize);
         if (bytes == 0) {
             std::uint8_t pad;
@@ -257,7 +266,7 @@ bool ColorData::readExtensionList(ByteCursor& in) {
     return true;
 }
 
-bool ColorData::read(ByteCursor& in, int mode) {
+bool ColorData::read(ByteCursor& in, int mode, ReadReport* report) {
     dropTexts();
     if (mode <= 0) {
         std::uint8_t unused;
@@ -296,7 +305,7 @@ bool ColorData::read(ByteCursor& in, int mode) {
                     }
                 }
             }
-            listOk = readExtensionList(in);
+            listOk = readExtensionList(in, report);
         }
         const std::uint16_t kind = stored & kInforKindMask;
         if (stored & 0x10)
@@ -344,7 +353,7 @@ bool ColorData::read(ByteCursor& in, int mode) {
     };
     if (infor_ & kInforTextB) readLengthText(textB_);
     if (infor_ & kInforTextA) readLengthText(textA_);
-    const bool listOk = readExtensionList(in);
+    const bool listOk = readExtensionList(in, report);
     normalizeKind();
     return listOk;
 }

@@ -1,5 +1,7 @@
 #include "palette/palette.h"
 
+#include <string>
+
 namespace loom {
 
 Palette::Palette(QObject* parent) : QObject(parent) {
@@ -41,7 +43,7 @@ std::array<tagRGBQUAD, 256> Palette::rgbQuads() const {
     return quads;
 }
 
-bool Palette::readEntries(ByteCursor& in, int mode) {
+bool Palette::readEntries(ByteCursor& in, int mode, ReadReport* report) {
     if (mode >= 2) {
         std::uint32_t unused;
         in.u32(unused);
@@ -53,16 +55,22 @@ bool Palette::readEntries(ByteCursor& in, int mode) {
     } else {
         colorLimit_ = 256;
     }
-    for (auto& e : entries_)
-        if (!e->read(in, mode)) return false;
+    for (int i = 0; i < kEntryCount; ++i) {
+        ReadScope scope(report, "palette entry " + std::to_string(i));
+        if (!entries_[std::size_t(i)]->read(in, mode, report)) return false;
+    }
     return true;
 }
 
-bool readPaletteSection(ByteCursor& in, Palette& palette, int mode) {
+bool readPaletteSection(ByteCursor& in, Palette& palette, int mode, ReadReport* report) {
     std::uint16_t count = 0;
-    if (!in.u16(count)) return false;
+    if (!in.u16(count)) {
+        ReadScope scope(report, "colour count");
+        if (report) report->truncated(in.size());
+        return false;
+    }
     palette.setColorCount(count);
-    const bool entriesRead = palette.readEntries(in, mode);
+    const bool entriesRead = palette.readEntries(in, mode, report);
     palette.setEntryRgb(255, 255, 255, 255);
     return entriesRead;
 }

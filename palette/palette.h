@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/byte_cursor.h"
+#include "core/read_report.h"
 
 namespace loom {
 
@@ -142,15 +143,16 @@ public:
     // Reads one entry in the layout of `mode` (0, 1, or 2 and above). Short
     // reads leave fields unchanged. Returns false only when an extension list
     // holds a record whose size cannot be known, after which the stream
-    // position no longer means anything to the caller.
-    bool read(ByteCursor& in, int mode);
+    // position no longer means anything to the caller; `report` then says
+    // which record it was.
+    bool read(ByteCursor& in, int mode, ReadReport* report = nullptr);
     // Kind 1 and kind 2 references are renumbered into kinds 3 and 4.
     void normalizeKind();
 
 private:
     void setValue(int index, double v);
     void dropTexts();
-    bool readExtensionList(ByteCursor& in);
+    bool readExtensionList(ByteCursor& in, ReadReport* report);
 
     std::optional<QByteArray> textA_;
     std::optional<QByteArray> textB_;
@@ -196,8 +198,9 @@ public:
 
     // The entry block: prefix (mode 2 and above) and 256 entries. Returns
     // false only when an entry's extension list cannot be sized (damaged
-    // data); the remaining entries are then left as they were.
-    bool readEntries(ByteCursor& in, int mode);
+    // data); the remaining entries are then left as they were, and `report`
+    // names the entry ("palette entry 17 extension 2").
+    bool readEntries(ByteCursor& in, int mode, ReadReport* report = nullptr);
 
 private:
     std::array<std::unique_ptr<ColorData>, kEntryCount> entries_;
@@ -208,8 +211,9 @@ private:
 // Palette section of design and template files: a 2-byte colour count, the
 // entry block in `mode`, then entry 255 forced to white. Returns false when
 // the colour count cannot be read or the entry block is damaged beyond
-// reading; the caller fails its load with its read-error code.
-bool readPaletteSection(ByteCursor& in, Palette& palette, int mode);
+// reading; the caller fails its load with its read-error code, and `report`
+// says why ("truncated at byte 33 while reading colour count").
+bool readPaletteSection(ByteCursor& in, Palette& palette, int mode, ReadReport* report = nullptr);
 
 // Palette entry layout used by a file of `version` whose type switches layouts
 // at `threshold`: 1 below it, 2 from it on.
@@ -219,8 +223,11 @@ inline int paletteEntryMode(int version, int threshold) { return version < thres
 // caller). Packing 0 (and unknown values): `size` raw bytes; 1: always fails
 // without consuming; 2: 4-byte length c, then c bytes of zlib data that
 // inflate into at most `size` bytes (damaged data leaves the rest zero and
-// still succeeds), or `size` raw bytes when c >= size. False on a short read.
-bool readCompressedBlock(ByteCursor& in, std::uint8_t* buffer, std::size_t size, int packing);
+// still succeeds), or `size` raw bytes when c >= size. False on a short read
+// (recorded in `report` as truncated at the end of the input) and for packing
+// 1 (recorded as unsupported).
+bool readCompressedBlock(ByteCursor& in, std::uint8_t* buffer, std::size_t size, int packing,
+                         ReadReport* report = nullptr);
 
 }  // namespace loom
 

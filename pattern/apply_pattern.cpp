@@ -39,9 +39,13 @@ bool applyPattern(TN3D& doc, int layerIndex, const QString& recordList, const QS
         return fail(failure, QStringLiteral("layer %1 does not exist").arg(layerIndex));
     TLayer& layer = *doc.layers[std::size_t(layerIndex)];
 
-    const std::optional<QImage> loaded = loadPattern(patternFile, limits);
-    if (!loaded || loaded->isNull())
-        return fail(failure, QStringLiteral("pattern could not be read: %1").arg(QFileInfo(patternFile).fileName()));
+    ReadReport report;
+    const std::optional<QImage> loaded = loadPattern(patternFile, limits, &report);
+    if (!loaded || loaded->isNull()) {
+        QString why = QStringLiteral("pattern could not be read: %1").arg(QFileInfo(patternFile).fileName());
+        if (report.failed()) why += QStringLiteral(": ") + QString::fromStdString(report.message());
+        return fail(failure, why);
+    }
     const int dpi = patternResolution(loaded->dotsPerMeterX(), option);
 
     // Empty parts are kept so that "" and "0,,1" fail where the list is bad.

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "core/limits.h"
+
 namespace loom {
 
 class TN3D;
@@ -16,7 +18,7 @@ inline constexpr int kDefaultPatternDpi = 160;
 // gives 160; a value outside 1..500 becomes 160.
 int patternResolution(int dotsPerMeterX, int option);
 
-// Loads `patternFile` and installs an exact copy of it in every record of
+// Loads `patternFile` (within `limits`) and installs an exact copy of it in every record of
 // layer `layerIndex` named in `recordList` (comma-separated decimal indices
 // into the layer's mapping records) whose patternTarget is positive. Records
 // with patternTarget <= 0 are skipped and do not fail the call. Each installed
@@ -27,7 +29,8 @@ int patternResolution(int dotsPerMeterX, int option);
 // or a part of the list is not an index of the layer (an empty list or part
 // included); records handled before a bad part keep their new pattern. When
 // `failure` is given it receives, on false, the reason in words for a status
-// line ("layer 3 does not exist", "pattern could not be read: x.tex", ...).
+// line ("layer 3 does not exist", "pattern could not be read: x.tex:
+// truncated at byte 412 while reading row 3", ...).
 // The picture is read within `limits`.
 bool applyPattern(TN3D& doc, int layerIndex, const QString& recordList, const QString& patternFile, int option,
                   const Limits& limits, QString* failure = nullptr);

@@ -9,6 +9,7 @@
 //  - anything else by the imaging toolkit, which recognises the file by its
 //    content.
 #include "core/limits.h"
+#include "core/read_report.h"
 #include "design/file_types.h"
 
 #include <QImage>
@@ -34,7 +35,10 @@ PatternRoute patternRoute(const QString& path);
 // toolkit failed, file missing); a library-route file that Qt cannot decode
 // comes back as a null QImage, so callers must test for both. Design and
 // toolkit pictures are 32-bit ARGB (opaque) or 1-bit Mono and carry Qt's
-// default resolution for new images, never one from the file.
-std::optional<QImage> loadPattern(const QString& path, const Limits& limits = Limits{});
+// default resolution for new images, never one from the file. Whenever the
+// result is no image or a null one, `report` (when given) says why: the
+// file's own problem ("No such file or directory", "not a regular file (a
+// FIFO)") or the reader's ("truncated at byte 412 while reading row 3").
+std::optional<QImage> loadPattern(const QString& path, const Limits& limits, ReadReport* report = nullptr);
 
 }  // namespace loom

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace loom {
 
@@ -112,12 +113,36 @@ void setPointSizeSafely(QFont& f, double size) {
 
 class SectionReader {
 public:
-    SectionReader(ByteCursor& in, VectorObjectSet& set, const Limits& limits)
-        : in_(in), set_(set), limits_(limits) {}
+    SectionReader(ByteCursor& in, VectorObjectSet& set, const Limits& limits, ReadReport& report)
+        : in_(in), set_(set), limits_(limits), report_(report) {}
 
     bool run();
 
 private:
+    // Names a part of the section while it is read. A part that ends with
+    // the input cut short records the truncation under its own name; the
+    // innermost part ends first, so the name is the most precise one.
+    class Part {
+    public:
+        Part(SectionReader& r, std::string label) : r_(r), scope_(r.report_, std::move(label)) {}
+        ~Part() {
+            if (r_.in_.failed() && !r_.report_.failed()) r_.report_.truncated(r_.in_.size());
+        }
+        Part(const Part&) = delete;
+        Part& operator=(const Part&) = delete;
+
+    private:
+        SectionReader& r_;
+        ReadScope scope_;
+    };
+
+    // A count read at `at` that the bytes left cannot hold.
+    bool countBeyondData(const char* what, std::uint64_t count, std::size_t at) {
+        return report_.failAt(ReadFault::Damaged, at,
+                              std::string(what) + " " + std::to_string(count) + " is more than the " +
+                                  std::to_string(in_.remaining()) + " bytes left can hold");
+    }
+
     bool u8(std::uint8_t& v) { return in_.u8(v); }
     bool u32(std::uint32_t& v) { return in_.u32(v); }
     bool i32(std::int32_t& v) { return in_.i32(v); }
@@ -157,6 +182,7 @@ private:
     ByteCursor& in_;
     VectorObjectSet& set_;
     const Limits& limits_;
+    ReadReport& report_;
     std::uint32_t v_ = 0;
     std::size_t base_ = 0;
 };
@@ -239,9 +265,11 @@ bool SectionReader::pathFieldsHead(VectorObject& o, bool& bodyEnds) {
         o.penWidth = w;
     }
     std::uint32_t n;
+    const std::size_t countAt = in_.offset();
     if (!u32(n)) return false;
     // 3n+1 points must fit the count field and the point array.
-    if (n > std::uint32_t((INT32_MAX - 1) / 3)) return false;
+    if (n > std::uint32_t((INT32_MAX - 1) / 3))
+        return report_.failAt(ReadFault::Damaged, countAt, "segment count " + std::to_string(n) + " is out of range");
     o.count = std::int32_t(n);
     if (!u8(o.roundEnds) || !u8(o.editorByteA) || !u8(o.editorByteB)) return false;
     if (!colour(o.penColour) || !colour(o.areaColour)) return false;
@@ -253,8 +281,9 @@ bool SectionReader::pathFieldsHead(VectorObject& o, bool& bodyEnds) {
     if (!u8(o.closed) || !u32(style)) return false;
     o.styleCode = v_ >= 160 ? std::int32_t(style) : convertPackedStyleCode(style);
     if (v_ > 110) {
+        Part part(*this, "points");
         const auto bytes = checkedMul(n, 48);
-        if (!bytes || *bytes + 16 > in_.remaining()) return false;
+        if (!bytes || *bytes + 16 > in_.remaining()) return countBeyondData("segment count", n, countAt);
         o.allocatePathPoints();
         for (QPointF& p : o.points) {
             double x, y;
@@ -288,12 +317,15 @@ bool SectionReader::pathFieldsTail(VectorObject& o, int depth, bool child) {
         std::uint32_t flag;
         if (!u32(flag)) return false;
         if (flag & 0xFF) {
+            Part part(*this, "gradient");
             o.gradientOn = 1;
             std::uint32_t kind, dir, m;
-            if (!u32(kind) || !u32(dir) || !u32(m)) return false;
+            if (!u32(kind) || !u32(dir)) return false;
+            const std::size_t countAt = in_.offset();
+            if (!u32(m)) return false;
             o.gradientKind = std::int32_t(kind);
             o.gradientDirection = std::int32_t(dir);
-            if (!in_.canHold(m, 4) || m > std::uint32_t(INT32_MAX)) return false;
+            if (!in_.canHold(m, 4) || m > std::uint32_t(INT32_MAX)) return countBeyondData("colour count", m, countAt);
             o.gradientColourCount = std::int32_t(m);
             o.gradientColours.resize(m);
             for (auto& c : o.gradientColours) {
@@ -314,22 +346,31 @@ bool SectionReader::pathFieldsTail(VectorObject& o, int depth, bool child) {
 }
 
 bool SectionReader::groupFields(VectorObject& o, int depth) {
+    Part part(*this, "group");
     std::uint32_t mode, repeat, children;
     double cx, cy;
     if (!u32(mode) || !f64(o.spacing) || !u32(repeat) || !f64(o.motiveScale) || !f64(o.motiveLength) ||
-        !f64(o.reservedReal) || !f64(cx) || !f64(cy) || !u32(children))
+        !f64(o.reservedReal) || !f64(cx) || !f64(cy))
         return false;
+    const std::size_t countAt = in_.offset();
+    if (!u32(children)) return false;
     o.repeatMode = std::int32_t(mode);
     o.repeatCount = std::int32_t(repeat);
     o.motiveCentre = QPointF(cx, cy);
     o.childCount = std::int32_t(children);
     if (children == 0) return true;
     // Children are read with the newest layout only; a newer one is unknown.
-    if (v_ > 300) return false;
-    if (depth + 1 > limits_.maxGroupDepth) return false;
-    if (!in_.canHold(children, minChildSize())) return false;
+    if (v_ > 300)
+        return report_.failAt(ReadFault::Unsupported, countAt,
+                              "group children in section version " + std::to_string(v_) + " (newest 300)");
+    if (depth + 1 > limits_.maxGroupDepth)
+        return report_.failAt(ReadFault::TooLarge, countAt,
+                              "nesting " + std::to_string(depth + 1) + " exceeds the limit of " +
+                                  std::to_string(limits_.maxGroupDepth));
+    if (!in_.canHold(children, minChildSize())) return countBeyondData("child count", children, countAt);
     o.children.reserve(children);
     for (std::uint32_t i = 0; i < children; ++i) {
+        Part child(*this, "child " + std::to_string(i));
         auto c = std::make_unique<VectorObject>(0, o.layerIndex);
         if (!childRecord(*c, depth + 1)) return false;
         o.children.push_back(std::move(c));
@@ -352,16 +393,17 @@ bool SectionReader::childRecord(VectorObject& o, int depth) {
 
 // An editor's picture of a motive: read past completely and dropped.
 bool SectionReader::embeddedPicture() {
+    Part part(*this, "embedded picture");
     if (v_ >= 130) {
-        if (in_.remaining() < 8) return false;
+        if (in_.remaining() < 8) return report_.truncated(in_.size());
         in_.skip(8);
     }
     std::uint32_t w, h;
     if (!u32(w) || !u32(h)) return false;
-    if (!pictureSizeAllowed(w, h, limits_)) return false;
+    if (!report_.checkPictureSize(w, h, limits_)) return false;
     const std::uint64_t rowSize = (std::uint64_t(w) * 24 + 31) / 32 * 4;
     const auto size = checkedMul(rowSize, h);
-    if (!size) return false;
+    if (!size) return report_.fail(ReadFault::TooLarge, pictureSizeText(w, h) + " is too large to address");
     // Look at the block's stored length before anything is allocated: raw
     // rows must be present in full, a compressed stream must be able to expand
     // to the picture's size.
@@ -371,12 +413,14 @@ bool SectionReader::embeddedPicture() {
     const bool plausible = stored >= *size ? in_.remaining() >= *size
                                            : (in_.remaining() >= stored && *size <= std::uint64_t(stored) * kMaxDeflateRatio + 64);
     in_.seek(at);
-    if (!plausible) return false;
+    // The picture's data would end beyond the input.
+    if (!plausible) return report_.truncated(in_.size());
     // A picture without pixels cannot be created as a bitmap, and a child
     // whose picture cannot be created is not read.
-    if (w == 0 || h == 0) return false;
+    if (w == 0 || h == 0)
+        return report_.fail(ReadFault::Damaged, "picture size " + pictureSizeText(w, h) + " has no pixels");
     LtBitmap bitmap(defaultToolkit(), limits_);
-    if (!bitmap.create(int(w), int(h), 24)) return false;
+    if (!bitmap.create(int(w), int(h), 24, nullptr, &report_)) return false;
     bitmap.readPixelBlock(in_, 2);  // its outcome does not matter: the picture is dropped
     return true;
 }
@@ -394,9 +438,11 @@ std::uint64_t SectionReader::minCharacterSize() const {
 }
 
 bool SectionReader::fontRecord(QFont& f) {
+    Part part(*this, "font");
     std::uint32_t k;
+    const std::size_t countAt = in_.offset();
     if (!u32(k)) return false;
-    if (!in_.canHold(std::uint64_t(k) + 1, 2)) return false;
+    if (!in_.canHold(std::uint64_t(k) + 1, 2)) return countBeyondData("name length", k, countAt);
     QString family;
     family.reserve(int(std::min<std::uint32_t>(k, 256)));
     bool ended = false;
@@ -496,10 +542,12 @@ bool SectionReader::character(TextChar& c) {
 
 bool SectionReader::line(TextLine& l) {
     std::uint32_t n;
+    const std::size_t countAt = in_.offset();
     if (!u32(n)) return false;
-    if (!in_.canHold(n, minCharacterSize())) return false;
+    if (!in_.canHold(n, minCharacterSize())) return countBeyondData("character count", n, countAt);
     l.characters.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
+        Part part(*this, "character " + std::to_string(i));
         auto c = std::make_unique<TextChar>();
         if (!character(*c)) return false;
         l.characters.push_back(std::move(c));
@@ -536,10 +584,12 @@ bool SectionReader::textBody(VectorObject& o, VectorObject*& followed) {
     }
     o.textBody->followedPath = followed;
     std::uint32_t lines;
+    const std::size_t countAt = in_.offset();
     if (!u32(lines)) return false;
-    if (!in_.canHold(lines, 8)) return false;
+    if (!in_.canHold(lines, 8)) return countBeyondData("line count", lines, countAt);
     o.textBody->lines.reserve(lines);
     for (std::uint32_t i = 0; i < lines; ++i) {
+        Part part(*this, "line " + std::to_string(i));
         auto l = std::make_unique<TextLine>();
         if (!line(*l)) return false;
         o.textBody->lines.push_back(std::move(l));
@@ -576,10 +626,14 @@ bool SectionReader::pathBody(VectorObject& o) {
 
 bool SectionReader::run() {
     std::int32_t count;
-    if (!u32(v_) || !i32(count)) return false;
+    {
+        Part part(*this, "vector section header");
+        if (!u32(v_) || !i32(count)) return false;
+    }
     if (count < 1) return true;
     base_ = set_.objects.size();
     for (std::int32_t i = 0; i < count; ++i) {
+        Part part(*this, "vector object " + std::to_string(i));
         auto o = std::make_unique<VectorObject>(0, 0);
         VectorObject* followed = nullptr;
         if (!head(*o)) return false;
@@ -605,18 +659,20 @@ bool SectionReader::run() {
 
 }  // namespace
 
-bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limits) {
+bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limits, ReadReport& report) {
     try {
-        SectionReader reader(in, set, limits);
+        SectionReader reader(in, set, limits, report);
         return reader.run();
     } catch (const std::bad_alloc&) {
-        return false;
+        ReadScope scope(report, "vector section");
+        return report.outOfMemory();
     }
 }
 
-bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set, const Limits& limits) {
+bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set, const Limits& limits,
+                       ReadReport& report) {
     (void)draw;
-    return readVectorSection(in, set, limits);
+    return readVectorSection(in, set, limits, report);
 }
 
 }  // namespace loom

@@ -2,6 +2,7 @@
 // Reader of a template's vector section.
 #include "core/byte_cursor.h"
 #include "core/limits.h"
+#include "core/read_report.h"
 
 namespace loom {
 
@@ -14,13 +15,15 @@ class VectorObjectSet;
 // the bytes left could hold, a group nested deeper than limits.maxGroupDepth,
 // an embedded picture over the picture limits); objects appended before that
 // stay, the one being read is discarded. Never throws; running out of memory
-// also ends reading with false. The template loader ignores the result.
+// also ends reading with false. On false `report` says why and where
+// ("truncated at byte 812 while reading vector object 3 points"). The
+// template loader ignores the result.
 // `draw` is the job's vector document (not needed for reading, kept so the
 // call reads like the loader's contract).
-bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set,
-                       const Limits& limits = Limits{});
+bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set, const Limits& limits,
+                       ReadReport& report);
 
 // Same, without a vector document (tools and fuzzing).
-bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limits = Limits{});
+bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limits, ReadReport& report);
 
 }  // namespace loom

@@ -441,7 +441,7 @@ TEST_F(RequestTest, ReadersOpenOnlyRegularFilesAndNeverBlock) {
     for (const char* zero : {"zero.dzt", "zero.png", "zero.tex", "zero.tga"}) ASSERT_TRUE(QFile::link("/dev/zero", path(zero)));
     const auto start = std::chrono::steady_clock::now();
     for (const char* name : {"fifo.png", "fifo.tex", "fifo.tga", "zero.png", "zero.tex", "zero.tga"}) {
-        const std::optional<QImage> image = loadPattern(path(name));
+        const std::optional<QImage> image = loadPattern(path(name), Limits{});
         EXPECT_TRUE(!image || image->isNull()) << name;
     }
     for (const char* name : {"fifo.dzt", "zero.dzt"}) {

@@ -25,18 +25,25 @@ struct ReadOutcome {
     bool allocated = false;  // the bitmap held pixel memory when the read returned
     DesignHeader header;
     std::unique_ptr<Palette> palette = std::make_unique<Palette>();
+    std::string message;  // the reader's reason, empty after a successful read
 };
 
-ReadOutcome readBytes(const Bytes& file, int type = 1, bool topRowFirst = true) {
+ReadOutcome readBytesWithin(const Bytes& file, const Limits& limits, int type = 1, bool topRowFirst = true) {
     ReadOutcome o;
-    LtBitmap bitmap;
+    LtBitmap bitmap(limits);
     ByteCursor in(file.data(), file.size());
-    o.rc = readDesign(in, *o.palette, o.header, bitmap, type, topRowFirst);
+    ReadReport report;
+    o.rc = readDesign(in, *o.palette, o.header, bitmap, type, topRowFirst, limits, report);
+    o.message = report.message();
     o.consumed = in.offset();
     o.allocated = bitmap.isAllocated();
     if (o.rc == kOk) o.image = bitmap.toQImage();
     bitmap.release();
     return o;
+}
+
+ReadOutcome readBytes(const Bytes& file, int type = 1, bool topRowFirst = true) {
+    return readBytesWithin(file, Limits{}, type, topRowFirst);
 }
 
 QRgb opaque(const Rgb& c) { return qRgb(c.r, c.g, c.b); }
@@ -420,6 +427,132 @@ TEST(ReadDesign, EveryTruncationFails) {
             if (cut < file.size()) expectCutFails(cut);
         const std::size_t tail = std::min<std::size_t>(file.size(), 400);
         for (std::size_t cut = file.size() - tail; cut < file.size(); ++cut) expectCutFails(cut);
+    }
+}
+
+Bytes cut(Bytes file, std::size_t size) {
+    file.resize(size);
+    return file;
+}
+
+TEST(ReadDesign, EveryFailureNamesItsReason) {
+    // The first failure, what was being read and where; the result codes
+    // stay those of the generations (read error for the current header,
+    // palette and picture size, pixel error for pixel data and for anything
+    // in the older generations).
+    struct Case {
+        const char* name;
+        Bytes file;
+        ResultCode rc;
+        std::string message;
+        Limits limits = {};
+    };
+    const Bytes raw = designwriter::writeCurrentDesign(current(215, 6, 3, 8, 0));  // rows of 8 bytes
+    const Bytes block = designwriter::writeCurrentDesign(current(240, 6, 3, 8, 2));
+    CurrentDesign tiled = current(302, 30, 20, 8, 0);
+    tiled.tileSize = 8;
+    const Bytes tiles = designwriter::writeCurrentDesign(tiled);
+    const Bytes lzw = designwriter::writeOldDesign(old('T', 150, 1, 12, 9));
+    const Bytes lzwWithoutLength = designwriter::writeOldDesign(old('C', 0, 0, 12, 9));
+    const Bytes oldRaw = designwriter::writeOldDesign(old('T', 201, 0, 12, 9));
+
+    OldDesign codes = old('C', 0, 0, 40, 40);
+    Bytes badCode = designwriter::writeOldDesign(codes);
+    const std::size_t dataAt = badCode.size() - designwriter::lzwEncode(codes.pixels.data(), codes.pixels.size()).size();
+    badCode[dataAt + 2] |= 0xFE;
+    OldDesign shortData = old('T', 120, 1, 10, 10);
+    shortData.pixels.resize(99);
+    OldDesign lyingLength = old('T', 120, 1, 12000, 1);
+    lyingLength.height = 12000;
+    lyingLength.pixels.assign(64, 1);
+    OldDesign hugeOld = old('T', 150, 0, 1, 1);
+    hugeOld.width = hugeOld.height = 30000;
+    hugeOld.pixels.clear();
+    CurrentDesign huge = current(222, 1, 1, 8, 2);
+    huge.width = huge.height = 100000;
+    huge.pixels.clear();
+    CurrentDesign wide = current(222, 1, 1, 8, 2);
+    wide.width = 200000;
+    wide.pixels.clear();
+    CurrentDesign newer = current(304, 4, 4, 8, 0);
+    CurrentDesign badDepth = current(222, 4, 4, 8, 0);
+    badDepth.bitsPerPixel = 7;
+    CurrentDesign packingOne = current(230, 4, 4, 8, 0);
+    packingOne.packing = 1;
+    CurrentDesign negative = current(222, 4, 4, 8, 0);
+    negative.height = -4;
+    CurrentDesign empty = current(222, 4, 4, 8, 0);
+    empty.width = 0;
+    CurrentDesign zeroTile = current(300, 4, 4, 8, 0);
+    zeroTile.tileSize = 0;
+    Limits small;
+    small.maxPixels = 17;
+
+    const std::vector<Case> cases{
+        {"empty file", Bytes{}, kReadError, "truncated at byte 0 while reading design header"},
+        {"header cut short", cut(raw, 31), kReadError, "truncated at byte 31 while reading design header"},
+        {"cut before the colour count", cut(raw, 33), kReadError, "truncated at byte 33 while reading colour count"},
+        {"cut in the palette", cut(raw, 600), kReadError, "truncated at byte 600 while reading palette"},
+        {"cut in the reserved area", cut(raw, 5000), kDesignPixelError, "truncated at byte 5000 while reading reserved area"},
+        {"raw rows cut in row 1", cut(raw, raw.size() - 12), kDesignPixelError,
+         "truncated at byte " + std::to_string(raw.size() - 12) + " while reading row 1"},
+        {"zlib block cut", cut(block, block.size() - 3), kDesignPixelError,
+         "truncated at byte " + std::to_string(block.size() - 3) + " while reading pixel block"},
+        {"tiles cut in the last tile", cut(tiles, tiles.size() - 5), kDesignPixelError,
+         "truncated at byte " + std::to_string(tiles.size() - 5) + " while reading level 0 tile 11"},
+        // 12 flags, then 12 tiles of 8 rows of 8 bytes (the last row of
+        // tiles 4 rows): 652 bytes from the flags to the end.
+        {"tile flags cut", cut(tiles, tiles.size() - 645), kDesignPixelError,
+         "truncated at byte " + std::to_string(tiles.size() - 645) + " while reading tile flags"},
+        {"LZW with length cut", cut(lzw, lzw.size() - 10), kDesignPixelError,
+         "truncated at byte " + std::to_string(lzw.size() - 10) + " while reading LZW data"},
+        {"LZW without length cut", cut(lzwWithoutLength, lzwWithoutLength.size() - 20), kDesignPixelError,
+         "truncated at byte " + std::to_string(lzwWithoutLength.size() - 20) + " while reading LZW data"},
+        {"older raw rows cut in row 8", cut(oldRaw, oldRaw.size() - 1), kDesignPixelError,
+         "truncated at byte " + std::to_string(oldRaw.size() - 1) + " while reading row 8"},
+        {"older design cut in its colour table", cut(lzw, 9000), kDesignPixelError,
+         "truncated at byte 9000 while reading colour table"},
+        {"LZW code beyond the table", badCode, kDesignPixelError,
+         // Its data starts at 9810; the damaged second code ends in its third byte.
+         "damaged LZW data: code 319 beyond the next free code 258 at byte 9814 while reading LZW data"},
+        {"LZW expanding to less than the picture", designwriter::writeOldDesign(shortData), kDesignPixelError,
+         "LZW data expands to 99 bytes, the picture needs 100 at byte 9820 while reading LZW data"},
+        {"LZW length far too small for the picture", designwriter::writeOldDesign(lyingLength), kDesignPixelError,
+         "17 bytes of LZW data cannot make a picture of 12000 \u00d7 12000 at byte 9816 while reading LZW data"},
+        {"older design beyond MaxPixels", designwriter::writeOldDesign(hugeOld), kDesignPixelError,
+         "design picture 30000 \u00d7 30000 exceeds [Limits] MaxPixels 250000000"},
+        {"current design beyond MaxPixels", designwriter::writeCurrentDesign(huge), kReadError,
+         "design picture 100000 \u00d7 100000 exceeds [Limits] MaxPixels 250000000"},
+        {"current design beyond the largest side", designwriter::writeCurrentDesign(wide), kReadError,
+         "design picture 200000 \u00d7 1 exceeds the largest side 131072"},
+        {"beyond configured limits", raw, kReadError, "design picture 6 \u00d7 3 exceeds [Limits] MaxPixels 17", small},
+        {"version above 303", designwriter::writeCurrentDesign(newer), kReadError,
+         "unsupported version 304 (newest 303) at byte 2 while reading design header"},
+        {"unsupported depth", designwriter::writeCurrentDesign(badDepth), kReadError,
+         "unsupported depth of 7 bits per pixel while reading design picture"},
+        {"packing 1", designwriter::writeCurrentDesign(packingOne), kDesignPixelError,
+         "unsupported packing 1 at byte 10340 while reading pixel block"},
+        {"negative height", designwriter::writeCurrentDesign(negative), kReadError,
+         "negative picture size 4 \u00d7 -4 while reading design picture"},
+        {"no columns", designwriter::writeCurrentDesign(empty), kReadError,
+         "picture size 0 \u00d7 4 has no pixels while reading design picture"},
+        {"tile size 0", designwriter::writeCurrentDesign(zeroTile), kDesignPixelError,
+         "tile size 0 is not positive at byte 10340 while reading tile header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadOutcome r = readBytesWithin(c.file, c.limits);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+TEST(ReadDesign, ASuccessfulReadLeavesTheReportEmpty) {
+    for (const Bytes& file : {designwriter::writeCurrentDesign(current(303, 70, 65, 24, 2)),
+                              designwriter::writeOldDesign(old('C', 0, 0, 50, 30))}) {
+        const ReadOutcome r = readBytes(file);
+        ASSERT_EQ(r.rc, kOk);
+        EXPECT_EQ(r.message, "");
     }
 }
 

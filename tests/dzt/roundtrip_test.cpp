@@ -474,7 +474,8 @@ TEST_P(VectorRoundTrip, ObjectsComeBackAsWritten) {
     const QByteArray bytes = writeVectorSection(fixtureVectors(v));
     ByteCursor in(bytes.constData(), std::size_t(bytes.size()));
     VectorObjectSet set;
-    ASSERT_TRUE(readVectorSection(in, set));
+    ReadReport report;
+    ASSERT_TRUE(readVectorSection(in, set, Limits{}, report)) << report.message();
     EXPECT_EQ(in.remaining(), 0u) << "the reader must end exactly where the section ends";
     ASSERT_EQ(set.objects.size(), 3u);  // the type-3 object is discarded
 

@@ -2,13 +2,22 @@
 
 #include <Magick++.h>
 
+#include <QBuffer>
 #include <QFile>
+#include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
 
 #include "imaging/lt_bitmap.h"
 
+#include <sys/stat.h>
+
+#include <string>
+
 using loom::LtBitmap;
+
+// The default limits, passed as every caller passes its own.
+const loom::Limits kLimits;
 
 namespace {
 
@@ -109,7 +118,7 @@ TEST_F(LoadFile, EveryAllowedFormatDecodesUpright) {
     };
     for (const Case& c : cases) {
         const QString file = std::string(c.format) == "PSD" ? writePsd() : writeMagick(c.format, c.palette);
-        LtBitmap b;
+        LtBitmap b(kLimits);
         EXPECT_TRUE(b.loadFromFile(file));
         const std::string what = std::string(c.format) + (c.palette ? " palette" : " rgb");
         expectReference(b, what.c_str());
@@ -120,7 +129,7 @@ TEST_F(LoadFile, EveryAllowedFormatDecodesUpright) {
 
 TEST_F(LoadFile, PhotoshopLayouts) {
     for (bool packBits : {false, true}) {
-        LtBitmap b;
+        LtBitmap b(kLimits);
         b.loadFromFile(writePsd(3, 8, 4, packBits));  // a fourth (alpha) channel is ignored
         expectReference(b, packBits ? "psd packbits" : "psd raw");
         EXPECT_EQ(b.bitsPerPixel(), 24);
@@ -134,14 +143,14 @@ TEST_F(LoadFile, PhotoshopLayouts) {
         map[256 + i] = char(qGreen(c));
         map[512 + i] = char(qBlue(c));
     }
-    LtBitmap indexed;
+    LtBitmap indexed(kLimits);
     indexed.loadFromFile(writePsd(2, 8, 1, true, map));
     expectReference(indexed, "psd indexed");
     EXPECT_EQ(indexed.bitsPerPixel(), 8);
 
     // Damage: no colour table for an indexed picture, a Lab picture, rows
     // cut short, and a header claiming a huge picture in a tiny file.
-    LtBitmap b;
+    LtBitmap b(kLimits);
     b.loadFromFile(writePsd(2, 8, 1, false));
     EXPECT_FALSE(b.isAllocated());
     b.loadFromFile(writePsd(9, 8, 3, false));
@@ -176,7 +185,7 @@ TEST_F(LoadFile, QtWrittenFilesAndGreyPictures) {
     for (const char* fmt : {"BMP", "TIFF"}) {
         const QString file = path(QString("qt.") + fmt);
         ASSERT_TRUE(rgb.save(file, fmt));
-        LtBitmap b;
+        LtBitmap b(kLimits);
         b.loadFromFile(file);
         expectReference(b, fmt);
     }
@@ -185,7 +194,7 @@ TEST_F(LoadFile, QtWrittenFilesAndGreyPictures) {
         for (int x = 0; x < 4; ++x) grey.scanLine(y)[x] = std::uint8_t(x * 80 + y);
     const QString file = path("grey.tif");
     ASSERT_TRUE(grey.save(file, "TIFF"));
-    LtBitmap b;
+    LtBitmap b(kLimits);
     b.loadFromFile(file);
     ASSERT_TRUE(b.isAllocated());
     EXPECT_EQ(b.bitsPerPixel(), 8);
@@ -211,7 +220,7 @@ TEST_F(LoadFile, InterpretedAndUnknownFormatsAreRefused) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(c.bytes);
         f.close();
-        LtBitmap b;
+        LtBitmap b(kLimits);
         EXPECT_TRUE(b.loadFromFile(f.fileName()));
         EXPECT_FALSE(b.isAllocated()) << c.name;
         EXPECT_TRUE(b.toQImage().isNull()) << c.name;
@@ -223,7 +232,7 @@ TEST_F(LoadFile, InterpretedAndUnknownFormatsAreRefused) {
         EXPECT_EQ(MagickLib::GetMagickInfo(coder, &ex), nullptr) << coder;
         MagickLib::DestroyExceptionInfo(&ex);
     }
-    LtBitmap missing;
+    LtBitmap missing(kLimits);
     missing.loadFromFile(path("does-not-exist.bmp"));
     EXPECT_FALSE(missing.isAllocated());
     EXPECT_TRUE(loom::detectPictureFormat(reinterpret_cast<const std::uint8_t*>(postscript.constData()),
@@ -246,7 +255,7 @@ TEST_F(LoadFile, LibraryCannotSwitchCoder) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(tga);
     f.close();
-    LtBitmap b;
+    LtBitmap b(kLimits);
     b.loadFromFile(f.fileName());
     ASSERT_TRUE(b.isAllocated());
     EXPECT_EQ(b.width(), 1);
@@ -277,15 +286,128 @@ TEST_F(LoadFile, TruncatedAndHostileFilesGiveNoBitmap) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(c.bytes);
         f.close();
-        LtBitmap b;
+        LtBitmap b(kLimits);
         b.loadFromFile(f.fileName());
         EXPECT_FALSE(b.isAllocated()) << c.name;
     }
     // A loaded bitmap is replaced by a failed load, not kept.
-    LtBitmap b;
+    LtBitmap b(kLimits);
     b.loadFromFile(whole);
     ASSERT_TRUE(b.isAllocated());
     b.loadFromFile(path("cut.bmp"));
     EXPECT_FALSE(b.isAllocated());
     EXPECT_EQ(b.width(), 0);
+}
+
+TEST_F(LoadFile, EveryRefusalNamesItsReason) {
+    // Pictures written by Qt and by our PSD writer, then damaged; the reason
+    // is what the status line shows after "pattern could not be read: x: ".
+    QImage picture(64, 64, QImage::Format_RGB32);
+    picture.fill(qRgb(1, 2, 3));
+    QByteArray bmp;
+    {
+        QBuffer buffer(&bmp);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(picture.save(&buffer, "BMP"));
+    }
+    QByteArray hugeBmp = bmp;
+    for (int off : {18, 22}) {  // 100000 x 100000 in the info header
+        hugeBmp[off] = char(0xA0);
+        hugeBmp[off + 1] = char(0x86);
+        hugeBmp[off + 2] = char(0x01);
+        hugeBmp[off + 3] = 0;
+    }
+    auto bytesOf = [](const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray psd = bytesOf(writePsd(3, 8, 3, false));
+    const QByteArray packed = bytesOf(writePsd(3, 8, 3, true));
+    QByteArray psdVersion2 = psd;
+    psdVersion2[5] = 2;
+    QByteArray psdLab = psd;
+    psdLab[25] = 9;  // colour mode 9 (Lab)
+    QByteArray psdZip = psd;
+    psdZip[psd.size() - 3 * kW * kH - 1] = 2;  // compression 2 (zip)
+    QByteArray psdHuge = psd;
+    psdHuge[14] = char(0x00);
+    psdHuge[15] = char(0x01);  // height 65536 + 3
+    QByteArray badRun = packed;
+    // The first row's run header claims 128 literal bytes from its 6.
+    badRun[packed.size() - 3 * (kW + 1) * kH] = char(127);
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::string message;
+        loom::Limits limits = {};
+    };
+    loom::Limits small;
+    small.maxPixels = 1000;
+    const std::vector<Case> cases{
+        {"empty.bmp", QByteArray(), "empty file"},
+        {"words.tga", QByteArray("just some words, not a picture at all"), "not a picture format the toolkit reads"},
+        {"cut.bmp", bmp.left(bmp.size() / 2), "damaged or truncated picture data while reading BMP picture"},
+        {"huge.bmp", hugeBmp, "BMP picture 100000 \u00d7 100000 exceeds [Limits] MaxPixels 250000000"},
+        {"small.bmp", bmp, "BMP picture 64 \u00d7 64 exceeds [Limits] MaxPixels 1000", small},
+        {"cut.psd", psd.left(20), "truncated at byte 20 while reading PSD picture header"},
+        {"v2.psd", psdVersion2, "unsupported version 2 at byte 4 while reading PSD picture header"},
+        {"lab.psd", psdLab, "unsupported colour mode 9 at byte 24 while reading PSD picture"},
+        {"zip.psd", psdZip,
+         "unsupported compression 2 at byte " + std::to_string(psd.size() - 3 * kW * kH - 2) +
+             " while reading PSD picture compression"},
+        {"huge.psd", psdHuge, "PSD picture 5 \u00d7 65539 exceeds [Limits] MaxPixels 1000", small},
+        {"rows.psd", psd.left(psd.size() - 1),
+         "truncated at byte " + std::to_string(psd.size() - 1) + " while reading PSD picture channel data"},
+        {"packed-rows.psd", packed.left(packed.size() - 1),
+         "truncated at byte " + std::to_string(packed.size() - 1) + " while reading PSD picture channel data"},
+        {"row-lengths.psd", packed.left(packed.size() - 3 * (kW + 1) * kH - 2),
+         "truncated at byte " + std::to_string(packed.size() - 3 * (kW + 1) * kH - 2) +
+             " while reading PSD picture row lengths"},
+        {"bad-run.psd", badRun,
+         "damaged PackBits data at byte " + std::to_string(packed.size() - 3 * (kW + 1) * kH) +
+             " while reading PSD picture channel 0 row 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile f(path(c.name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.bytes);
+        f.close();
+        LtBitmap b(c.limits);
+        loom::ReadReport report;
+        b.loadFromFile(f.fileName(), &report);
+        EXPECT_FALSE(b.isAllocated());
+        EXPECT_EQ(report.message(), c.message);
+    }
+
+    // Files that are no pictures at all.
+    ASSERT_EQ(mkfifo(QFile::encodeName(path("fifo.bmp")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("folder.bmp"));
+    const struct {
+        const char* name;
+        const char* message;
+    } files[] = {
+        {"missing.bmp", "No such file or directory"},
+        {"fifo.bmp", "not a regular file (a FIFO)"},
+        {"folder.bmp", "not a regular file (a folder)"},
+    };
+    for (const auto& c : files) {
+        LtBitmap b(kLimits);
+        loom::ReadReport report;
+        b.loadFromFile(path(c.name), &report);
+        EXPECT_FALSE(b.isAllocated()) << c.name;
+        EXPECT_EQ(report.message(), c.message) << c.name;
+    }
+
+    // A picture that loads leaves the report empty.
+    QFile f(path("whole.bmp"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bmp);
+    f.close();
+    LtBitmap b(kLimits);
+    loom::ReadReport report;
+    b.loadFromFile(f.fileName(), &report);
+    EXPECT_TRUE(b.isAllocated());
+    EXPECT_FALSE(report.failed());
 }

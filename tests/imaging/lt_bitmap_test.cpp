@@ -8,29 +8,43 @@
 
 using loom::DibBuffer;
 using loom::LtBitmap;
+
+// The default limits, passed as every caller passes its own.
+const loom::Limits kLimits;
 using loom::tagRGBQUAD;
 
 TEST(LtBitmap, RowSizes) {
     struct Case { int width, bits, rowSize; };
     for (const Case c : {Case{300, 24, 900}, Case{301, 24, 904}, Case{5, 8, 8}, Case{10, 1, 4},
                          Case{33, 1, 8}, Case{3, 4, 4}, Case{3, 16, 8}, Case{1, 32, 4}}) {
-        LtBitmap b;
+        LtBitmap b(kLimits);
         ASSERT_TRUE(b.create(c.width, 2, c.bits)) << c.width << "x" << c.bits;
         EXPECT_EQ(b.rowSize(), c.rowSize) << c.width << "x" << c.bits;
         EXPECT_EQ(b.bitsPerPixel(), c.bits);
         EXPECT_EQ(b.width(), c.width);
         EXPECT_EQ(b.height(), 2);
         DibBuffer dib;
-        ASSERT_TRUE(dib.allocate(c.width, 2, std::uint16_t(c.bits), loom::Limits{}));
+        ASSERT_TRUE(dib.allocate(c.width, 2, std::uint16_t(c.bits), kLimits));
         EXPECT_EQ(dib.rowSize(), c.rowSize);
     }
 }
 
 TEST(LtBitmap, CreateRefusals) {
-    LtBitmap b;
-    for (auto [w, h, bits] : {std::array{0, 5, 8}, std::array{5, -1, 8}, std::array{5, 5, 7},
-                              std::array{1 << 30, 1 << 30, 24}, std::array{5, 5, 0}}) {
-        EXPECT_FALSE(b.create(w, h, bits)) << w << " " << h << " " << bits;
+    LtBitmap b(kLimits);
+    const struct {
+        int w, h, bits;
+        const char* reason;
+    } cases[] = {
+        {0, 5, 8, "picture size 0 \u00d7 5 has no pixels"},
+        {5, -1, 8, "picture size 5 \u00d7 -1 has no pixels"},
+        {5, 5, 7, "unsupported depth of 7 bits per pixel"},
+        {1 << 30, 1 << 30, 24, "1073741824 \u00d7 1073741824 exceeds the largest side 131072"},
+        {5, 5, 0, "unsupported depth of 0 bits per pixel"},
+    };
+    for (const auto& c : cases) {
+        loom::ReadReport report;
+        EXPECT_FALSE(b.create(c.w, c.h, c.bits, nullptr, &report)) << c.w << " " << c.h << " " << c.bits;
+        EXPECT_EQ(report.message(), c.reason);
         EXPECT_FALSE(b.isAllocated());
         EXPECT_EQ(b.bitsPerPixel(), 0);
         EXPECT_TRUE(b.toQImage().isNull());  // never allocated: no image
@@ -39,14 +53,16 @@ TEST(LtBitmap, CreateRefusals) {
     small.maxPixels = 100;
     LtBitmap limited(loom::defaultToolkit(), small);
     EXPECT_TRUE(limited.create(10, 10, 24));
-    EXPECT_FALSE(limited.create(10, 11, 24));
+    loom::ReadReport report;
+    EXPECT_FALSE(limited.create(10, 11, 24, nullptr, &report));
+    EXPECT_EQ(report.message(), "10 \u00d7 11 exceeds [Limits] MaxPixels 100");
 }
 
 TEST(LtBitmap, ToQImageColours) {
     std::array<tagRGBQUAD, 256> pal{};
     pal[7] = {1, 2, 3, 0};
     pal[200] = {10, 20, 30, 0};
-    LtBitmap b;
+    LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(3, 2, 8, pal.data()));
     const std::uint8_t rows[] = {7, 200, 7, 0, /**/ 200, 7, 0, 0};
     b.putRows(rows, sizeof rows, 4, false);
@@ -60,7 +76,7 @@ TEST(LtBitmap, ToQImageColours) {
     EXPECT_EQ(b.accessDepth(), 0);
     EXPECT_FALSE(b.hasRowBuffer());
 
-    LtBitmap rgb;
+    LtBitmap rgb(kLimits);
     ASSERT_TRUE(rgb.create(2, 2, 24));
     const std::uint8_t px[] = {1, 2, 3, 4, 5, 6, 0, 0, /**/ 7, 8, 9, 10, 11, 12, 0, 0};
     rgb.putRows(px, sizeof px, 8, true);  // bottom row first
@@ -72,7 +88,7 @@ TEST(LtBitmap, ToQImageColours) {
     EXPECT_EQ(img.pixel(1, 0), qRgb(12, 11, 10));
 
     // A 1-bit bitmap keeps its bits and takes its two palette colours.
-    LtBitmap mono;
+    LtBitmap mono(kLimits);
     ASSERT_TRUE(mono.create(10, 2, 1));
     const std::uint8_t bits[] = {0xA5, 0xC0, 0, 0, /**/ 0x00, 0x40, 0, 0};
     mono.putRows(bits, sizeof bits, 4, false);
@@ -85,7 +101,7 @@ TEST(LtBitmap, ToQImageColours) {
     EXPECT_EQ(img.pixel(1, 0), qRgb(0, 0, 0));
 
     // 16- and 32-bit rows are read at their own pixel size.
-    LtBitmap deep;
+    LtBitmap deep(kLimits);
     ASSERT_TRUE(deep.create(2, 1, 16));
     const std::uint8_t w16[] = {0x00, 0x7C, 0xE0, 0x03};  // red, green in 5-5-5
     deep.putRows(w16, sizeof w16, 4, false);
@@ -99,7 +115,7 @@ TEST(LtBitmap, ToQImageColours) {
 }
 
 TEST(LtBitmap, NestedRowAccess) {
-    LtBitmap b;
+    LtBitmap b(kLimits);
     EXPECT_FALSE(b.beginRowAccess());
     ASSERT_TRUE(b.create(4, 3, 8));
     EXPECT_EQ(b.readRow(0), nullptr);  // access not open
@@ -127,7 +143,7 @@ TEST(LtBitmap, NestedRowAccess) {
 }
 
 TEST(LtBitmap, DrawAndFillClip) {
-    LtBitmap dst, src;
+    LtBitmap dst(kLimits), src(kLimits);
     ASSERT_TRUE(dst.create(5, 4, 8));
     ASSERT_TRUE(src.create(3, 3, 8));
     src.fillRect(0, 0, 3, 3, 6);
@@ -147,16 +163,16 @@ TEST(LtBitmap, DrawAndFillClip) {
     }
     dst.endRowAccess();
 
-    LtBitmap other;
+    LtBitmap other(kLimits);
     ASSERT_TRUE(other.create(2, 2, 24));
     EXPECT_FALSE(dst.drawBitmap(0, 0, other));  // depths differ
     other.fillRect(QRect(0, 0, 1, 2), 0x00030201);  // a Windows colour value
     EXPECT_EQ(other.toQImage().pixel(0, 1), qRgb(1, 2, 3));
     EXPECT_EQ(other.toQImage().pixel(1, 1), qRgb(0, 0, 0));
-    LtBitmap empty;
+    LtBitmap empty(kLimits);
     EXPECT_TRUE(empty.drawBitmap(0, 0, src));
 
-    LtBitmap m1, m2;
+    LtBitmap m1(kLimits), m2(kLimits);
     ASSERT_TRUE(m1.create(12, 1, 1));
     ASSERT_TRUE(m2.create(3, 1, 1));
     m2.fillRect(0, 0, 3, 1, 1);
@@ -171,9 +187,9 @@ TEST(LtBitmap, DrawAndFillClip) {
 TEST(DibBuffer, AllocateLockRelease) {
     DibBuffer d;
     EXPECT_EQ(d.lock(), nullptr);
-    ASSERT_TRUE(d.allocate(10, 3, 1, loom::Limits{}));
+    ASSERT_TRUE(d.allocate(10, 3, 1, kLimits));
     EXPECT_EQ(d.rowSize(), 4);
-    ASSERT_TRUE(d.allocate(10, 3, 24, loom::Limits{}));
+    ASSERT_TRUE(d.allocate(10, 3, 24, kLimits));
     EXPECT_EQ(d.rowSize(), 32);
     EXPECT_EQ(d.byteSize(), 96u);
     {
@@ -183,10 +199,10 @@ TEST(DibBuffer, AllocateLockRelease) {
         for (std::size_t i = 0; i < d.byteSize(); ++i) EXPECT_EQ(p[i], 0);
         d.unlock();
     }
-    EXPECT_FALSE(d.allocate(0, 3, 24, loom::Limits{}));
+    EXPECT_FALSE(d.allocate(0, 3, 24, kLimits));
     EXPECT_FALSE(d.hasMemory());
-    EXPECT_FALSE(d.allocate(1 << 30, 1 << 30, 32, loom::Limits{}));
-    ASSERT_TRUE(d.allocate(1, 1, 8, loom::Limits{}));
+    EXPECT_FALSE(d.allocate(1 << 30, 1 << 30, 32, kLimits));
+    ASSERT_TRUE(d.allocate(1, 1, 8, kLimits));
     d.releaseMemory();
     EXPECT_EQ(d.lock(), nullptr);
 }

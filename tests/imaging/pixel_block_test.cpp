@@ -10,6 +10,9 @@
 using loom::ByteCursor;
 using loom::LtBitmap;
 
+// The default limits, passed as every caller passes its own.
+const loom::Limits kLimits;
+
 namespace {
 
 struct Bytes {
@@ -70,7 +73,7 @@ TEST(PixelBlock, PackingsFillTopRowFirst) {
         {"stored raw", Bytes().u32(24).append(px), 2},
     };
     for (const Case& c : cases) {
-        LtBitmap b;
+        LtBitmap b(kLimits);
         ASSERT_TRUE(b.create(3, 2, 24));
         auto in = c.block.cursor();
         ASSERT_TRUE(b.readPixelBlock(in, c.packing)) << c.name;
@@ -82,28 +85,35 @@ TEST(PixelBlock, PackingsFillTopRowFirst) {
 }
 
 TEST(PixelBlock, DamagedBlocks) {
-    LtBitmap b;
+    LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(4, 4, 8));
     b.fillRect(0, 0, 4, 4, 5);
     {  // a short raw block fails and leaves the bitmap as it was
         Bytes s;
         s.fill(15, 1);
         auto in = s.cursor();
-        EXPECT_FALSE(b.readPixelBlock(in, 0));
+        loom::ReadReport report;
+        EXPECT_FALSE(b.readPixelBlock(in, 0, &report));
         EXPECT_EQ(rowsOf(b)[3], "5555");
+        EXPECT_EQ(report.message(), "truncated at byte 15");
     }
     {  // packing 1 is never valid
         Bytes s;
         s.fill(16, 1);
         auto in = s.cursor();
-        EXPECT_FALSE(b.readPixelBlock(in, 1));
+        loom::ReadReport report;
+        EXPECT_FALSE(b.readPixelBlock(in, 1, &report));
         EXPECT_EQ(in.offset(), 0u);
+        EXPECT_EQ(report.message(), "unsupported packing 1 at byte 0");
     }
     {  // compressed length past the end
         Bytes s;
         s.u32(10).fill(3, 0);
         auto in = s.cursor();
-        EXPECT_FALSE(b.readPixelBlock(in, 2));
+        loom::ReadReport report;
+        loom::ReadScope scope(report, "layer 1 picture");
+        EXPECT_FALSE(b.readPixelBlock(in, 2, &report));
+        EXPECT_EQ(report.message(), "truncated at byte 7 while reading layer 1 picture");
     }
     {  // a broken stream still succeeds, with zeros where nothing inflated
         Bytes s;
@@ -113,14 +123,16 @@ TEST(PixelBlock, DamagedBlocks) {
         EXPECT_EQ(rowsOf(b)[0], "0000");
     }
     {  // a raw block claiming more than the data holds allocates nothing
-        LtBitmap big;
+        LtBitmap big(kLimits);
         ASSERT_TRUE(big.create(4000, 4000, 24));
         Bytes s;
         s.fill(100, 1);
         auto in = s.cursor();
-        EXPECT_FALSE(big.readPixelBlock(in, 0));
+        loom::ReadReport report;
+        EXPECT_FALSE(big.readPixelBlock(in, 0, &report));
+        EXPECT_EQ(report.message(), "truncated at byte 100");
     }
-    LtBitmap none;
+    LtBitmap none(kLimits);
     Bytes s;
     s.fill(16, 1);
     auto in = s.cursor();
@@ -132,7 +144,7 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
     // Tile (1, 0) and (2, 1) have no data and take index 3.
     std::array<loom::tagRGBQUAD, 256> pal{};
     pal[3] = {30, 20, 10, 0};
-    LtBitmap b;
+    LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(5, 3, 8, pal.data()));
     Bytes s;
     s.u32(2).u32(2);
@@ -141,11 +153,13 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
     // Level 1 (scale 2): tile width 1 except the last column, 5/2 - 2 = 0,
     // so a stored tile of the last column shrinks to nothing.
     Bytes ok = s;
-    LtBitmap copy;
+    LtBitmap copy(kLimits);
     ASSERT_TRUE(copy.create(5, 3, 8, pal.data()));
     s.append(rawBlock(1, 1, 9)).append(rawBlock(1, 1, 9));
     auto in = s.cursor();
-    EXPECT_FALSE(b.readTiledPixels(in, 0));  // tile (2, 0) is empty at level 1
+    loom::ReadReport report;
+    EXPECT_FALSE(b.readTiledPixels(in, 0, &report));  // tile (2, 0) is empty at level 1
+    EXPECT_EQ(report.message(), "the tile shrinks to 0 \u00d7 1 while reading level 1 tile 2");
     EXPECT_EQ(rowsOf(b), (std::vector<std::string>{"11332", "11332", "44553"}));
     // The shared palette reaches the converted picture.
     EXPECT_EQ(b.toQImage().pixel(2, 0), qRgb(10, 20, 30));
@@ -159,25 +173,33 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
 }
 
 TEST(TiledPixels, HostileHeaders) {
-    LtBitmap b;
+    LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(250, 2, 8));
-    struct Case { const char* name; Bytes data; bool ok; };
+    struct Case { const char* name; Bytes data; bool ok; std::string message; };
     std::vector<Case> cases;
-    cases.push_back({"zero tile size", Bytes().u32(0).u32(1), false});
-    cases.push_back({"negative tile size", Bytes().u32(0xFFFFFFF0u).u32(1), false});
-    cases.push_back({"flags cut short", Bytes().u32(1).u32(1).fill(10, 0), false});
-    cases.push_back({"no levels", Bytes().u32(100).u32(0).fill(3, 0), true});
+    cases.push_back({"header cut short", Bytes().u32(100), false, "truncated at byte 4 while reading tile header"});
+    cases.push_back({"zero tile size", Bytes().u32(0).u32(1), false,
+                     "tile size 0 is not positive at byte 0 while reading tile header"});
+    cases.push_back({"negative tile size", Bytes().u32(0xFFFFFFF0u).u32(1), false,
+                     "tile size -16 is not positive at byte 0 while reading tile header"});
+    cases.push_back({"flags cut short", Bytes().u32(1).u32(1).fill(10, 0), false,
+                     "truncated at byte 18 while reading tile flags"});
+    cases.push_back({"no levels", Bytes().u32(100).u32(0).fill(3, 0), true, ""});
     // All tiles flagged and a level count of two billion: nothing to read
     // at reduced levels, so this ends at once.
-    cases.push_back({"flagged tiles, huge level count", Bytes().u32(100).u32(0x7FFFFFFF).fill(3, 1), true});
+    cases.push_back({"flagged tiles, huge level count", Bytes().u32(100).u32(0x7FFFFFFF).fill(3, 1), true, ""});
     // Stored tiles, huge level count and no data: every read fails, and the
-    // tiles shrink to nothing within a few levels.
-    cases.push_back({"stored tiles, huge level count", Bytes().u32(100).u32(0x7FFFFFFF).fill(3, 0), false});
-    cases.push_back({"packing that never reads", Bytes().u32(100).u32(2).fill(3, 0), true});
+    // tiles shrink to nothing within a few levels. The first cut is the reason.
+    cases.push_back({"stored tiles, huge level count", Bytes().u32(100).u32(0x7FFFFFFF).fill(3, 0), false,
+                     "truncated at byte 11 while reading level 0 tile 0"});
+    // A piece's own failure does not fail the tiles, and is not reported.
+    cases.push_back({"packing that never reads", Bytes().u32(100).u32(2).fill(3, 0), true, ""});
     for (auto& c : cases) {
         auto in = c.data.cursor();
         const int packing = std::string(c.name) == "packing that never reads" ? 1 : 0;
-        EXPECT_EQ(b.readTiledPixels(in, packing), c.ok) << c.name;
+        loom::ReadReport report;
+        EXPECT_EQ(b.readTiledPixels(in, packing, &report), c.ok) << c.name;
+        EXPECT_EQ(report.message(), c.message) << c.name;
     }
     // Tile widths at level 1 for width 250 in tiles of 100 are 50, 50 and 25:
     // packing 2 with stored-raw blocks of exactly those sizes reads cleanly.
@@ -188,7 +210,9 @@ TEST(TiledPixels, HostileHeaders) {
     auto in = s.cursor();
     EXPECT_TRUE(b.readTiledPixels(in, 2));
     EXPECT_TRUE(in.atEnd());
-    LtBitmap none;
+    LtBitmap none(kLimits);
     auto in2 = s.cursor();
-    EXPECT_FALSE(none.readTiledPixels(in2, 2));
+    loom::ReadReport report;
+    EXPECT_FALSE(none.readTiledPixels(in2, 2, &report));
+    EXPECT_EQ(report.message(), "no bitmap to read pixels into");
 }

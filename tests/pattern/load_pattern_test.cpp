@@ -11,6 +11,9 @@
 namespace loom {
 namespace {
 
+// The default limits, passed as every caller passes its own.
+const Limits kLimits;
+
 // Dots per metre Qt gives a picture it creates itself; design and toolkit
 // pictures carry this, library pictures the file's own.
 int defaultDotsPerMeter() { return QImage(1, 1, QImage::Format_ARGB32).dotsPerMeterX(); }
@@ -96,7 +99,7 @@ protected:
 
 TEST_F(LoadPattern, LibraryRouteKeepsFormatAndResolution) {
     ASSERT_TRUE(indexedPicture().save(path("p.png"), "PNG"));
-    const auto img = loadPattern(path("p.png"));
+    const auto img = loadPattern(path("p.png"), kLimits);
     ASSERT_TRUE(img.has_value());
     EXPECT_EQ(img->format(), QImage::Format_Indexed8);
     EXPECT_EQ(img->dotsPerMeterX(), 11811);
@@ -107,11 +110,11 @@ TEST_F(LoadPattern, TiffOnlyByItsLongNameGoesToTheLibrary) {
     const QImage src = indexedPicture().convertToFormat(QImage::Format_RGB32);
     ASSERT_TRUE(src.save(path("photo.tiff"), "TIFF"));
     ASSERT_TRUE(QFile::copy(path("photo.tiff"), path("photo.tif")));
-    const auto lib = loadPattern(path("photo.tiff"));
+    const auto lib = loadPattern(path("photo.tiff"), kLimits);
     ASSERT_TRUE(lib && !lib->isNull());
     EXPECT_EQ(lib->dotsPerMeterX(), 11811);
     // The toolkit reads the same bytes by content and drops the resolution.
-    const auto kit = loadPattern(path("photo.tif"));
+    const auto kit = loadPattern(path("photo.tif"), kLimits);
     ASSERT_TRUE(kit.has_value());
     EXPECT_EQ(kit->format(), QImage::Format_ARGB32);
     EXPECT_EQ(kit->dotsPerMeterX(), defaultDotsPerMeter());
@@ -120,7 +123,7 @@ TEST_F(LoadPattern, TiffOnlyByItsLongNameGoesToTheLibrary) {
 
 TEST_F(LoadPattern, DoubleSuffixTakesTheToolkitRoute) {
     ASSERT_TRUE(indexedPicture().save(path("a.b.png"), "PNG"));
-    const auto img = loadPattern(path("a.b.png"));
+    const auto img = loadPattern(path("a.b.png"), kLimits);
     ASSERT_TRUE(img.has_value());
     EXPECT_EQ(img->format(), QImage::Format_ARGB32);
     EXPECT_EQ(img->dotsPerMeterX(), defaultDotsPerMeter());
@@ -129,7 +132,7 @@ TEST_F(LoadPattern, DoubleSuffixTakesTheToolkitRoute) {
 
 TEST_F(LoadPattern, DesignRouteGivesOpaqueArgbAtTheDefaultResolution) {
     writeBytes(path("Design.TEX"), smallTex());
-    const auto img = loadPattern(path("Design.TEX"));
+    const auto img = loadPattern(path("Design.TEX"), kLimits);
     ASSERT_TRUE(img.has_value());
     EXPECT_EQ(img->format(), QImage::Format_ARGB32);
     EXPECT_EQ(img->size(), QSize(3, 2));
@@ -149,7 +152,7 @@ TEST_F(LoadPattern, OneBitDesignsStayMonochrome) {
     d.bitsPerPixel = 1;
     d.pixels = {0xA5, 0xC0, 0x01, 0x40};
     writeBytes(path("mono.tfc"), designwriter::writeCurrentDesign(d));
-    const auto img = loadPattern(path("mono.tfc"));
+    const auto img = loadPattern(path("mono.tfc"), kLimits);
     ASSERT_TRUE(img.has_value());
     ASSERT_EQ(img->format(), QImage::Format_Mono);
     EXPECT_EQ(img->size(), QSize(10, 2));
@@ -168,13 +171,13 @@ TEST_F(LoadPattern, FailuresByRoute) {
     writeBytes(path("cut.tex"), cut);
     writeBytes(path("junk.png"), designwriter::Bytes(40, 0x5A));
     writeBytes(path("junk.xyz"), designwriter::Bytes(40, 0x5A));
-    EXPECT_FALSE(loadPattern(path("cut.tex")).has_value());
-    EXPECT_FALSE(loadPattern(path("missing.tex")).has_value());
-    const auto junkPng = loadPattern(path("junk.png"));
+    EXPECT_FALSE(loadPattern(path("cut.tex"), kLimits).has_value());
+    EXPECT_FALSE(loadPattern(path("missing.tex"), kLimits).has_value());
+    const auto junkPng = loadPattern(path("junk.png"), kLimits);
     ASSERT_TRUE(junkPng.has_value());
     EXPECT_TRUE(junkPng->isNull());
-    EXPECT_FALSE(loadPattern(path("junk.xyz")).has_value());
-    EXPECT_FALSE(loadPattern(path("missing.bmp.x")).has_value());
+    EXPECT_FALSE(loadPattern(path("junk.xyz"), kLimits).has_value());
+    EXPECT_FALSE(loadPattern(path("missing.bmp.x"), kLimits).has_value());
 }
 
 TEST_F(LoadPattern, PicturesBeyondTheLimitsAreRefusedOnEveryRoute) {

@@ -154,5 +154,46 @@ TEST(PatternRequest, EveryRouteRendersAtItsOwnResolution) {
     setThreadCount(0);
 }
 
+TEST(PatternRequest, ADamagedPatternNamesItsReasonOnTheStatusLine) {
+    QTemporaryDir dir;
+    auto path = [&](const QString& rel) { return dir.path() + "/" + rel; };
+    QDir root(dir.path());
+    for (const char* sub : {"tpl", "pat", "sim", "zoom"}) ASSERT_TRUE(root.mkdir(sub));
+    dzt::Scene scene = dzt::referenceScene(0.1);
+    int layer = -1, mapping = -1;
+    for (int l = 0; l < int(scene.layers.size()) && layer < 0; ++l)
+        for (int m = 0; m < int(scene.layers[std::size_t(l)].mappings.size()); ++m)
+            if (scene.layers[std::size_t(l)].mappings[std::size_t(m)].patternTarget > 0) {
+                layer = l;
+                mapping = m;
+                break;
+            }
+    ASSERT_GE(layer, 0);
+    writeFile(path("tpl/room.dzt"), dzt::writeTemplate(scene));
+    const QImage picture = stripes();
+    ASSERT_TRUE(picture.save(path("pat/a.png"), "PNG"));
+    const QByteArray design = tex(picture);
+    writeFile(path("pat/cut.tex"), design.left(design.size() - 100));
+    writeFile(path("pat/junk.xyz"), QByteArray(64, 'Z'));
+
+    SimSettings settings{path("pat/"), path("tpl/"), path("sim/"), "0", "0", path("zoom/"), "0", "0"};
+    const struct {
+        QString pattern;
+        QString reason;
+    } cases[] = {
+        {"cut.tex", QStringLiteral("pattern item 2: pattern could not be read: cut.tex: truncated at byte %1 while "
+                                   "reading pixel block")
+                        .arg(design.size() - 100)},
+        {"junk.xyz", "pattern item 2: pattern could not be read: junk.xyz: not a picture format the toolkit reads"},
+    };
+    for (const auto& c : cases) {
+        const QString item = QStringLiteral("%1;0;%2;%3").arg(c.pattern).arg(layer).arg(mapping);
+        const QString good = QStringLiteral("a.png;0;%1;%2").arg(layer).arg(mapping);
+        const RequestOutcome out = processRequest({"1", "0", "room.dzt", good, item}, settings);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.reason, c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace loom

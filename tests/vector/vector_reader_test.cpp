@@ -39,7 +39,8 @@ Bytes section(std::uint32_t version, std::vector<VectorObjectSpec> objects, std:
 
 bool read(const Bytes& b, VectorObjectSet& set, const Limits& lim = Limits{}) {
     ByteCursor in(b.data(), b.size());
-    return readVectorSection(in, set, lim);
+    ReadReport report;
+    return readVectorSection(in, set, lim, report);
 }
 
 VectorObjectSpec straightPath(double x0, double x1) {
@@ -97,7 +98,8 @@ TEST(VectorReader, CountBelowOneReadsNothingAndSucceeds) {
         Bytes b = section(300, {straightPath(0, 10)}, count);  // the path must not be read
         VectorObjectSet set;
         ByteCursor in(b.data(), b.size());
-        EXPECT_TRUE(readVectorSection(in, set)) << count;
+        ReadReport report;
+        EXPECT_TRUE(readVectorSection(in, set, Limits{}, report)) << count;
         EXPECT_TRUE(set.objects.empty());
         EXPECT_EQ(in.offset(), 8u);
     }

@@ -75,7 +75,8 @@ TEST(VectorWriterAgreement, EveryVersionReadsBack) {
         const QByteArray bytes = dzt::writeVectorSection(sampleSection(v));
         ByteCursor in(bytes.constData(), std::size_t(bytes.size()));
         VectorObjectSet set;
-        ASSERT_TRUE(readVectorSection(in, set)) << v;
+        ReadReport report;
+        ASSERT_TRUE(readVectorSection(in, set, Limits{}, report)) << v << ": " << report.message();
         EXPECT_TRUE(in.atEnd()) << v;
         ASSERT_EQ(set.objects.size(), 3u) << v;
         const VectorObject& p = *set.objects[0];
