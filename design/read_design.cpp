@@ -156,7 +156,7 @@ ResultCode readOldFamily(ByteCursor& in, Palette& palette, DesignHeader& header,
     std::uint8_t lead[4];
     if (!in.read(lead, 4)) return kDesignPixelError;
     const char kind = char(lead[1]);
-    const int version = lead[2] | (lead[3] << 8);
+    const int version = loadLE<std::uint16_t>(lead + 2);
     in.skip(8000);
     std::uint16_t colorCount;
     if (!in.u16(colorCount)) return kDesignPixelError;

@@ -21,22 +21,13 @@ namespace loom {
 
 // --- stored records ------------------------------------------------------------
 
-namespace {
-
-std::int32_t le32(const std::uint8_t* p) {
-    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                        std::uint32_t(p[3]) << 24);
-}
-
-}  // namespace
-
 StoredFontHead decodeStoredFontHead(const std::uint8_t* b) {
     StoredFontHead h;
-    h.height = le32(b);
-    h.width = le32(b + 4);
-    h.escapement = le32(b + 8);
-    h.orientation = le32(b + 12);
-    h.weight = le32(b + 16);
+    h.height = loadLE<std::int32_t>(b);
+    h.width = loadLE<std::int32_t>(b + 4);
+    h.escapement = loadLE<std::int32_t>(b + 8);
+    h.orientation = loadLE<std::int32_t>(b + 12);
+    h.weight = loadLE<std::int32_t>(b + 16);
     h.italic = b[20];
     h.underline = b[21];
     h.strikeOut = b[22];
@@ -59,8 +50,7 @@ StoredFontWide decodeStoredFontWide(const std::uint8_t* b) {
     StoredFontWide f;
     f.head = decodeStoredFontHead(b);
     for (std::size_t i = 0; i < f.faceName.size(); ++i) {
-        const std::uint8_t* p = b + kStoredFontHeadSize + 2 * i;
-        f.faceName[i] = std::uint16_t(p[0] | p[1] << 8);
+        f.faceName[i] = loadLE<std::uint16_t>(b + kStoredFontHeadSize + 2 * i);
     }
     return f;
 }
