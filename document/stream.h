@@ -1,12 +1,13 @@
 #pragma once
 // Raw record transfer shared by every binary format: exact-size reads over a
 // bounded cursor, byte skips, and the compressed image block. Fields are raw
-// little-endian bytes; nothing here interprets a record beyond its size.
+// little-endian bytes; nothing here interprets a record beyond its size. The
+// byte writer and the colour records every format shares come with it.
 #include "core/byte_cursor.h"
 #include "core/byte_writer.h"
 #include "core/limits.h"
+#include "palette/colour_record.h"
 
-#include <QColor>
 #include <QImage>
 
 #include <cstddef>
@@ -65,12 +66,6 @@ ImageBlockPlan scanImageBlock(ByteCursor& in, const Limits& limits = defaultLimi
 // Thread-safe; allocates only the picture itself.
 QImage decodeImageBlock(const ImageBlockPlan& plan);
 
-// Colour records: the 16-byte memory image of a colour value (spec word then
-// five 16-bit words), and the 4-byte Windows colour value (red lowest byte),
-// read as an opaque colour. `dst` is unchanged on a short read.
-bool readColourRecord(ByteCursor& in, QColor& dst);
-bool readWinColour(ByteCursor& in, QColor& dst);
-
 // Writes `count` bytes (0 in the typed form: the type's size). `written`
 // receives the number of bytes appended.
 bool writeRecord(ByteWriter& out, const void* src, std::size_t count, std::size_t* written = nullptr);
@@ -84,7 +79,5 @@ bool writeRecord(ByteWriter& out, const T& src, std::size_t count = 0, std::size
 // Writers matching the readers above. A null picture is written as a 0 x 0
 // block of its format, which reads back as a null picture.
 void writeImageBlock(ByteWriter& out, const QImage& image);
-void writeColourRecord(ByteWriter& out, const QColor& colour);
-void writeWinColour(ByteWriter& out, const QColor& colour);
 
 }  // namespace loom

@@ -2,6 +2,7 @@
 
 #include "core/checked.h"
 #include "imaging/lt_bitmap.h"
+#include "palette/colour_record.h"
 #include "vector/vector_draw.h"
 #include "vector/vector_object.h"
 #include "vector/vector_object_set.h"
@@ -127,8 +128,6 @@ private:
         return true;
     }
     bool colour(QColor& c);
-    bool colourRecord(QColor& c);
-    bool winColour(QColor& c);
 
     bool head(VectorObject& o);
     bool pathFieldsHead(VectorObject& o, bool& bodyEnds);
@@ -151,45 +150,8 @@ private:
     std::size_t base_ = 0;
 };
 
-bool SectionReader::colourRecord(QColor& c) {
-    // The memory image of a colour value: colour kind, five 16-bit words and two
-    // bytes of padding that make up its 16 bytes.
-    std::int32_t spec;
-    std::uint16_t w[5];
-    std::uint16_t padding;
-    if (!i32(spec)) return false;
-    for (auto& x : w)
-        if (!in_.u16(x)) return false;
-    if (!in_.u16(padding)) return false;
-    auto hi = [](std::uint16_t x) { return int(x >> 8); };
-    switch (spec) {
-    case 1:  // RGB: alpha, red, green, blue, pad
-        c = QColor(hi(w[1]), hi(w[2]), hi(w[3]), hi(w[0]));
-        break;
-    case 2:  // HSV: alpha, hue (centidegrees, 0xFFFF achromatic), saturation, value
-        c = QColor::fromHsv(w[1] == 0xFFFF ? -1 : std::min(359, w[1] / 100), hi(w[2]), hi(w[3]), hi(w[0]));
-        break;
-    case 3:  // CMYK: alpha, cyan, magenta, yellow, black
-        c = QColor::fromCmyk(hi(w[1]), hi(w[2]), hi(w[3]), hi(w[4]), hi(w[0]));
-        break;
-    case 4:  // HSL: alpha, hue, saturation, lightness
-        c = QColor::fromHsl(w[1] == 0xFFFF ? -1 : std::min(359, w[1] / 100), hi(w[2]), hi(w[3]), hi(w[0]));
-        break;
-    default:
-        c = QColor();
-        break;
-    }
-    return true;
-}
-
-bool SectionReader::winColour(QColor& c) {
-    std::uint32_t v;
-    if (!u32(v)) return false;
-    c = QColor(int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF));
-    return true;
-}
-
-bool SectionReader::colour(QColor& c) { return v_ >= 300 ? colourRecord(c) : winColour(c); }
+// Newer sections store colour records, older ones Windows colour values.
+bool SectionReader::colour(QColor& c) { return v_ >= 300 ? readColourRecord(in_, c) : readWinColour(in_, c); }
 
 bool SectionReader::head(VectorObject& o) {
     if (v_ >= 300) {
