@@ -40,7 +40,6 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
 
     TemplateLoadOptions options;
     options.limits = defaultLimits();
-    options.vectorDraw = vectorDraw_.get();
     options.objectSet = vectorObjects_.get();
     options.forRender = true;
     const ResultCode code =

@@ -3,7 +3,6 @@
 #include "core/checked.h"
 #include "imaging/lt_bitmap.h"
 #include "palette/colour_record.h"
-#include "vector/vector_draw.h"
 #include "vector/vector_object.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_records.h"
@@ -564,11 +563,6 @@ bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limit
     } catch (const std::bad_alloc&) {
         return false;
     }
-}
-
-bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set, const Limits& limits) {
-    (void)draw;
-    return readVectorSection(in, set, limits);
 }
 
 }  // namespace loom

@@ -5,7 +5,6 @@
 
 namespace loom {
 
-class VectorDraw;
 class VectorObjectSet;
 
 // Reads the vector section at the cursor and appends every path or text whose
@@ -15,12 +14,6 @@ class VectorObjectSet;
 // an embedded picture over the picture limits); objects appended before that
 // stay, the one being read is discarded. Never throws; running out of memory
 // also ends reading with false. The template loader ignores the result.
-// `draw` is the job's vector document (not needed for reading, kept so the
-// call reads like the loader's contract).
-bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set,
-                       const Limits& limits = defaultLimits());
-
-// Same, without a vector document (tools and fuzzing).
 bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limits = defaultLimits());
 
 }  // namespace loom
