@@ -62,7 +62,6 @@ public:
         return append(buf, sizeof(T));
     }
     ByteWriter& u8(std::uint8_t v) { return le(v); }
-    ByteWriter& i16(std::int16_t v) { return le(v); }
     ByteWriter& u16(std::uint16_t v) { return le(v); }
     ByteWriter& i32(std::int32_t v) { return le(v); }
     ByteWriter& u32(std::uint32_t v) { return le(v); }
