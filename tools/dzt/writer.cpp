@@ -163,7 +163,7 @@ std::vector<std::uint8_t> toolkitPixels(const QImage& input, int width, int heig
 void dataBlock(Out& o, const std::vector<std::uint8_t>& buf, int packing) {
     if (packing == 1) return;
     if (packing != 2) {
-        o.append(buf.data(), qsizetype(buf.size()));
+        o.append(buf.data(), buf.size());
         return;
     }
     // Plain zlib (what zlib's one-shot compress writes): Qt's layout minus
@@ -172,10 +172,10 @@ void dataBlock(Out& o, const std::vector<std::uint8_t>& buf, int packing) {
     const std::size_t c = z.size() >= 4 ? z.size() - 4 : 0;
     if (c < buf.size()) {
         o.u32(std::uint32_t(c));
-        o.append(z.data() + 4, qsizetype(c));
+        o.append(z.data() + 4, c);
     } else {
         o.u32(std::uint32_t(buf.size()));
-        o.append(buf.data(), qsizetype(buf.size()));
+        o.append(buf.data(), buf.size());
     }
 }
 
@@ -356,7 +356,7 @@ void layerRecord(Out& o, const LayerSpec& l, int docW, int docH) {
         o.i32(l.extraCount);
         if (l.extraCount >= 1) {
             o.f64(double(l.extraBlock.size()));
-            o.append(l.extraBlock.data(), qsizetype(l.extraBlock.size()));
+            o.append(l.extraBlock.data(), l.extraBlock.size());
         }
     }
 }
