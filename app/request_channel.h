@@ -79,11 +79,9 @@ public:
     bool listen(const QString& title, QString* error = nullptr);
     // Stops accepting; connections already open are still answered.
     void stopListening();
-    QString socketPath() const { return path_; }
 
     int idleMs() const { return limits_.idleMs; }
     int maxConnections() const { return maxConnections_; }
-    std::size_t connectionCount() const { return connections_.size(); }
     // True while some status line is still on its way out.
     bool answering() const;
 

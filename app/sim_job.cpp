@@ -43,7 +43,6 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
     TemplateLoadOptions options;
     options.limits = limits_;
     options.report = &report;
-    options.vectorDraw = vectorDraw_.get();
     options.objectSet = vectorObjects_.get();
     options.forRender = true;
     const ResultCode code =

@@ -37,7 +37,6 @@ public:
 
     // A copy of the settings, as each request gets them.
     loom::SimSettings settings() const { return file_.settings; }
-    const loom::SettingsFile& settingsFile() const { return file_; }
     loom::RenderService& service() { return *service_; }
 
     // Opens the request channel under the window title (Unix; on Windows the

@@ -32,8 +32,6 @@ public:
     bool held() const { return held_; }
     // Why acquire() refused, in one line for the operator.
     const QString& refusal() const { return refusal_; }
-    // Where the liveness lock lives; empty without a private folder.
-    const QString& lockPath() const { return lockPath_; }
 
 private:
     QSharedMemory memory_;

@@ -30,7 +30,6 @@ struct LoadedTemplate {
         draw->setDocument(doc.get());
         draw->setObjectSet(objects.get());
         loom::TemplateLoadOptions options;
-        options.vectorDraw = draw.get();
         options.objectSet = objects.get();
         ok = loom::loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                                      std::size_t(bytes.size()), *doc, options) == loom::kOk;

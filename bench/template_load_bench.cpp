@@ -1,6 +1,7 @@
 // Loading a 4000 x 3000 template against the plain zlib inflation of the
 // compressed bytes the file holds: the load should cost little beyond
 // inflating its pictures.
+#include "core/byte_cursor.h"
 #include "document/template_reader.h"
 #include "document/tn3d.h"
 #include "tools/dzt/writer.h"
@@ -75,7 +76,6 @@ struct Span {
 };
 
 std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t(p[0]) | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
 
 // Every compressed buffer in the file: a little-endian length, the
 // big-endian expanded size, a zlib stream that expands to exactly that.
@@ -84,7 +84,7 @@ std::vector<Span> findCompressed(const std::vector<std::uint8_t>& file) {
     std::vector<std::uint8_t> scratch;
     for (std::size_t i = 8; i + 2 <= file.size();) {
         if (file[i] == 0x78 && file[i + 1] == 0x9C) {
-            const std::size_t n = le32(&file[i - 8]);
+            const std::size_t n = loom::loadLE<std::uint32_t>(&file[i - 8]);
             const std::size_t claimed = be32(&file[i - 4]);
             if (n >= 6 && i - 4 + n <= file.size()) {
                 scratch.resize(claimed + 1);

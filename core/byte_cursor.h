@@ -13,6 +13,24 @@
 
 namespace loom {
 
+// Reads sizeof(T) little-endian bytes at `src`, for a fixed record already
+// read whole; the caller has made sure the bytes are there.
+template <typename T>
+T loadLE(const void* src) {
+    static_assert(std::is_arithmetic_v<T>);
+    const auto* in = static_cast<const std::uint8_t*>(src);
+    if constexpr (std::is_integral_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        U v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) v |= U(U(in[i]) << (8 * i));
+        return static_cast<T>(v);
+    } else {
+        T v;
+        std::memcpy(&v, in, sizeof(T));  // host is little-endian
+        return v;
+    }
+}
+
 class ByteCursor {
 public:
     ByteCursor() = default;
@@ -71,17 +89,9 @@ public:
     // Reads one little-endian value; dst is unchanged on failure.
     template <typename T>
     bool readLE(T& dst) {
-        static_assert(std::is_trivially_copyable_v<T>);
         std::uint8_t buf[sizeof(T)];
         if (!read(buf, sizeof(T))) return false;
-        if constexpr (std::is_integral_v<T>) {
-            using U = std::make_unsigned_t<T>;
-            U v = 0;
-            for (std::size_t i = 0; i < sizeof(T); ++i) v |= U(buf[i]) << (8 * i);
-            dst = static_cast<T>(v);
-        } else {
-            std::memcpy(&dst, buf, sizeof(T));  // doubles: host is little-endian
-        }
+        dst = loadLE<T>(buf);
         return true;
     }
 

@@ -1,5 +1,6 @@
 #include "design/design_writer.h"
 
+#include "core/byte_writer.h"
 #include "design/file_types.h"
 
 #include <zlib.h>
@@ -12,78 +13,62 @@ namespace loom::designwriter {
 
 namespace {
 
-void put8(Bytes& o, unsigned v) { o.push_back(std::uint8_t(v)); }
-void put16(Bytes& o, unsigned v) {
-    put8(o, v);
-    put8(o, v >> 8);
-}
-void put32(Bytes& o, std::uint32_t v) {
-    put16(o, v);
-    put16(o, v >> 16);
-}
-void putZeros(Bytes& o, std::size_t n) { o.insert(o.end(), n, 0); }
-void append(Bytes& o, const Bytes& b) { o.insert(o.end(), b.begin(), b.end()); }
-
-void putRgbQuad(Bytes& o, const Rgb& c) {
-    put8(o, c.b);
-    put8(o, c.g);
-    put8(o, c.r);
-    put8(o, 0);
+void putRgbQuad(ByteWriter& o, const Rgb& c) {
+    o.u8(c.b);
+    o.u8(c.g);
+    o.u8(c.r);
+    o.u8(0);
 }
 
 // 256 entries, plain colours, in layout 0, 1 or 2.
-void putEntryBlock(Bytes& o, const std::array<Rgb, 256>& pal, int mode, std::uint16_t colorCount) {
+void putEntryBlock(ByteWriter& o, const std::array<Rgb, 256>& pal, int mode, std::uint16_t colorCount) {
     if (mode >= 2) {
-        putZeros(o, 4);
-        put16(o, colorCount);
-        put16(o, 256);
+        o.zeros(4);
+        o.u16(colorCount);
+        o.u16(256);
     }
     for (const Rgb& c : pal) {
         switch (mode) {
         case 0:
-            put16(o, 0);  // infor
-            put16(o, 0);  // page
-            put8(o, 0);   // number
-            put8(o, 0);
+            o.u16(0);  // infor
+            o.u16(0);  // page
+            o.u8(0);   // number
+            o.u8(0);
             putRgbQuad(o, c);
             break;
         case 1:
-            put16(o, 0);
-            put16(o, 0);
-            put8(o, 0);
+            o.u16(0);
+            o.u16(0);
+            o.u8(0);
             putRgbQuad(o, c);
             break;
         default:
             // The first of these four bytes doubles as the previous entry's
             // (absent) extension marker, so it must not be 50 or 255.
-            putZeros(o, 4);
-            put8(o, 0);  // colour mode
-            put16(o, 0);
-            put16(o, 0);
-            put8(o, 0);
-            put8(o, 0);
-            put16(o, 0);
-            put16(o, 0);
-            put16(o, 0);
+            o.zeros(4);
+            o.u8(0);  // colour mode
+            o.u16(0);
+            o.u16(0);
+            o.u8(0);
+            o.u8(0);
+            o.u16(0);
+            o.u16(0);
+            o.u16(0);
             putRgbQuad(o, c);
-            for (double v : {double(c.r), double(c.g), double(c.b), 999.0}) {
-                std::uint8_t raw[8];
-                std::memcpy(raw, &v, 8);
-                o.insert(o.end(), raw, raw + 8);
-            }
+            for (double v : {double(c.r), double(c.g), double(c.b), 999.0}) o.f64(v);
             break;
         }
     }
 }
 
-void putColorTable(Bytes& o, const std::array<Rgb, 256>& pal) {
+void putColorTable(ByteWriter& o, const std::array<Rgb, 256>& pal) {
     for (int i = 0; i < 225; ++i) {
         const Rgb& c = pal[std::size_t(i)];
-        put8(o, 3);  // kind 3: no reference to renumber
-        put8(o, c.r >> 2);
-        put8(o, c.g >> 2);
-        put8(o, c.b >> 2);
-        putZeros(o, 4);
+        o.u8(3);  // kind 3: no reference to renumber
+        o.u8(c.r >> 2);
+        o.u8(c.g >> 2);
+        o.u8(c.b >> 2);
+        o.zeros(4);
     }
 }
 
@@ -135,16 +120,16 @@ Bytes tilePixels(const CurrentDesign& d, int x0, int y0, int tw, int th, int sca
     return out;
 }
 
-void putTiles(Bytes& o, const CurrentDesign& d) {
+void putTiles(ByteWriter& o, const CurrentDesign& d) {
     const int t = d.tileSize;
-    put32(o, std::uint32_t(t));
-    put32(o, std::uint32_t(d.levels));
+    o.u32(std::uint32_t(t));
+    o.u32(std::uint32_t(d.levels));
     if (t <= 0) return;
     const int tilesX = (d.width + t - 1) / t;
     const int tilesY = (d.height + t - 1) / t;
     Bytes flags = d.tileFlags;
     flags.resize(std::size_t(tilesX) * std::size_t(tilesY), 0);
-    append(o, flags);
+    o.append(flags);
     for (int level = 0; level < d.levels; ++level) {
         const int scale = 1 << level;
         for (int ty = 0; ty < tilesY; ++ty) {
@@ -153,7 +138,7 @@ void putTiles(Bytes& o, const CurrentDesign& d) {
                 const int tw = tx == tilesX - 1 ? d.width / scale - (tilesX - 1) * (t / scale) : t / scale;
                 const int th = ty == tilesY - 1 ? d.height / scale - (tilesY - 1) * (t / scale) : t / scale;
                 if (tw <= 0 || th <= 0) continue;
-                append(o, compressedBlock(tilePixels(d, tx * t, ty * t, tw, th, scale), d.packing));
+                o.append(compressedBlock(tilePixels(d, tx * t, ty * t, tw, th, scale), d.packing));
             }
         }
     }
@@ -200,17 +185,17 @@ private:
 
 Bytes compressedBlock(const Bytes& data, int packing) {
     if (packing != 2) return data;
-    Bytes out;
+    ByteWriter out;
     uLongf len = compressBound(uLong(data.size()));
     Bytes z(len);
     if (compress(z.data(), &len, data.data(), uLong(data.size())) != Z_OK || len >= data.size()) {
-        put32(out, std::uint32_t(data.size()));
-        append(out, data);
-        return out;
+        out.u32(std::uint32_t(data.size()));
+        out.append(data);
+        return std::move(out.bytes());
     }
-    put32(out, std::uint32_t(len));
-    out.insert(out.end(), z.begin(), z.begin() + std::ptrdiff_t(len));
-    return out;
+    out.u32(std::uint32_t(len));
+    out.append(z.data(), len);
+    return std::move(out.bytes());
 }
 
 Bytes lzwPack(const std::vector<LzwToken>& tokens, int subBlockSize) {
@@ -281,39 +266,39 @@ Bytes lzwEncode(const std::uint8_t* data, std::size_t size, const LzwOptions& op
 }
 
 Bytes writeCurrentDesign(const CurrentDesign& d) {
-    Bytes o;
-    put8(o, 'P');
-    put8(o, 'T');
-    put16(o, d.version);
-    put16(o, 0);
-    put16(o, d.dpi);
-    put32(o, std::uint32_t(d.width));
-    put32(o, std::uint32_t(d.height));
-    put16(o, d.bitsPerPixel);
-    put8(o, d.packing);
-    putZeros(o, 13);
+    ByteWriter o;
+    o.u8('P');
+    o.u8('T');
+    o.u16(d.version);
+    o.u16(0);
+    o.u16(d.dpi);
+    o.u32(std::uint32_t(d.width));
+    o.u32(std::uint32_t(d.height));
+    o.u16(d.bitsPerPixel);
+    o.u8(d.packing);
+    o.zeros(13);
 
-    put16(o, d.colorCount);
+    o.u16(d.colorCount);
     const int mode = d.version < paletteLayoutThreshold(d.type) ? 1 : 2;
     putEntryBlock(o, d.palette, mode, d.colorCount);
-    put16(o, d.reservedKind);
-    putZeros(o, d.reservedKind == 8 ? 8000 : 24000);
+    o.u16(d.reservedKind);
+    o.zeros(d.reservedKind == 8 ? 8000 : 24000);
 
     // No pixels: a file that claims a picture it does not hold.
-    if (d.pixels.empty()) return o;
+    if (d.pixels.empty()) return std::move(o.bytes());
     const int bpp = d.bitsPerPixel;
     const int stored = storedBytesPerRow(d.width, bpp);
     if (d.version < 220) {
         const int used = bpp == 8 ? d.width : 3 * d.width;
-        append(o, restride(d.pixels, d.height, stored, ((used + 3) / 4) * 4));
+        o.append(restride(d.pixels, d.height, stored, ((used + 3) / 4) * 4));
     } else if (d.version < 222) {
-        append(o, compressedBlock(restride(d.pixels, d.height, stored, stored), d.packing));
+        o.append(compressedBlock(restride(d.pixels, d.height, stored, stored), d.packing));
     } else if (d.version < 300) {
-        append(o, compressedBlock(restride(d.pixels, d.height, stored, bitmapRowSize(d.width, bpp)), d.packing));
+        o.append(compressedBlock(restride(d.pixels, d.height, stored, bitmapRowSize(d.width, bpp)), d.packing));
     } else {
         putTiles(o, d);
     }
-    return o;
+    return std::move(o.bytes());
 }
 
 bool oldDesignCompressed(const OldDesign& d) {
@@ -322,50 +307,50 @@ bool oldDesignCompressed(const OldDesign& d) {
 }
 
 Bytes writeOldDesign(const OldDesign& d) {
-    Bytes o;
-    put8(o, 0);
-    put8(o, std::uint8_t(d.kind));
-    put16(o, d.version);
-    putZeros(o, 8000);
-    put16(o, d.colorCount);
+    ByteWriter o;
+    o.u8(0);
+    o.u8(std::uint8_t(d.kind));
+    o.u16(d.version);
+    o.zeros(8000);
+    o.u16(d.colorCount);
     if (d.kind == 'T' && d.version >= 200) {
         putEntryBlock(o, d.palette, 0, d.colorCount);
-        put32(o, d.flags);
+        o.u32(d.flags);
         if (d.version == 200) {
-            put16(o, d.dpi);
-            put32(o, std::uint32_t(d.width));
-            put32(o, std::uint32_t(d.height));
+            o.u16(d.dpi);
+            o.u32(std::uint32_t(d.width));
+            o.u32(std::uint32_t(d.height));
         } else {
-            put16(o, 0);
-            put16(o, d.dpi);
-            put32(o, std::uint32_t(d.width));
-            put32(o, std::uint32_t(d.height));
+            o.u16(0);
+            o.u16(d.dpi);
+            o.u32(std::uint32_t(d.width));
+            o.u32(std::uint32_t(d.height));
         }
     } else {
         putColorTable(o, d.palette);
         if (d.kind == 'T') {
-            put32(o, d.flags);
-            put16(o, d.dpi);
+            o.u32(d.flags);
+            o.u16(d.dpi);
         }
-        put16(o, std::uint16_t(d.width));
-        put16(o, std::uint16_t(d.height));
+        o.u16(std::uint16_t(d.width));
+        o.u16(std::uint16_t(d.height));
     }
 
     const bool padded = d.kind == 'T' && (d.flags & 0x10) != 0;
-    if (d.pixels.empty()) return o;
+    if (d.pixels.empty()) return std::move(o.bytes());
     if (padded) {
-        append(o, restride(d.pixels, d.height, d.width, ((d.width + 3) / 4) * 4));
+        o.append(restride(d.pixels, d.height, d.width, ((d.width + 3) / 4) * 4));
     } else if (oldDesignCompressed(d)) {
         LzwOptions opt;
         opt.subBlockSize = d.subBlockSize;
         opt.clearWhenFull = d.clearWhenFull;
         const Bytes lzw = lzwEncode(d.pixels.data(), d.pixels.size(), opt);
-        if (d.kind == 'T' && d.version > 100) put32(o, d.lengthOverride.value_or(std::uint32_t(lzw.size())));
-        append(o, lzw);
+        if (d.kind == 'T' && d.version > 100) o.u32(d.lengthOverride.value_or(std::uint32_t(lzw.size())));
+        o.append(lzw);
     } else {
-        append(o, d.pixels);
+        o.append(d.pixels);
     }
-    return o;
+    return std::move(o.bytes());
 }
 
 std::array<Rgb, 256> rampPalette() {

@@ -217,7 +217,7 @@ ResultCode readOldFamily(ByteCursor& in, Palette& palette, DesignHeader& header,
         return truncated(report, in, kDesignPixelError);
     }
     const char kind = char(lead[1]);
-    const int version = lead[2] | (lead[3] << 8);
+    const int version = loadLE<std::uint16_t>(lead + 2);
     const bool reservedCut = in.remaining() < 8000;
     in.skip(8000);
     std::uint16_t colorCount;

@@ -7,6 +7,7 @@
 // picture that may be LZW-compressed. Both end as an LtBitmap plus the
 // design's Palette.
 #include "core/byte_cursor.h"
+#include "core/byte_writer.h"
 #include "core/limits.h"
 #include "core/read_report.h"
 #include "core/result_codes.h"
@@ -38,18 +39,10 @@ struct DesignHeader {
     void setHeight(std::int32_t v) { putU32(12, std::uint32_t(v)); }
 
 private:
-    std::uint16_t u16At(int o) const { return std::uint16_t(bytes[o] | (bytes[o + 1] << 8)); }
-    std::uint32_t u32At(int o) const {
-        return std::uint32_t(bytes[o]) | (std::uint32_t(bytes[o + 1]) << 8) | (std::uint32_t(bytes[o + 2]) << 16) |
-               (std::uint32_t(bytes[o + 3]) << 24);
-    }
-    void putU16(int o, std::uint16_t v) {
-        bytes[o] = std::uint8_t(v);
-        bytes[o + 1] = std::uint8_t(v >> 8);
-    }
-    void putU32(int o, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes[o + i] = std::uint8_t(v >> (8 * i));
-    }
+    std::uint16_t u16At(int o) const { return loadLE<std::uint16_t>(bytes.data() + o); }
+    std::uint32_t u32At(int o) const { return loadLE<std::uint32_t>(bytes.data() + o); }
+    void putU16(int o, std::uint16_t v) { storeLE(bytes.data() + o, v); }
+    void putU32(int o, std::uint32_t v) { storeLE(bytes.data() + o, v); }
 };
 
 // Highest version of the current generation any design type is read in.

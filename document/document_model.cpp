@@ -179,10 +179,13 @@ Data3D3* TN3D::selected() const {
     return layer->mappings[std::size_t(index)].get();
 }
 
-double TN3D::rulerScale() const {
-    double dx = double(rulerEnd.x()) - double(rulerStart.x());
-    double dy = double(rulerEnd.y()) - double(rulerStart.y());
-    return double(rulerLength) / std::sqrt(dx * dx + dy * dy);
+double rulerScale(std::int32_t length, QPoint start, QPoint end) {
+    const double dx = double(std::int64_t(start.x()) - end.x());
+    const double dy = double(std::int64_t(start.y()) - end.y());
+    const double dist = std::sqrt(dx * dx + dy * dy);
+    return double(length) / dist;
 }
+
+double TN3D::rulerScale() const { return loom::rulerScale(rulerLength, rulerStart, rulerEnd); }
 
 }  // namespace loom

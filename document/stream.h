@@ -1,11 +1,13 @@
 #pragma once
 // Raw record transfer shared by every binary format: exact-size reads over a
 // bounded cursor, byte skips, and the compressed image block. Fields are raw
-// little-endian bytes; nothing here interprets a record beyond its size.
+// little-endian bytes; nothing here interprets a record beyond its size. The
+// byte writer and the colour records every format shares come with it.
 #include "core/byte_cursor.h"
+#include "core/byte_writer.h"
 #include "core/limits.h"
+#include "palette/colour_record.h"
 
-#include <QColor>
 #include <QImage>
 
 #include <cstddef>
@@ -65,49 +67,6 @@ ImageBlockPlan scanImageBlock(ByteCursor& in, const Limits& limits);
 // Thread-safe; allocates only the picture itself.
 QImage decodeImageBlock(const ImageBlockPlan& plan);
 
-// Colour records: the 16-byte memory image of a colour value (spec word then
-// five 16-bit words), and the 4-byte Windows colour value (red lowest byte),
-// read as an opaque colour. `dst` is unchanged on a short read.
-bool readColourRecord(ByteCursor& in, QColor& dst);
-bool readWinColour(ByteCursor& in, QColor& dst);
-
-// Append-only byte sink for the writers of the same layouts (template tool,
-// tests, benchmarks).
-class ByteWriter {
-public:
-    void append(const void* src, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(src);
-        bytes_.insert(bytes_.end(), p, p + n);
-    }
-    template <typename T>
-    void le(T v) {
-        static_assert(std::is_arithmetic_v<T>);
-        std::uint8_t buf[sizeof(T)];
-        if constexpr (std::is_integral_v<T>) {
-            using U = std::make_unsigned_t<T>;
-            U u = static_cast<U>(v);
-            for (std::size_t i = 0; i < sizeof(T); ++i) buf[i] = std::uint8_t(u >> (8 * i));
-        } else {
-            std::memcpy(buf, &v, sizeof(T));
-        }
-        append(buf, sizeof(T));
-    }
-    void u8(std::uint8_t v) { le(v); }
-    void u16(std::uint16_t v) { le(v); }
-    void i32(std::int32_t v) { le(v); }
-    void u32(std::uint32_t v) { le(v); }
-    void f64(double v) { le(v); }
-    void flag(bool v) { le(std::uint8_t(v ? 1 : 0)); }
-    void zeros(std::size_t n) { bytes_.insert(bytes_.end(), n, 0); }
-
-    std::size_t size() const { return bytes_.size(); }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-    std::vector<std::uint8_t>& bytes() { return bytes_; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
 // Writes `count` bytes (0 in the typed form: the type's size). `written`
 // receives the number of bytes appended.
 bool writeRecord(ByteWriter& out, const void* src, std::size_t count, std::size_t* written = nullptr);
@@ -121,7 +80,5 @@ bool writeRecord(ByteWriter& out, const T& src, std::size_t count = 0, std::size
 // Writers matching the readers above. A null picture is written as a 0 x 0
 // block of its format, which reads back as a null picture.
 void writeImageBlock(ByteWriter& out, const QImage& image);
-void writeColourRecord(ByteWriter& out, const QColor& colour);
-void writeWinColour(ByteWriter& out, const QColor& colour);
 
 }  // namespace loom

@@ -1,5 +1,6 @@
 #include "document/template_header.h"
 
+#include "core/byte_cursor.h"
 
 #include <QFile>
 
@@ -19,13 +20,9 @@ constexpr int kHeaderBytes = 32;
 
 std::optional<TemplatePeek> fromHeader(const std::uint8_t* bytes, std::int64_t fileBytes) {
     TemplatePeek peek;
-    peek.formatVersion = std::uint16_t(bytes[2] | (bytes[3] << 8));
-    const auto i32 = [bytes](int at) {
-        return std::int32_t(std::uint32_t(bytes[at]) | (std::uint32_t(bytes[at + 1]) << 8) |
-                            (std::uint32_t(bytes[at + 2]) << 16) | (std::uint32_t(bytes[at + 3]) << 24));
-    };
-    peek.width = i32(8);
-    peek.height = i32(12);
+    peek.formatVersion = loadLE<std::uint16_t>(bytes + 2);
+    peek.width = loadLE<std::int32_t>(bytes + 8);
+    peek.height = loadLE<std::int32_t>(bytes + 12);
     peek.fileBytes = fileBytes;
     return peek;
 }

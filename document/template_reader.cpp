@@ -11,7 +11,6 @@
 #include "core/parallel.h"
 #include "imaging/lt_bitmap.h"
 #include "palette/palette.h"
-#include "vector/vector_draw.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_reader.h"
 
@@ -418,10 +417,7 @@ ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const
         // The overlay's outcome never fails the load: whatever it read
         // before a damaged record is drawn.
         ReadReport vectorReport;
-        if (options.vectorDraw)
-            readVectorSection(in, *options.vectorDraw, *options.objectSet, options.limits, vectorReport);
-        else
-            readVectorSection(in, *options.objectSet, options.limits, vectorReport);
+        readVectorSection(in, *options.objectSet, options.limits, vectorReport);
         options.objectSet->reset();
     }
     return kOk;

@@ -26,7 +26,6 @@ namespace loom {
 
 class TN3D;
 class Palette;
-class VectorDraw;
 class VectorObjectSet;
 
 inline constexpr int kNewestTemplateFormatVersion = 250;
@@ -63,10 +62,9 @@ struct TemplateLoadOptions {
     Limits limits;
     // Bytes of pictures the load may keep; 0: ReadContext::defaultBudget.
     std::uint64_t memoryBudget = 0;
-    // The job's vector document and object set. When both are given, the
-    // vector section is read after the document mask (its outcome never
-    // fails the load) and the document's vectorObjects points at the set.
-    VectorDraw* vectorDraw = nullptr;
+    // The job's object set. When given, the vector section is read into it
+    // after the document mask (its outcome never fails the load) and the
+    // document's vectorObjects points at the set.
     VectorObjectSet* objectSet = nullptr;
     // The document is rendered next: the stored result and the work picture
     // are not made (the render rebuilds both before reading them). The

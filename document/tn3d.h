@@ -21,6 +21,13 @@
 
 namespace loom {
 
+// Ruler scale: length / Euclidean distance of the two ruler points. The
+// coordinate differences are taken in 64-bit integers and squared in double,
+// so ruler points read from a file cannot overflow (exact for any ruler that
+// fits a picture). Coinciding points give +inf (or NaN for a zero length);
+// callers that scale by it must test std::isfinite.
+double rulerScale(std::int32_t length, QPoint start, QPoint end);
+
 // One grid record of the template: columns x rows points with a value and a
 // byte each. Kept, not used by rendering.
 struct GridRecord {
@@ -57,8 +64,7 @@ public:
     // The layer at the selected layer index, or null.
     TLayer* selectedLayer() const;
 
-    // rulerLength / |rulerEnd - rulerStart| (0 ruler distance gives inf/nan as
-    // the division does).
+    // The document's ruler scale: rulerScale(rulerLength, rulerStart, rulerEnd).
     double rulerScale() const;
 
     int readWidth() const { return width; }

@@ -35,7 +35,6 @@ public:
     int rowSize() const { return rowSize_; }
     std::size_t byteSize() const { return size_; }
     bool hasMemory() const { return memory_ != nullptr; }
-    bool isLocked() const { return address_ != nullptr; }
 
 private:
     std::mutex mutex_;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_cursor.h"
 #include "core/file_io.h"
 #include "imaging/psd_reader.h"
 #include "imaging/toolkit_adapter.h"
@@ -64,12 +65,10 @@ std::mutex& decodeMutex() {
     return m;
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-
 bool looksLikeTga(const std::uint8_t* p, std::size_t n) {
     if (n < 18) return false;
     const int mapType = p[1], type = p[2], mapEntryBits = p[7], depth = p[16];
-    const int width = le16(p + 12), height = le16(p + 14);
+    const int width = loadLE<std::uint16_t>(p + 12), height = loadLE<std::uint16_t>(p + 14);
     if (mapType > 1 || width == 0 || height == 0) return false;
     if ((p[17] & 0xC0) != 0) return false;  // interleaved storage is obsolete
     switch (type) {
@@ -88,7 +87,7 @@ bool looksLikeTga(const std::uint8_t* p, std::size_t n) {
     default: return false;
     }
     if (mapType == 1) {
-        if (le16(p + 5) == 0) return false;
+        if (loadLE<std::uint16_t>(p + 5) == 0) return false;
         if (mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32)
             return false;
     }

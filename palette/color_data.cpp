@@ -189,7 +189,7 @@ void ColorData::setFromShortRecord(const std::uint8_t record[8]) {
     value_ = {double(red), double(green), double(blue), 999.0};
     if (record[0] < 3) {
         infor_ = record[0];
-        page_ = std::uint16_t(record[4] | (record[5] << 8));
+        page_ = loadLE<std::uint16_t>(record + 4);
         number_ = record[6];
         normalizeKind();
     } else {

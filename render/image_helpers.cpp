@@ -51,14 +51,4 @@ bool keyColourMatch(const bool keyOn[5], const QColor keys[5], const int toleran
     return false;
 }
 
-double rulerScale(std::int32_t length, QPoint start, QPoint end) {
-    // The differences are integers; their squares are summed in double so
-    // that ruler points read from a file cannot overflow (exact for any
-    // ruler that fits a picture).
-    const double dx = double(std::int64_t(start.x()) - end.x());
-    const double dy = double(std::int64_t(start.y()) - end.y());
-    const double dist = std::sqrt(dx * dx + dy * dy);
-    return double(length) / dist;
-}
-
 }  // namespace loom

@@ -1,10 +1,9 @@
 #pragma once
 // Small picture and numeric helpers shared by the warp, the compositing and
-// the vector drawing: the graphics-effect pass, key colours, the ruler scale,
-// mesh point access and zero-filled scratch memory.
+// the vector drawing: the graphics-effect pass, key colours and zero-filled
+// scratch memory.
 #include <QColor>
 #include <QImage>
-#include <QPoint>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +17,7 @@ class QGraphicsEffect;
 
 namespace loom {
 
-class TN3D;
 class Data3D3;
-struct MeshNode;
 
 // Runs `effect` over `img` the way the image library applies effects: the
 // picture becomes a pixmap item of a fresh graphics scene, the item gets the
@@ -37,18 +34,6 @@ QImage applyGraphicsEffect(const QImage& img, QGraphicsEffect* effect);
 // and |R - Rk| + |G - Gk| + |B - Bk| <= tolerance k.
 bool keyColourMatch(const bool keyOn[5], const QColor keys[5], const int tolerance[5], int r, int g, int b);
 bool keyColourMatch(const Data3D3& region, int r, int g, int b);
-
-// Ruler scale: length / Euclidean distance of the two ruler points (squared
-// distance in integers, result in double). Coinciding points give +inf (or
-// NaN for a zero length); callers that scale by it must test std::isfinite.
-double rulerScale(std::int32_t length, QPoint start, QPoint end);
-double rulerScale(const TN3D& doc);
-
-// Mesh point access: node (x, y) of the region's mesh (element
-// y * xUnitCount + x of meshPoints), or null when x or y lies outside the mesh
-// or the mesh has fewer points than its counts claim.
-MeshNode* meshPoint(Data3D3& region, int x, int y);
-const MeshNode* meshPoint(const Data3D3& region, int x, int y);
 
 // Zero-filled scratch memory of `count` elements, or null when the size
 // overflows or the memory cannot be had. Never throws.

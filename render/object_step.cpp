@@ -36,7 +36,7 @@ QPolygon meshOutline(const Data3D3& region) {
     const int cols = region.xUnitCount, rows = region.yUnitCount;
     auto add = [&](int x, int y) {
         if (poly.size() >= kMaxOutlinePoints) return;
-        const MeshNode* node = meshPoint(region, x, y);
+        const MeshNode* node = region.node(x, y);
         if (!node || !node->keyFlag) return;
         auto tr = [](double v) {
             return std::isfinite(v) ? int(std::trunc(std::clamp(v, -16777216.0, 16777216.0))) : 0;

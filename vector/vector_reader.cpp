@@ -2,7 +2,7 @@
 
 #include "core/checked.h"
 #include "imaging/lt_bitmap.h"
-#include "vector/vector_draw.h"
+#include "palette/colour_record.h"
 #include "vector/vector_object.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_records.h"
@@ -22,22 +22,13 @@ namespace loom {
 
 // --- stored records ------------------------------------------------------------
 
-namespace {
-
-std::int32_t le32(const std::uint8_t* p) {
-    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                        std::uint32_t(p[3]) << 24);
-}
-
-}  // namespace
-
 StoredFontHead decodeStoredFontHead(const std::uint8_t* b) {
     StoredFontHead h;
-    h.height = le32(b);
-    h.width = le32(b + 4);
-    h.escapement = le32(b + 8);
-    h.orientation = le32(b + 12);
-    h.weight = le32(b + 16);
+    h.height = loadLE<std::int32_t>(b);
+    h.width = loadLE<std::int32_t>(b + 4);
+    h.escapement = loadLE<std::int32_t>(b + 8);
+    h.orientation = loadLE<std::int32_t>(b + 12);
+    h.weight = loadLE<std::int32_t>(b + 16);
     h.italic = b[20];
     h.underline = b[21];
     h.strikeOut = b[22];
@@ -60,8 +51,7 @@ StoredFontWide decodeStoredFontWide(const std::uint8_t* b) {
     StoredFontWide f;
     f.head = decodeStoredFontHead(b);
     for (std::size_t i = 0; i < f.faceName.size(); ++i) {
-        const std::uint8_t* p = b + kStoredFontHeadSize + 2 * i;
-        f.faceName[i] = std::uint16_t(p[0] | p[1] << 8);
+        f.faceName[i] = loadLE<std::uint16_t>(b + kStoredFontHeadSize + 2 * i);
     }
     return f;
 }
@@ -162,8 +152,6 @@ private:
         return true;
     }
     bool colour(QColor& c);
-    bool colourRecord(QColor& c);
-    bool winColour(QColor& c);
 
     bool head(VectorObject& o);
     bool pathFieldsHead(VectorObject& o, bool& bodyEnds);
@@ -187,45 +175,8 @@ private:
     std::size_t base_ = 0;
 };
 
-bool SectionReader::colourRecord(QColor& c) {
-    // The memory image of a colour value: colour kind, five 16-bit words and two
-    // bytes of padding that make up its 16 bytes.
-    std::int32_t spec;
-    std::uint16_t w[5];
-    std::uint16_t padding;
-    if (!i32(spec)) return false;
-    for (auto& x : w)
-        if (!in_.u16(x)) return false;
-    if (!in_.u16(padding)) return false;
-    auto hi = [](std::uint16_t x) { return int(x >> 8); };
-    switch (spec) {
-    case 1:  // RGB: alpha, red, green, blue, pad
-        c = QColor(hi(w[1]), hi(w[2]), hi(w[3]), hi(w[0]));
-        break;
-    case 2:  // HSV: alpha, hue (centidegrees, 0xFFFF achromatic), saturation, value
-        c = QColor::fromHsv(w[1] == 0xFFFF ? -1 : std::min(359, w[1] / 100), hi(w[2]), hi(w[3]), hi(w[0]));
-        break;
-    case 3:  // CMYK: alpha, cyan, magenta, yellow, black
-        c = QColor::fromCmyk(hi(w[1]), hi(w[2]), hi(w[3]), hi(w[4]), hi(w[0]));
-        break;
-    case 4:  // HSL: alpha, hue, saturation, lightness
-        c = QColor::fromHsl(w[1] == 0xFFFF ? -1 : std::min(359, w[1] / 100), hi(w[2]), hi(w[3]), hi(w[0]));
-        break;
-    default:
-        c = QColor();
-        break;
-    }
-    return true;
-}
-
-bool SectionReader::winColour(QColor& c) {
-    std::uint32_t v;
-    if (!u32(v)) return false;
-    c = QColor(int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF));
-    return true;
-}
-
-bool SectionReader::colour(QColor& c) { return v_ >= 300 ? colourRecord(c) : winColour(c); }
+// Newer sections store colour records, older ones Windows colour values.
+bool SectionReader::colour(QColor& c) { return v_ >= 300 ? readColourRecord(in_, c) : readWinColour(in_, c); }
 
 bool SectionReader::head(VectorObject& o) {
     if (v_ >= 300) {
@@ -667,12 +618,6 @@ bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limit
         ReadScope scope(report, "vector section");
         return report.outOfMemory();
     }
-}
-
-bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set, const Limits& limits,
-                       ReadReport& report) {
-    (void)draw;
-    return readVectorSection(in, set, limits, report);
 }
 
 }  // namespace loom

@@ -6,7 +6,6 @@
 
 namespace loom {
 
-class VectorDraw;
 class VectorObjectSet;
 
 // Reads the vector section at the cursor and appends every path or text whose
@@ -18,12 +17,6 @@ class VectorObjectSet;
 // also ends reading with false. On false `report` says why and where
 // ("truncated at byte 812 while reading vector object 3 points"). The
 // template loader ignores the result.
-// `draw` is the job's vector document (not needed for reading, kept so the
-// call reads like the loader's contract).
-bool readVectorSection(ByteCursor& in, VectorDraw& draw, VectorObjectSet& set, const Limits& limits,
-                       ReadReport& report);
-
-// Same, without a vector document (tools and fuzzing).
 bool readVectorSection(ByteCursor& in, VectorObjectSet& set, const Limits& limits, ReadReport& report);
 
 }  // namespace loom

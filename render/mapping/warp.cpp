@@ -1851,7 +1851,7 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
                 reached = false;  // an empty or unreadable pattern maps nothing
             }
         }
-        const double ruler = rulerScale(doc);
+        const double ruler = doc.rulerScale();
         if (w.pattern) {
             w.patternScale = scaleFor(r.scaleMode, r.unitWidth, r.unitHeight, r.patternZoomX, r.patternZoomY,
                                       r.patternDpi, r.patternRepeat, pattern.w, ruler);

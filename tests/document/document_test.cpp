@@ -9,6 +9,7 @@
 #include <QMetaProperty>
 #include <QTemporaryDir>
 #include "core/file_io.h"
+#include <cmath>
 #include <set>
 #include <sys/stat.h>
 #include <vector>
@@ -170,6 +171,10 @@ TEST(Document, RulerScaleIsLengthOverPointDistance) {
     doc.rulerStart = QPoint(10, 10);
     doc.rulerEnd = QPoint(13, 14);
     EXPECT_DOUBLE_EQ(doc.rulerScale(), 10.0);
+    // Coinciding points give no finite scale; far-apart points do not
+    // overflow the integer distance.
+    EXPECT_FALSE(std::isfinite(rulerScale(30, QPoint(2, 2), QPoint(2, 2))));
+    EXPECT_NEAR(rulerScale(1, QPoint(-2000000000, 0), QPoint(2000000000, 0)), 1 / 4e9, 1e-20);
 }
 
 TEST(Layer, ShadowVectorGivesScaleDirectionAndAngle) {
@@ -221,7 +226,10 @@ TEST(Mesh, NodeAccessIsRowByRowAndBounded) {
     region.meshPoints[1 * 3 + 2].depth = 7;
     EXPECT_EQ(region.node(2, 1)->depth, 7);
     for (auto [x, y] : {std::pair{3, 0}, {0, 2}, {-1, 0}, {0, -1}}) EXPECT_EQ(region.node(x, y), nullptr);
-    // Counts without nodes (a 1 x 4 mesh in a file) never reach past the array.
+    // Counts that claim more than the mesh holds, or counts without nodes (a
+    // 1 x 4 mesh in a file), never reach past the array.
+    region.yUnitCount = 5;
+    EXPECT_EQ(region.node(0, 4), nullptr);
     region.meshPoints.clear();
     EXPECT_EQ(region.node(0, 0), nullptr);
 }

@@ -216,32 +216,6 @@ TEST(ImageBlock, TruncatedAnywhereGivesNullWithoutFault) {
     }
 }
 
-TEST(ColourRecords, ReadRgbAndOtherSpecsAndWindowsValues) {
-    ByteWriter w;
-    writeColourRecord(w, QColor(10, 20, 30, 40));
-    writeColourRecord(w, QColor::fromHsv(200, 100, 50));
-    writeColourRecord(w, QColor::fromCmyk(10, 20, 30, 40));
-    writeColourRecord(w, QColor());
-    w.append("\x01\x02\x03\xFF", 4);
-    ByteCursor in(w.bytes().data(), w.size());
-    QColor c;
-    ASSERT_TRUE(readColourRecord(in, c));
-    EXPECT_EQ(c, QColor(10, 20, 30, 40));
-    ASSERT_TRUE(readColourRecord(in, c));
-    EXPECT_EQ(c.spec(), QColor::Hsv);
-    EXPECT_EQ(c.rgb(), QColor::fromHsv(200, 100, 50).rgb());
-    ASSERT_TRUE(readColourRecord(in, c));
-    EXPECT_EQ(c.spec(), QColor::Cmyk);
-    EXPECT_EQ(c.rgb(), QColor::fromCmyk(10, 20, 30, 40).rgb());
-    ASSERT_TRUE(readColourRecord(in, c));
-    EXPECT_FALSE(c.isValid());
-    ASSERT_TRUE(readWinColour(in, c));
-    EXPECT_EQ(c, QColor(1, 2, 3));  // opaque, the high byte unused
-    QColor keep(Qt::red);
-    EXPECT_FALSE(readWinColour(in, keep));
-    EXPECT_EQ(keep, QColor(Qt::red));
-}
-
 TEST(ImageBlock, NarrowerStoredRowsLeaveTheRestOfEachRowClear) {
     // 32-bit rows of width 4 are 16 bytes; a block that stores 8 of them
     // fills the front and the rest must not keep the allocator's leftovers.
@@ -255,22 +229,6 @@ TEST(ImageBlock, NarrowerStoredRowsLeaveTheRestOfEachRowClear) {
         const std::uint8_t* row = image.constScanLine(y);
         for (int x = 0; x < 16; ++x) EXPECT_EQ(row[x], x < 8 ? 0x11 : 0) << "row " << y << " byte " << x;
     }
-}
-
-TEST(ColourRecords, RgbChannelsAreTheHighBytesOfTheWords) {
-    // Words that are not multiples of 257: the 8-bit channel is the high
-    // byte, not the word divided by 257 and rounded.
-    ByteWriter w;
-    w.i32(1);
-    for (std::uint16_t v : {0x80FF, 0x00FF, 0x80FF, 0x017F, 0}) w.u16(v);  // alpha, red, green, blue, pad
-    w.u16(0);
-    ByteCursor in(w.bytes().data(), w.size());
-    QColor c;
-    ASSERT_TRUE(readColourRecord(in, c));
-    EXPECT_EQ(c.red(), 0x00);
-    EXPECT_EQ(c.green(), 0x80);
-    EXPECT_EQ(c.blue(), 0x01);
-    EXPECT_EQ(c.alpha(), 0x80);
 }
 
 // zlib alone, as the reference for a compressed buffer: the stream must end

@@ -3,6 +3,8 @@
 // serves the socket, so it must never block and never read beyond 32 bytes.
 #include "document/template_header.h"
 
+#include "core/byte_writer.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,12 +19,9 @@ QByteArray header(std::uint16_t version, std::int32_t width, std::int32_t height
     QByteArray h(32, '\0');
     h[0] = 'P';
     h[1] = 'T';
-    h[2] = char(version & 0xff);
-    h[3] = char(version >> 8);
-    for (int i = 0; i < 4; ++i) {
-        h[8 + i] = char((std::uint32_t(width) >> (8 * i)) & 0xff);
-        h[12 + i] = char((std::uint32_t(height) >> (8 * i)) & 0xff);
-    }
+    loom::storeLE(h.data() + 2, version);
+    loom::storeLE(h.data() + 8, width);
+    loom::storeLE(h.data() + 12, height);
     return h;
 }
 

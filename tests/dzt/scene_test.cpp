@@ -5,7 +5,6 @@
 #include "document/tn3d.h"
 #include "tools/dzt/scene_json.h"
 #include "tools/dzt/writer.h"
-#include "vector/vector_draw.h"
 #include "vector/vector_object_set.h"
 
 #include <gtest/gtest.h>
@@ -186,8 +185,6 @@ TEST(SceneDescription, OlderVersionsReachTheReaders) {
     TN3D doc;
     VectorObjectSet set;
     TemplateLoadOptions options;
-    VectorDraw draw;
-    options.vectorDraw = &draw;
     options.objectSet = &set;
     ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc,
                                 options),

@@ -58,6 +58,35 @@ TEST(LtBitmap, CreateRefusals) {
     EXPECT_EQ(report.message(), "10 \u00d7 11 exceeds [Limits] MaxPixels 100");
 }
 
+TEST(LtBitmap, PaletteEntriesChangeARangeAndNeedAnAllocatedBitmap) {
+    std::array<tagRGBQUAD, 256> pal{};
+    pal[5] = {1, 1, 1, 0};
+    LtBitmap b{kLimits};
+    ASSERT_TRUE(b.create(2, 1, 8, pal.data()));
+    const tagRGBQUAD two[] = {{10, 20, 30, 0}, {40, 50, 60, 0}};
+    b.setPaletteEntries(6, 2, two);
+    std::array<tagRGBQUAD, 4> got{};
+    b.getPaletteEntries(5, 4, got.data());
+    EXPECT_EQ(got[0].rgbBlue, 1);  // entries outside the range keep their colour
+    EXPECT_EQ(got[1].rgbRed, 30);
+    EXPECT_EQ(got[2].rgbGreen, 50);
+    EXPECT_EQ(got[3].rgbBlue, 0);
+    const std::uint8_t row[] = {6, 7, 0, 0};
+    b.putRows(row, sizeof row, 4, false);
+    const QImage img = b.toQImage();
+    EXPECT_EQ(img.pixel(0, 0), qRgb(30, 20, 10));
+    EXPECT_EQ(img.pixel(1, 0), qRgb(60, 50, 40));
+
+    // Without pixel memory neither call touches anything.
+    LtBitmap none{kLimits};
+    none.setPaletteEntries(0, 2, two);
+    std::array<tagRGBQUAD, 2> keep{};
+    keep[0] = {9, 9, 9, 9};
+    none.getPaletteEntries(0, 2, keep.data());
+    EXPECT_EQ(keep[0].rgbRed, 9);
+    EXPECT_EQ(keep[1].rgbRed, 0);
+}
+
 TEST(LtBitmap, ToQImageColours) {
     std::array<tagRGBQUAD, 256> pal{};
     pal[7] = {1, 2, 3, 0};

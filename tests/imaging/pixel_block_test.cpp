@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_writer.h"
 #include "imaging/lt_bitmap.h"
 
 using loom::ByteCursor;
@@ -15,17 +16,7 @@ const loom::Limits kLimits;
 
 namespace {
 
-struct Bytes {
-    std::vector<std::uint8_t> data;
-    Bytes& u8(unsigned v) { data.push_back(std::uint8_t(v)); return *this; }
-    Bytes& u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) data.push_back(std::uint8_t(v >> (8 * i)));
-        return *this;
-    }
-    Bytes& append(const std::vector<std::uint8_t>& v) { data.insert(data.end(), v.begin(), v.end()); return *this; }
-    Bytes& fill(std::size_t n, std::uint8_t v) { data.insert(data.end(), n, v); return *this; }
-    ByteCursor cursor() const { return ByteCursor(data.data(), data.size()); }
-};
+using Bytes = loom::ByteWriter;
 
 std::vector<std::uint8_t> zlibCompress(const std::vector<std::uint8_t>& in) {
     uLongf len = compressBound(uLong(in.size()));
@@ -165,7 +156,7 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
     EXPECT_EQ(b.toQImage().pixel(2, 0), qRgb(10, 20, 30));
 
     // With a single level the same data reads cleanly.
-    ok.data[4] = 1;
+    ok.bytes()[4] = 1;
     auto in1 = ok.cursor();
     EXPECT_TRUE(copy.readTiledPixels(in1, 0));
     EXPECT_TRUE(in1.atEnd());

@@ -105,7 +105,7 @@ ReferencePicture referenceWarp(const TN3D& doc, const Data3D3& r, const QImage& 
             const QRgb p = px(pattern, x, y);
             keyed[std::size_t(y) * pattern.width() + x] = keyColourMatch(r, qRed(p), qGreen(p), qBlue(p));
         }
-    const double ruler = rulerScale(doc);
+    const double ruler = doc.rulerScale();
     const Placement pat{double(r.patternOriginX), double(r.patternOriginY), r.patternCos, r.patternSin,
                         r.patternMirrorX, r.patternMirrorY, r.patternOffsetX, r.patternOffsetY,
                         scaleFor(r.scaleMode, r.unitWidth, r.unitHeight, r.patternZoomX, r.patternZoomY, r.patternDpi,

@@ -3,10 +3,10 @@
 #include <QMetaProperty>
 
 #include "palette/palette.h"
-#include "bytes.h"
+#include "core/byte_writer.h"
 
 using loom::ColorData;
-using loom::test::Bytes;
+using Bytes = loom::ByteWriter;
 
 namespace {
 
@@ -95,10 +95,10 @@ TEST(ColorData, ComponentWriteClearsReference) {
     ColorData d;
     Bytes b;
     // A mode 2 entry with both texts and one extension record.
-    b.u32(0).u8(0).u16(0x8000 | 0x3000 | 5).u16(70).u8(3).u8(4).u16(5).u16(6).u16(7).raw({1, 2, 3, 0});
+    b.u32(0).u8(0).u16(0x8000 | 0x3000 | 5).u16(70).u8(3).u8(4).u16(5).u16(6).u16(7).append({1, 2, 3, 0});
     b.f64(1).f64(2).f64(3).f64(4);
     b.u16(3).text("bbb").u16(2).text("aa");
-    b.u8(50).u32(1).u16(7).u16(1).u32(2).raw({9, 9});
+    b.u8(50).u32(1).u16(7).u16(1).u32(2).append({9, 9});
     auto in = b.cursor();
     ASSERT_TRUE(d.read(in, 2));
     ASSERT_TRUE(d.textA() && d.textB());

@@ -2,9 +2,9 @@
 #include <zlib.h>
 
 #include "palette/palette.h"
-#include "bytes.h"
+#include "core/byte_writer.h"
 
-using loom::test::Bytes;
+using Bytes = loom::ByteWriter;
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(CompressedBlock, Failures) {
     }
     {  // length field itself cut
         Bytes b;
-        b.raw({1, 0});
+        b.append({1, 0});
         auto in = b.cursor();
         EXPECT_FALSE(loom::readCompressedBlock(in, buf.data(), buf.size(), 2));
     }
@@ -84,7 +84,7 @@ TEST(CompressedBlock, DamagedStreamStillSucceeds) {
 
     // Garbage and a stream that would overflow the buffer: never written past.
     Bytes g;
-    g.u32(8).raw({1, 2, 3, 4, 5, 6, 7, 8});
+    g.u32(8).append({1, 2, 3, 4, 5, 6, 7, 8});
     std::vector<std::uint8_t> small(16, 0);
     auto gin = g.cursor();
     EXPECT_TRUE(loom::readCompressedBlock(gin, small.data(), small.size(), 2));

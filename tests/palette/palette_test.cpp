@@ -1,22 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "palette/palette.h"
-#include "bytes.h"
+#include "core/byte_writer.h"
 
 using loom::ColorData;
 using loom::Palette;
-using loom::test::Bytes;
+using Bytes = loom::ByteWriter;
 
 namespace {
 
 // A mode 0 entry: infor, page, number, one spare byte, blue-green-red-reserved.
 void mode0Entry(Bytes& b, unsigned infor, unsigned page, unsigned red) {
-    b.u16(infor).u16(page).u8(1).u8(0xAA).raw({0, 0, std::uint8_t(red), 0});
+    b.u16(infor).u16(page).u8(1).u8(0xAA).append({0, 0, std::uint8_t(red), 0});
 }
 
 // A mode 2 entry without texts; the caller appends the extension list.
 void mode2Entry(Bytes& b, unsigned infor, unsigned red) {
-    b.u32(0).u8(0).u16(infor).u16(0).u8(0).u8(0).u16(0).u16(0).u16(0).raw({0, 0, std::uint8_t(red), 0});
+    b.u32(0).u8(0).u16(infor).u16(0).u8(0).u8(0).u16(0).u16(0).u16(0).append({0, 0, std::uint8_t(red), 0});
     b.f64(red).f64(0).f64(0).f64(999);
 }
 
@@ -99,8 +99,8 @@ TEST(Palette, Mode1TextsAndInforRewrite) {
                           {0x0203, 0x0203}, {0x0011, 0x4003}};
     for (const Case& c : cases) {
         Bytes b;
-        b.u16(c.infor).u16(0).u8(0).raw({0, 0, 0, 0});
-        if (c.infor & 0x10) b.u16(0).u16be(0);
+        b.u16(c.infor).u16(0).u8(0).append({0, 0, 0, 0});
+        if (c.infor & 0x10) b.u16(0).append({0, 0});  // two empty texts, the second length big-endian
         ColorData d;
         auto in = b.cursor();
         ASSERT_TRUE(d.read(in, 1));
@@ -110,9 +110,9 @@ TEST(Palette, Mode1TextsAndInforRewrite) {
 
     // Two texts, the second length big-endian; each cut at its first zero.
     Bytes b;
-    b.u16(0x0013).u16(0).u8(0).raw({0, 0, 0, 0});
-    b.u16(4).raw({'a', 'b', 0, 'x'}).u16be(0x0102).zeros(0x0102);
-    b.data[b.data.size() - 0x0102] = 'Q';
+    b.u16(0x0013).u16(0).u8(0).append({0, 0, 0, 0});
+    b.u16(4).append({'a', 'b', 0, 'x'}).append({0x01, 0x02}).zeros(0x0102);
+    b.bytes()[b.size() - 0x0102] = 'Q';
     ColorData d;
     auto in = b.cursor();
     d.read(in, 1);
@@ -125,7 +125,7 @@ TEST(Palette, Mode1TextsAndInforRewrite) {
 
 TEST(Palette, Mode1KindSixTextBecomesExtension) {
     Bytes b;
-    b.u16(0x0006).u16(0).u8(0).raw({0, 0, 0, 0});
+    b.u16(0x0006).u16(0).u8(0).append({0, 0, 0, 0});
     b.u16(5).text("hello");
     b.u8(0);  // no extension list: this byte is the next field
     ColorData d;
@@ -141,7 +141,7 @@ TEST(Palette, Mode1KindSixTextBecomesExtension) {
 
     // With a stored list the text is not turned into a record.
     Bytes c;
-    c.u16(0x0006).u16(0).u8(0).raw({0, 0, 0, 0});
+    c.u16(0x0006).u16(0).u8(0).append({0, 0, 0, 0});
     c.u16(2).text("hi");
     c.u8(255).u32(1).u16(21).u16(4).u32(1).u32(77);
     ColorData e2;
@@ -190,7 +190,7 @@ TEST(Palette, DamagedEntriesAreBounded) {
     // few bytes: nothing is allocated from either count, the read just ends.
     Bytes b;
     mode2Entry(b, 0x3000, 9);
-    b.u16(0xFFFF).raw({'x'});  // text length beyond the data
+    b.u16(0xFFFF).append({'x'});  // text length beyond the data
     auto in = b.cursor();
     ColorData d;
     d.setPage(5);

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "core/byte_writer.h"
 #include "palette/palette.h"
 
 using loom::ReadReport;
-using loom::test::Bytes;
+using Bytes = loom::ByteWriter;
 
 namespace {
 
 // A mode 2 entry without texts; the caller appends the extension list.
 void mode2Entry(Bytes& b, unsigned red) {
-    b.u32(0).u8(0).u16(0).u16(0).u8(0).u8(0).u16(0).u16(0).u16(0).raw({0, 0, std::uint8_t(red), 0});
+    b.u32(0).u8(0).u16(0).u16(0).u8(0).u8(0).u16(0).u16(0).u16(0).append({0, 0, std::uint8_t(red), 0});
     b.f64(red).f64(0).f64(0).f64(999);
 }
 
@@ -30,7 +30,7 @@ Bytes sectionWithUnsizedExtension() {
     mode2Entry(b, 1);                   // 10 to 62
     mode2Entry(b, 2);                   // 63 to 115
     b.u8(50).u32(2);                    // list marker and count, 116 to 120
-    b.u16(21).u16(1).u32(2).raw({9, 9});  // 121 to 130
+    b.u16(21).u16(1).u32(2).append({9, 9});  // 121 to 130
     b.u16(22).u16(7).u32(1);              // 131: element type 7
     return b;
 }
@@ -80,7 +80,7 @@ TEST(PaletteReasons, CompressedBlocks) {
     };
     const std::vector<Case> cases{
         {"raw block cut", Bytes().zeros(10), 0, "truncated at byte 10 while reading pixel block"},
-        {"zlib length cut", Bytes().raw({1, 0}), 2, "truncated at byte 2 while reading pixel block"},
+        {"zlib length cut", Bytes().append({1, 0}), 2, "truncated at byte 2 while reading pixel block"},
         {"zlib data cut", Bytes().u32(30).zeros(10), 2, "truncated at byte 14 while reading pixel block"},
         {"packing 1", Bytes().zeros(64), 1, "unsupported packing 1 at byte 0 while reading pixel block"},
     };

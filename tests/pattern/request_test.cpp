@@ -1,6 +1,7 @@
 // A request naming patterns of every route, rendered end to end: each
 // pattern must reach its region at the scale its own resolution gives.
 #include "app/process_request.h"
+#include "core/byte_writer.h"
 #include "core/parallel.h"
 #include "design/design_writer.h"
 
@@ -50,10 +51,8 @@ QImage stripes() {
 QByteArray tga(const QImage& img) {
     QByteArray out(18, 0);
     out[2] = 2;
-    out[12] = char(img.width() & 0xFF);
-    out[13] = char(img.width() >> 8);
-    out[14] = char(img.height() & 0xFF);
-    out[15] = char(img.height() >> 8);
+    loom::storeLE(out.data() + 12, std::uint16_t(img.width()));
+    loom::storeLE(out.data() + 14, std::uint16_t(img.height()));
     out[16] = 24;
     out[17] = 0x20;
     for (int y = 0; y < img.height(); ++y)

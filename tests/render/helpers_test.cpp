@@ -113,30 +113,6 @@ TEST(KeyColour, FirstEnabledKeyWithinToleranceMatches) {
     EXPECT_FALSE(keyColourMatch(r, 103, 48, 2));  // 7
 }
 
-TEST(RulerScale, LengthOverPointDistance) {
-    TN3D doc;
-    doc.rulerLength = 50;
-    EXPECT_DOUBLE_EQ(rulerScale(doc), 0.5);  // (0, 0) to (100, 0)
-    EXPECT_DOUBLE_EQ(rulerScale(30, QPoint(1, 1), QPoint(4, 5)), 6);
-    EXPECT_FALSE(std::isfinite(rulerScale(30, QPoint(2, 2), QPoint(2, 2))));
-    // Far-apart points do not overflow the integer distance.
-    EXPECT_NEAR(rulerScale(1, QPoint(-2000000000, 0), QPoint(2000000000, 0)), 1 / 4e9, 1e-20);
-}
-
-TEST(MeshPoint, InsideGivesTheNodeOutsideGivesNone) {
-    Data3D3 r;
-    ASSERT_TRUE(r.allocateMesh(3, 2, Limits{}));
-    r.meshPoints[1 * 3 + 2].x = 42;
-    ASSERT_NE(meshPoint(r, 2, 1), nullptr);
-    EXPECT_EQ(meshPoint(r, 2, 1)->x, 42);
-    EXPECT_EQ(meshPoint(r, 3, 0), nullptr);
-    EXPECT_EQ(meshPoint(r, 0, 2), nullptr);
-    EXPECT_EQ(meshPoint(r, -1, 0), nullptr);
-    // Counts that claim more than the mesh holds give none, not a stray read.
-    r.yUnitCount = 5;
-    EXPECT_EQ(meshPoint(r, 0, 4), nullptr);
-}
-
 TEST(ZeroedScratch, MemoryStartsAtZero) {
     auto p = allocateZeroed<int>(1000);
     ASSERT_TRUE(p);

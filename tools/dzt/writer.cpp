@@ -1,5 +1,6 @@
 #include "tools/dzt/writer.h"
 
+#include "core/byte_writer.h"
 #include "core/zbuffer.h"
 
 #include <QFile>
@@ -16,33 +17,16 @@ namespace loom::dzt {
 
 namespace {
 
-// Little-endian byte sink. Everything in a template is raw little-endian
-// fields without padding, so the writer is one append per field.
-class Out {
+// The template's byte sink: raw little-endian fields without padding, one
+// append per field, plus the few compound fields every record uses.
+class Out : public ByteWriter {
 public:
-    QByteArray bytes;
-
-    void raw(const void* p, qsizetype n) { bytes.append(static_cast<const char*>(p), n); }
-    void zeros(qsizetype n) { bytes.append(QByteArray(n, '\0')); }
-    template <typename T>
-    void le(T v) {
-        unsigned char b[sizeof(T)];
-        if constexpr (std::is_integral_v<T>) {
-            using U = std::make_unsigned_t<T>;
-            U u = static_cast<U>(v);
-            for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
-        } else {
-            std::memcpy(b, &v, sizeof(T));  // host doubles are little-endian binary64
-        }
-        raw(b, sizeof(T));
+    using ByteWriter::append;
+    void append(const QByteArray& b) { ByteWriter::append(b.constData(), std::size_t(b.size())); }
+    QByteArray toByteArray() const {
+        return QByteArray(reinterpret_cast<const char*>(bytes().data()), qsizetype(size()));
     }
-    void u8(std::uint8_t v) { le(v); }
-    void flag(bool v) { le(std::uint8_t(v ? 1 : 0)); }
-    void u16(std::uint16_t v) { le(v); }
-    void i32(std::int32_t v) { le(v); }
-    void u32(std::uint32_t v) { le(v); }
-    void f32(float v) { le(v); }
-    void f64(double v) { le(v); }
+
     void point(const QPoint& p) {
         i32(p.x());
         i32(p.y());
@@ -79,7 +63,6 @@ public:
         else
             winColour(c);
     }
-    void append(const QByteArray& b) { bytes.append(b); }
 };
 
 QByteArray compressQt(const std::uint8_t* data, std::size_t n) {
@@ -180,7 +163,7 @@ std::vector<std::uint8_t> toolkitPixels(const QImage& input, int width, int heig
 void dataBlock(Out& o, const std::vector<std::uint8_t>& buf, int packing) {
     if (packing == 1) return;
     if (packing != 2) {
-        o.raw(buf.data(), qsizetype(buf.size()));
+        o.append(buf.data(), buf.size());
         return;
     }
     // Plain zlib (what zlib's one-shot compress writes): Qt's layout minus
@@ -189,10 +172,10 @@ void dataBlock(Out& o, const std::vector<std::uint8_t>& buf, int packing) {
     const std::size_t c = z.size() >= 4 ? z.size() - 4 : 0;
     if (c < buf.size()) {
         o.u32(std::uint32_t(c));
-        o.raw(z.data() + 4, qsizetype(c));
+        o.append(z.data() + 4, c);
     } else {
         o.u32(std::uint32_t(buf.size()));
-        o.raw(buf.data(), qsizetype(buf.size()));
+        o.append(buf.data(), buf.size());
     }
 }
 
@@ -238,7 +221,7 @@ void oldPicture(Out& o, const QImage& image, int bits) {
             quads[4 * i + 2] = std::uint8_t(qRed(table[i]));
         }
     }
-    o.raw(quads, sizeof quads);
+    o.append(quads, sizeof quads);
     pixelBlock(o, img, img.width(), img.height(), bits, 2);
 }
 
@@ -376,7 +359,7 @@ void layerRecord(Out& o, const LayerSpec& l, int docW, int docH) {
         o.i32(l.extraCount);
         if (l.extraCount >= 1) {
             o.f64(double(l.extraBlock.size()));
-            o.raw(l.extraBlock.data(), qsizetype(l.extraBlock.size()));
+            o.append(l.extraBlock.data(), l.extraBlock.size());
         }
     }
 }
@@ -421,7 +404,7 @@ void paletteSection(Out& o, const Scene& s) {
             o.u16(0);   // code
             o.u16(0);   // extend
             o.u16(0);   // base
-            o.raw(quad, 4);
+            o.append(quad, 4);
             o.f64(c.red());
             o.f64(c.green());
             o.f64(c.blue());
@@ -434,7 +417,7 @@ void paletteSection(Out& o, const Scene& s) {
             o.u16(0);
             o.u16(0);
             o.u8(0);
-            o.raw(quad, 4);
+            o.append(quad, 4);
         }
     }
 }
@@ -601,7 +584,7 @@ void logFont(Out& o, const CharSpec& c, bool wide) {
         char face[32] = {};
         const QByteArray f = c.family.toLocal8Bit();
         std::memcpy(face, f.constData(), std::size_t(std::min<int>(31, int(f.size()))));
-        o.raw(face, 32);
+        o.append(face, 32);
     }
 }
 
@@ -764,59 +747,55 @@ void measureText(VectorObjectSpec& t) {
 QByteArray writeImageBlockBytes(const QImage& image) {
     Out o;
     imageBlock(o, image);
-    return o.bytes;
+    return o.toByteArray();
 }
 
 QByteArray writePixelBlockBytes(const QImage& image, int bits, int packing) {
     Out o;
     pixelBlock(o, image, image.width(), image.height(), bits, packing);
-    return o.bytes;
+    return o.toByteArray();
 }
 
 QByteArray writeLayerRecord(const LayerSpec& layer, int docWidth, int docHeight) {
     Out o;
     layerRecord(o, layer, docWidth, docHeight);
-    return o.bytes;
+    return o.toByteArray();
 }
 
 QByteArray writeMappingRecord(const MappingSpec& mapping, int docWidth, int docHeight) {
     Out o;
     mappingRecord(o, mapping, docWidth, docHeight);
-    return o.bytes;
+    return o.toByteArray();
 }
 
 QByteArray writeDocumentSection(const Scene& scene) {
     Out o;
     documentSection(o, scene);
-    return o.bytes;
+    return o.toByteArray();
 }
 
 QByteArray writeVectorSection(const VectorSectionSpec& section) {
     Out o;
     vectorSection(o, section);
-    return o.bytes;
+    return o.toByteArray();
 }
 
 QByteArray writeTemplate(const Scene& s) {
     Out o;
     // 32-byte header: magic, format version, resolution, size, depth, packing.
     std::uint8_t header[32] = {'P', 'T'};
-    header[2] = std::uint8_t(s.formatVersion);
-    header[3] = std::uint8_t(s.formatVersion >> 8);
-    header[6] = std::uint8_t(s.resolution);
-    header[7] = std::uint8_t(s.resolution >> 8);
-    for (int i = 0; i < 4; ++i) {
-        header[8 + i] = std::uint8_t(std::uint32_t(s.width) >> (8 * i));
-        header[12 + i] = std::uint8_t(std::uint32_t(s.height) >> (8 * i));
-    }
+    storeLE(header + 2, std::uint16_t(s.formatVersion));
+    storeLE(header + 6, std::uint16_t(s.resolution));
+    storeLE(header + 8, std::int32_t(s.width));
+    storeLE(header + 12, std::int32_t(s.height));
     header[16] = 24;
     header[18] = s.packing;
-    o.raw(header, 32);
+    o.append(header, 32);
     paletteSection(o, s);
     o.u16(s.skipSelector);
     o.zeros(s.skipSelector == 8 ? 8000 : 24000);
     o.i32(s.documentVersion);
-    if (s.documentVersion < 100 || s.documentVersion > 300) return o.bytes;  // the reader stops here
+    if (s.documentVersion < 100 || s.documentVersion > 300) return o.toByteArray();  // the reader stops here
 
     QImage base = s.baseImage;
     if (base.isNull()) {
@@ -831,9 +810,9 @@ QByteArray writeTemplate(const Scene& s) {
         imageBlock(pics, output);
     else
         pixelBlock(pics, output, s.width, s.height, 24, s.packing);
-    o.append(pics.bytes);
+    o.append(pics.bytes());
     if (same) {
-        o.append(pics.bytes);
+        o.append(pics.bytes());
     } else if (s.documentVersion >= 300) {
         imageBlock(o, base);
     } else {
@@ -874,7 +853,7 @@ QByteArray writeTemplate(const Scene& s) {
         }
     }
     if (s.vector) vectorSection(o, *s.vector);
-    return o.bytes;
+    return o.toByteArray();
 }
 
 bool writeTemplateFile(const Scene& scene, const QString& path, QString* error) {
