@@ -5,7 +5,7 @@
 // the writer's bytes at an offset found from the writer's own output (write a
 // record twice with one field changed; the first byte that differs is where
 // the field lies), checking the bytes they replace.
-#include "document/stream.h"  // ByteWriter
+#include "core/byte_writer.h"
 
 #include <QByteArray>
 #include <QImage>
