@@ -2,7 +2,6 @@
 
 #include "render/writable_bits.h"
 #include "core/parallel.h"
-#include "render/render_internal.h"
 
 #include <QPainter>
 
@@ -111,14 +110,14 @@ bool blitImage(QImage& dst, const QImage& src, std::uint32_t op) {
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
     if (op == SRCAND) {
-        detail::forRows(rows, dst.width(), [&](std::int64_t y) {
+        forRows(rows, dst.width(), [&](std::int64_t y) {
             uchar* d = dbits + y * dbpl;
             const uchar* s = sbits + y * sbpl;
             andRow(d, s, full);
             if (pad) d[full] &= uchar(s[full] | pad);
         });
     } else {
-        detail::forRows(rows, dst.width(), [&](std::int64_t y) {
+        forRows(rows, dst.width(), [&](std::int64_t y) {
             uchar* d = dbits + y * dbpl;
             const uchar* s = sbits + y * sbpl;
             mergePaintRow(d, s, full);

@@ -392,7 +392,7 @@ void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
         const qsizetype obpl = out.bytesPerLine();
         const uchar* sbits = src32.constBits();
         const qsizetype sbpl = src32.bytesPerLine();
-        detail::forRows(out.height(), out.width(), [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
+        forRows(out.height(), out.width(), [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
         return;
     }
     blitImage(out, src32, SRCCOPY);

@@ -293,12 +293,12 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
         blendBand(outBits, outStride, mask, cx0, cx1, by0, by1, p, srcOffset, sourceRow);
     };
     // Small boxes (text runs, small shapes) are not worth waking the workers
-    // for; the bands are the same either way.
-    constexpr std::int64_t kParallelPixels = 1 << 18;
-    if (std::int64_t(bx1 - bx0 + 1) * (by1 - by0 + 1) >= kParallelPixels)
-        parallelFor(firstBand, std::int64_t(lastBand) + 1, runBand);
-    else
-        for (std::int64_t band = firstBand; band <= lastBand; ++band) runBand(band);
+    // for; the bands are the same either way. The items are whole column
+    // bands, so a box needs more pixels than a row loop's kMinParallelPixels
+    // before there are enough bands to share.
+    constexpr std::int64_t kMinParallelBoxPixels = 1 << 18;
+    const std::int64_t boxPixels = std::int64_t(bx1 - bx0 + 1) * (by1 - by0 + 1);
+    parallelFor(firstBand, std::int64_t(lastBand) + 1, Grain{boxPixels, kMinParallelBoxPixels}, runBand);
 }
 
 QRect maskInkBounds(const QImage& mask) {

@@ -259,11 +259,11 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
     // the box and the tone source at the same place.
     uchar* const outBits = writableBits(out);
     const qsizetype outBpl = out.bytesPerLine();
-    auto forRows = [&](auto&& row) {
-        if (mode == WarpMode::Sequential || std::int64_t(bw) * bh < 65536) {
+    auto eachRow = [&](auto&& row) {
+        if (mode == WarpMode::Sequential) {
             for (int y = 0; y < bh; ++y) row(y);
         } else {
-            parallelFor(0, bh, [&](std::int64_t y) { row(int(y)); });
+            forRows(bh, bw, [&](std::int64_t y) { row(int(y)); });
         }
     };
 
@@ -274,7 +274,7 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
             const bool relief = r.relief && r.reliefOn && r.boxBrightness.size() == std::size_t(bw) * bh;
             const QImage& boxImage = r.boxImage;
             const QImage& boxCover = r.boxCoverMask;
-            forRows([&](int y) {
+            eachRow([&](int y) {
                 const int Y = by + y;
                 if (Y < 0 || Y >= H) return;
                 const uchar* cov = boxCover.constScanLine(y);
@@ -352,7 +352,7 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
         };
 
         const QImage& boxImage = r.boxImage;
-        forRows([&](int y) {
+        eachRow([&](int y) {
             const int Y = by + y;
             if (Y < 0 || Y >= H) return;
             const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(boxImage.constScanLine(y));

@@ -1697,14 +1697,13 @@ void warpParallel(Warp& w) {
         std::vector<std::int32_t>& out = transparent[std::size_t(n)];
         for (std::size_t q = first[k]; q < first[k + 1]; ++q) fillRunFast(w, c, raster, f, runs[q], out);
     };
-    // Small warps are not worth waking the threads for.
+    // Small warps are not worth waking the threads for. An owned pixel costs
+    // a pattern sample and its shading, far more than a pixel of the row
+    // kernels, so fewer of them repay the threads than kMinParallelPixels.
+    constexpr std::int64_t kMinParallelOwnedPixels = 4096;
     std::int64_t owned = 0;
     for (const Run& run : runs) owned += run.x1 - run.x0 + 1;
-    if (owned < 4096) {
-        for (std::int64_t n = 0; n < std::int64_t(busy.size()); ++n) fillCell(n);
-    } else {
-        parallelFor(0, std::int64_t(busy.size()), fillCell);
-    }
+    parallelFor(0, std::int64_t(busy.size()), Grain{owned, kMinParallelOwnedPixels}, fillCell);
     for (const auto& list : transparent)
         for (std::size_t q = 0; q + 1 < list.size(); q += 2) setMaskBit(w.coverBits + list[q] * w.coverBpl, list[q + 1]);
 }
