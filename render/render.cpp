@@ -37,10 +37,6 @@ QImage as32(const QImage& img) {
     return img.convertToFormat(QImage::Format_ARGB32);
 }
 
-// Same rule as the warp's: a pattern picture is present when the region holds
-// one, even an empty one (which then maps nothing).
-bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
-
 // A layer whose record stopped before its size has no caster mask; it cannot
 // take part in a render. (Its shadow picture is made when it casts.)
 bool layerUsable(const TLayer& layer) {

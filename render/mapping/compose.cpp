@@ -25,8 +25,6 @@ namespace {
 
 inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
 
-bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
-
 void clearBox(Data3D3& r) {
     r.boxX = r.boxY = r.boxWidth = r.boxHeight = 0;
     r.boxImage = QImage();

@@ -1708,8 +1708,6 @@ void warpParallel(Warp& w) {
         for (std::size_t q = 0; q + 1 < list.size(); q += 2) setMaskBit(w.coverBits + list[q] * w.coverBpl, list[q + 1]);
 }
 
-bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
-
 bool hasUsableMesh(const Data3D3& r) {
     return r.xUnitCount >= 2 && r.yUnitCount >= 2 &&
            r.meshPoints.size() >= std::size_t(r.xUnitCount) * std::size_t(r.yUnitCount);
@@ -1802,6 +1800,8 @@ bool preparePattern(const Data3D3& r, PatternSource& src) {
 }
 
 }  // namespace
+
+bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
 
 WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode mode, RenderQuality quality) {
     WarpResult result;
