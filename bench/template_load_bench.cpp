@@ -1,6 +1,7 @@
 // Loading a 4000 x 3000 template against the plain zlib inflation of the
 // compressed bytes the file holds: the load should cost little beyond
 // inflating its pictures.
+#include "document/picture_util.h"
 #include "document/template_reader.h"
 #include "document/tn3d.h"
 #include "tests/document/template_fixture.h"
@@ -55,8 +56,7 @@ std::vector<std::uint8_t> buildTemplate() {
                     n->x = 500 + x * 20 + l * 700;
                     n->y = 400 + y * 25 + r * 1000;
                 }
-            region->regionMask = QImage(kW, kH, QImage::Format_Mono);
-            region->regionMask.fill(1);
+            region->regionMask = loom::makeMask(kW, kH, true);
             for (int y = 400 + r * 1000; y < 1150 + r * 1000; ++y) std::memset(region->regionMask.scanLine(y) + 60 + l * 85, 0, 100);
             region->pattern = std::make_unique<QImage>(pattern);
             region->patternTarget = 1;

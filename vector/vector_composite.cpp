@@ -1,5 +1,6 @@
 #include "vector/vector_render.h"
 
+#include "core/mask_bits.h"
 #include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
@@ -139,7 +140,7 @@ void blendBand(uchar* outBits, qsizetype outStride, const QImage& mask, int x0, 
                 x = (x | 7) + 1;
                 continue;
             }
-            if (!(byte & (0x80 >> (x & 7)))) {
+            if (!(byte & maskBitOf(x))) {
                 const QRgb old = o[x];
                 const QRgb s = src[x - srcOffset];
                 auto blend = [p](int oldc, int srcc) {

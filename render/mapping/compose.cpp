@@ -2,6 +2,7 @@
 // output picture with the smoothed edge, tone transfer and opacity.
 #include "render/writable_bits.h"
 #include "core/parallel.h"
+#include "core/mask_bits.h"
 #include "document/data3d3.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
@@ -23,8 +24,6 @@ using namespace mapping;
 
 namespace {
 
-inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-
 void clearBox(Data3D3& r) {
     r.boxX = r.boxY = r.boxWidth = r.boxHeight = 0;
     r.boxImage = QImage();
@@ -37,7 +36,7 @@ void clearBox(Data3D3& r) {
 bool zeroBitBounds(const QImage& mask, int W, int H, int& x0, int& y0, int& x1, int& y1) {
     x0 = W, y0 = H, x1 = -1, y1 = -1;
     const int bytes = (W + 7) / 8;
-    const uchar pad = (W % 8) ? uchar(0xff >> (W % 8)) : uchar(0);  // bits beyond W count as 1
+    const uchar pad = maskPaddingBits(W);  // bits beyond W count as 1
     for (int y = 0; y < H; ++y) {
         const uchar* row = mask.constScanLine(y);
         int first = -1, last = -1;
@@ -59,8 +58,8 @@ bool zeroBitBounds(const QImage& mask, int W, int H, int& x0, int& y0, int& x1, 
         const uchar fb = first == bytes - 1 ? uchar(row[first] | pad) : row[first];
         const uchar lb = last == bytes - 1 ? uchar(row[last] | pad) : row[last];
         int fx = first * 8, lx = last * 8 + 7;
-        while (fb & (0x80 >> (fx - first * 8))) ++fx;
-        while (lb & (0x80 >> (lx - last * 8))) --lx;
+        while (fb & maskBitOf(fx)) ++fx;
+        while (lb & maskBitOf(lx)) --lx;
         x0 = std::min(x0, fx), x1 = std::max(x1, lx);
         y0 = std::min(y0, y), y1 = y;
     }
@@ -85,8 +84,8 @@ bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
     try {
         if (r.boxImage.width() != bw || r.boxImage.height() != bh || r.boxImage.format() != QImage::Format_ARGB32)
             r.boxImage = QImage(bw, bh, QImage::Format_ARGB32);
-        QImage visitCrop = newMask(bw, bh, true);
-        QImage coverCrop = newMask(bw, bh, true);
+        QImage visitCrop = makeMask(bw, bh, true);
+        QImage coverCrop = makeMask(bw, bh, true);
         if (r.boxImage.isNull() || visitCrop.isNull() || coverCrop.isNull()) {
             clearBox(r);
             return true;

@@ -64,9 +64,6 @@ constexpr double kCornerLimit = double(1 << 24);
 // integers).
 constexpr std::int64_t kFineTaps = 16;
 
-inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-inline void clearMaskBit(uchar* row, int x) { row[x >> 3] &= uchar(~(0x80 >> (x & 7))); }
-inline void setMaskBit(uchar* row, int x) { row[x >> 3] |= uchar(0x80 >> (x & 7)); }
 
 inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -1440,7 +1437,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
     const std::uint8_t* bitsDown = raster.rowBits(y + 1);
     auto bit = [wx0](const std::uint8_t* row, int x) {
         const int k = x - wx0;
-        return row && ((row[k >> 3] >> (7 - (k & 7))) & 1) != 0;
+        return row && maskBit(row, k);
     };
     const bool inFirstL = raster.inside(run.x0 - 1, y), inLastR = raster.inside(run.x1 + 1, y);
     const ExactPoint* up = exactSampling ? f.exact.row(y - 1) : nullptr;
@@ -1892,11 +1889,11 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
         QImage* visit = r.visitTarget;
         QImage* cover = r.coverTarget;
         if (!usableMask(visit, W, H)) {
-            ownVisit = newMask(W, H, true);
+            ownVisit = makeMask(W, H, true);
             visit = &ownVisit;
         }
         if (!usableMask(cover, W, H)) {
-            ownCover = newMask(W, H, true);
+            ownCover = makeMask(W, H, true);
             cover = &ownCover;
         }
         if (visit->isNull() || cover->isNull()) return result;

@@ -16,10 +16,10 @@ using test::px;
 // '#' marks a covered (inside) pixel, anything else an outside one.
 QImage coverFrom(const std::vector<std::string>& rows) {
     const int h = int(rows.size()), w = int(rows[0].size());
-    QImage m = newMask(w, h, true);
+    QImage m = makeMask(w, h, true);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (rows[y][x] == '#') m.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+            if (rows[y][x] == '#') clearMaskBit(m.scanLine(y), x);
     return m;
 }
 
