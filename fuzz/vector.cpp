@@ -7,7 +7,7 @@
 #include "fuzz/gui_application.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_reader.h"
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
 #include <QImage>
 

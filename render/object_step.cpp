@@ -11,7 +11,7 @@
 #include "render/blit.h"
 #include "render/image_helpers.h"
 #include "vector/vector_object_set.h"
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -5,8 +5,8 @@
 #include "render/blit.h"
 #include "render/object_step.h"
 #include "vector/vector_object.h"
-#include "vector/vector_render.h"
-#include "vector/vector_render_internal.h"
+#include "render/overlay/vector_render.h"
+#include "render/overlay/vector_render_internal.h"
 
 #include <QPainter>
 

@@ -1,9 +1,9 @@
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
 #include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
-#include "vector/vector_render_internal.h"
+#include "render/overlay/vector_render_internal.h"
 
 #include <QFontMetrics>
 #include <QPainter>

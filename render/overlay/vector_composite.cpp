@@ -1,10 +1,10 @@
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
 #include "core/mask_bits.h"
 #include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
-#include "vector/vector_render_internal.h"
+#include "render/overlay/vector_render_internal.h"
 
 #include <QLinearGradient>
 #include <QPainter>
