@@ -176,7 +176,7 @@ void BM_ReferenceRequest(benchmark::State& state) {
         doc.workImage = QImage(W, H, QImage::Format_ARGB32);
         doc.workImage.fill(0xFFFFFFFFu);
         doc.outputImage = doc.baseImage.copy();
-        QImage visit = loom::newMask(W, H, true), cover = loom::newMask(W, H, true);
+        QImage visit = loom::makeMask(W, H, true), cover = loom::makeMask(W, H, true);
         auto ta = Clock::now();
         for (auto& l : doc.layers)
             for (auto& r : l->mappings) loom::interpolateMesh(*r, true);
@@ -266,7 +266,7 @@ void BM_ReferenceWarp(benchmark::State& state) {
     for (auto& l : doc.layers)
         for (auto& r : l->mappings) loom::interpolateMesh(*r, true);
     if (doc.workImage.size() != QSize(W, H)) doc.workImage = QImage(W, H, QImage::Format_ARGB32);
-    QImage visit = loom::newMask(W, H, true), cover = loom::newMask(W, H, true);
+    QImage visit = loom::makeMask(W, H, true), cover = loom::makeMask(W, H, true);
     for (auto _ : state) {
         for (auto& l : doc.layers)
             for (auto& r : l->mappings) {

@@ -2,6 +2,7 @@
 // compressed bytes the file holds: the load should cost little beyond
 // inflating its pictures.
 #include "core/byte_cursor.h"
+#include "document/picture_util.h"
 #include "document/template_reader.h"
 #include "document/tn3d.h"
 #include "tools/dzt/writer.h"
@@ -57,8 +58,7 @@ std::vector<std::uint8_t> buildTemplate() {
                     n.x = 500 + x * 20 + l * 700;
                     n.y = 400 + y * 25 + r * 1000;
                 }
-            region.regionMask = QImage(kW, kH, QImage::Format_Mono);
-            region.regionMask.fill(1);
+            region.regionMask = loom::makeMask(kW, kH, true);
             for (int y = 400 + r * 1000; y < 1150 + r * 1000; ++y) std::memset(region.regionMask.scanLine(y) + 60 + l * 85, 0, 100);
             region.pattern = pattern;
             region.patternTarget = 1;

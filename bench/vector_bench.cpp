@@ -122,7 +122,7 @@ void BM_VectorObjectSteps(benchmark::State& state) {
     TN3D doc;
     VectorObjectList objects;
     buildScene(doc, objects);
-    QImage cover = newMask(kWidth, kHeight, true);
+    QImage cover = makeMask(kWidth, kHeight, true);
     TLayer& layer = *doc.layers[0];
     setThreadCount(int(state.range(0)));
     for (auto _ : state) {

@@ -153,13 +153,24 @@ bool insideParallelLoop();
 
 }  // namespace detail
 
+// How much work a loop holds, against the least that repays waking the pool:
+// a loop with less work than `minimum` runs on the calling thread. `work` is
+// counted in whatever unit the caller's items share (pixels, points); the
+// decision is made here and nowhere else, and it only chooses where the
+// items run, never how they are cut, so the bytes are the same either way.
+struct Grain {
+    std::int64_t work = 0;
+    std::int64_t minimum = 0;
+};
+
 // Runs body(i) for every i in [begin, end) on threadCount() threads (the
-// calling thread included). Idle pool threads sleep; nothing spins.
+// calling thread included), unless `grain` says the loop is too small. Idle
+// pool threads sleep; nothing spins.
 template <typename Body>
-void parallelFor(std::int64_t begin, std::int64_t end, Body&& body) {
+void parallelFor(std::int64_t begin, std::int64_t end, Grain grain, Body&& body) {
     const int n = threadCount();
     const CancelToken* token = currentCancelToken();
-    if (n <= 1 || end - begin < 2 || detail::insideParallelLoop()) {
+    if (n <= 1 || end - begin < 2 || grain.work < grain.minimum || detail::insideParallelLoop()) {
         for (std::int64_t i = begin; i < end; ++i) {
             if (token && token->cancelled()) throw Cancelled();
             body(i);
@@ -191,6 +202,25 @@ void parallelFor(std::int64_t begin, std::int64_t end, Body&& body) {
     detail::runLoop(job, job->chunks - 1);
     job->error.rethrow();
     if (job->stopped.load()) throw Cancelled();
+}
+
+// For loops whose every item is worth a thread on its own (a layer's
+// pictures, a band of all the mesh cells, a row of an area average).
+template <typename Body>
+void parallelFor(std::int64_t begin, std::int64_t end, Body&& body) {
+    parallelFor(begin, end, Grain{}, body);
+}
+
+// Pixel loops smaller than this run on the calling thread: below it, waking
+// the pool costs more than the threads save on the row kernels.
+inline constexpr std::int64_t kMinParallelPixels = std::int64_t(1) << 16;
+
+// A loop over the rows of a picture of rows x rowPixels, split across
+// threads when it holds at least kMinParallelPixels. Either way each row is
+// written by one body call, so the bytes never depend on the thread count.
+template <typename Body>
+void forRows(std::int64_t rows, std::int64_t rowPixels, Body&& body) {
+    parallelFor(0, rows, Grain{rows * rowPixels, kMinParallelPixels}, body);
 }
 
 }  // namespace loom

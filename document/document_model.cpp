@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <random>
 #include <string>
@@ -33,8 +34,15 @@ QImage makeMask(int width, int height, bool bit) {
     QImage mask(width, height, QImage::Format_Mono);
     if (mask.isNull()) return mask;
     mask.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
-    mask.fill(bit ? 1u : 0u);
+    fillMask(mask, bit);
     return mask;
+}
+
+void fillMask(QImage& m, bool bit) {
+    if (m.isNull() || m.depth() != 1) return;
+    uchar* bits = m.bits();
+    if (!bits) throw std::bad_alloc();  // shared, and the private copy could not be had
+    std::memset(bits, bit ? 0xFF : 0x00, std::size_t(m.sizeInBytes()));
 }
 
 QImage makeArgb(int width, int height, QRgb fill) {

@@ -4,9 +4,17 @@
 
 namespace loom {
 
-// A 1-bit picture (black 0, white 1), every bit set to `bit`; null when the
-// size is empty or cannot be allocated.
-QImage makeMask(int width, int height, bool bit);
+// The one mask maker: a new W x H 1-bit picture (Format_Mono, colour table
+// black 0 / white 1) with every bit set to `bit`, row padding included, so
+// that a mask holds the same bytes on every run. Null when the size is not
+// positive or the memory cannot be had; callers check isNull(). The bits of a
+// row are read and written with core/mask_bits.h.
+QImage makeMask(int width, int height, bool bit = true);
+// Sets every bit of 1-bit picture `m` to `bit`, row padding included (the
+// image library's own fill leaves the padding bytes as allocated). Anything
+// else is left unchanged. Throws std::bad_alloc when `m` shares its pixels
+// and the private copy cannot be had.
+void fillMask(QImage& m, bool bit);
 // A 32-bit ARGB picture filled with `fill`; null when empty or unallocatable.
 QImage makeArgb(int width, int height, QRgb fill);
 

@@ -3,10 +3,11 @@
 // gradients), so that hostile geometry reaches the drawing code too.
 #include "core/byte_cursor.h"
 #include "core/parallel.h"
+#include "document/picture_util.h"
 #include "fuzz/gui_application.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_reader.h"
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
 #include <QImage>
 
@@ -34,19 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr int kSize = 64;
     QImage output(kSize, kSize, QImage::Format_ARGB32);
     output.fill(0xFF808080u);
-    QImage layerMask(kSize, kSize, QImage::Format_Mono);
-    layerMask.setColorTable({0xFF000000u, 0xFFFFFFFFu});
-    layerMask.fill(1);
+    QImage layerMask = loom::makeMask(kSize, kSize, true);
     loom::VectorCanvas canvas;
     canvas.outputImage = &output;
     canvas.layerMask = &layerMask;
     canvas.layerMaskLimitsCover = true;
     canvas.width = kSize;
     canvas.height = kSize;
-    QImage mask(kSize, kSize, QImage::Format_Mono);
-    mask.setColorTable({0xFF000000u, 0xFFFFFFFFu});
+    QImage mask = loom::makeMask(kSize, kSize, true);
     for (auto& o : set.objects) {
-        mask.fill(1);
+        loom::fillMask(mask, true);
         const auto pts = loom::buildPointArray(*o);
         loom::drawObjectMask(canvas, *o, mask, 0, pts, true);
         if (o->hasChildren()) {

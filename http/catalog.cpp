@@ -3,6 +3,7 @@
 #include "app/process_request.h"
 #include "app/sim_job.h"
 #include "core/limits.h"
+#include "core/mask_bits.h"
 #include "document/template_report.h"
 #include "pattern/load_pattern.h"
 
@@ -101,7 +102,7 @@ bool drawMaskOutline(QImage& overlay, const QImage& mask, double scale, QRgb col
         for (int x = 0; x < w; ++x) {
             const int sx = int(x / scale);
             if (sx >= mask.width()) break;
-            const bool free = (bits[sx >> 3] >> (7 - (sx & 7))) & 1;
+            const bool free = maskBit(bits, sx);
             row[std::size_t(x)] = free ? 0 : 1;
         }
     };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/checked.h"
+#include "core/mask_bits.h"
 #include "imaging/toolkit_adapter.h"
 
 namespace loom {
@@ -38,9 +39,7 @@ void greyRamp(std::array<tagRGBQUAD, 256>& palette, int bits) {
 
 void setPixelBits(std::uint8_t* row, int x, int bits, std::uint32_t value) {
     if (bits == 1) {
-        const std::uint8_t mask = std::uint8_t(0x80 >> (x & 7));
-        if (value & 1) row[x >> 3] |= mask;
-        else row[x >> 3] &= std::uint8_t(~mask);
+        putMaskBit(row, x, value & 1);
     } else {  // 4 bits, high nibble first
         std::uint8_t& b = row[x >> 1];
         if (x & 1) b = std::uint8_t((b & 0xF0) | (value & 0x0F));
@@ -49,7 +48,7 @@ void setPixelBits(std::uint8_t* row, int x, int bits, std::uint32_t value) {
 }
 
 std::uint32_t pixelBits(const std::uint8_t* row, int x, int bits) {
-    if (bits == 1) return (row[x >> 3] >> (7 - (x & 7))) & 1;
+    if (bits == 1) return maskBit(row, x);
     return (x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4);
 }
 

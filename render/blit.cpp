@@ -1,8 +1,8 @@
 #include "render/blit.h"
 
 #include "render/writable_bits.h"
+#include "core/mask_bits.h"
 #include "core/parallel.h"
-#include "render/render_internal.h"
 
 #include <QPainter>
 
@@ -10,24 +10,6 @@
 #include <cstring>
 
 namespace loom {
-
-QImage newMask(int width, int height, bool bit) {
-    if (width <= 0 || height <= 0) return QImage();
-    QImage m(width, height, QImage::Format_Mono);
-    if (m.isNull()) return m;
-    m.setColorCount(2);
-    m.setColor(0, qRgb(0, 0, 0));
-    m.setColor(1, qRgb(255, 255, 255));
-    fillMask(m, bit);
-    return m;
-}
-
-void fillMask(QImage& m, bool bit) {
-    if (!isMask(m)) return;
-    // Every byte, row padding included: the image library's fill leaves the
-    // padding bytes as allocated.
-    std::memset(writableBits(m), bit ? 0xFF : 0x00, size_t(m.sizeInBytes()));
-}
 
 namespace {
 
@@ -65,11 +47,6 @@ inline uchar sourceByte(const uchar* row, int k, int lastByte, uchar padMask) {
     return k == lastByte ? uchar(row[k] | padMask) : row[k];
 }
 
-inline uchar padMaskFor(int width) {
-    const int rem = width & 7;
-    return rem == 0 ? uchar(0) : uchar(0xFFu >> rem);
-}
-
 // Rows of S that land inside D for a vertical offset y0.
 struct RowSpan {
     int first = 0, last = 0;  // source rows [first, last)
@@ -103,7 +80,7 @@ bool blitImage(QImage& dst, const QImage& src, std::uint32_t op) {
     // value) count as neutral: 1 for AND, and 1 (NOT gives 0) for merge-paint.
     const bool narrow = src.width() < dst.width();
     const int bytes = narrow ? (src.width() + 7) / 8 : (dst.width() + 7) / 8;
-    const uchar pad = narrow ? padMaskFor(src.width()) : uchar(0);
+    const uchar pad = narrow ? maskPaddingBits(src.width()) : uchar(0);
     const int full = pad ? bytes - 1 : bytes;
     // Detach once here, not per row inside the parallel loop.
     uchar* dbits = writableBits(dst);
@@ -111,14 +88,14 @@ bool blitImage(QImage& dst, const QImage& src, std::uint32_t op) {
     const uchar* sbits = src.constBits();
     const qsizetype sbpl = src.bytesPerLine();
     if (op == SRCAND) {
-        detail::forRows(rows, dst.width(), [&](std::int64_t y) {
+        forRows(rows, dst.width(), [&](std::int64_t y) {
             uchar* d = dbits + y * dbpl;
             const uchar* s = sbits + y * sbpl;
             andRow(d, s, full);
             if (pad) d[full] &= uchar(s[full] | pad);
         });
     } else {
-        detail::forRows(rows, dst.width(), [&](std::int64_t y) {
+        forRows(rows, dst.width(), [&](std::int64_t y) {
             uchar* d = dbits + y * dbpl;
             const uchar* s = sbits + y * sbpl;
             mergePaintRow(d, s, full);
@@ -136,7 +113,7 @@ void maskAndAligned(QImage& dst, int x0, int y0, const QImage& src) {
     const int srcBytes = (src.width() + 7) / 8;
     const int dstBytes = (dst.width() + 7) / 8;
     const int lastByte = srcBytes - 1;
-    const uchar pad = padMaskFor(src.width());
+    const uchar pad = maskPaddingBits(src.width());
     const int byteOff = x0 / 8;  // floor for negative x0 (x0 is a multiple of 8)
     // Source bytes k whose destination byte byteOff + k lies in D's row.
     const int kFirst = std::max(0, -byteOff);
@@ -165,14 +142,14 @@ void maskAndShifted(QImage& dst, int x0, int y0, const QImage& src) {
     const int dstW = dst.width();
     const int srcBytes = (srcW + 7) / 8;
     const int lastByte = srcBytes - 1;
-    const uchar pad = padMaskFor(srcW);
+    const uchar pad = maskPaddingBits(srcW);
     // floor division / modulo so that negative offsets clip like positive ones
     const int byteOff = x0 >= 0 ? x0 / 8 : -((-x0 + 7) / 8);
     const int shift = x0 - byteOff * 8;  // 0..7
     const int dstBytes = (dstW + 7) / 8;
     // Bits of D's last byte that lie inside the width may be cleared; the
     // others are kept as they are.
-    const uchar dstLastKeep = padMaskFor(dstW);
+    const uchar dstLastKeep = maskPaddingBits(dstW);
 
     uchar* dbits = writableBits(dst);
     const qsizetype dbpl = dst.bytesPerLine();
@@ -209,20 +186,6 @@ bool blitImageAt(QImage& dst, int x0, int y0, const QImage& src, std::uint32_t o
     return true;
 }
 
-namespace {
-
-inline bool bitAt(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-
-inline void setBit(uchar* row, int x, bool v) {
-    const uchar m = uchar(0x80u >> (x & 7));
-    if (v)
-        row[x >> 3] |= m;
-    else
-        row[x >> 3] &= uchar(~m);
-}
-
-}  // namespace
-
 bool cropCopy(QImage& dst, int x0, int y0, const QImage& src) {
     if (src.isNull() || dst.isNull() || dst.width() <= 0 || dst.height() <= 0) return true;
     if (!isMask(dst) || !isMask(src)) {
@@ -254,7 +217,7 @@ bool cropCopy(QImage& dst, int x0, int y0, const QImage& src) {
             // Up to the first whole destination byte bit by bit, then each
             // destination byte from the two source bytes it straddles (both
             // inside the row, as all eight source columns are).
-            for (; x < xLast && (x & 7) != 0; ++x) setBit(d, x, bitAt(s, x0 + x));
+            for (; x < xLast && (x & 7) != 0; ++x) putMaskBit(d, x, maskBit(s, x0 + x));
             const int shift = (x0 + x) & 7;
             for (; x + 8 <= xLast; x += 8) {
                 const int sx = x0 + x;
@@ -262,7 +225,7 @@ bool cropCopy(QImage& dst, int x0, int y0, const QImage& src) {
                 d[x >> 3] = shift == 0 ? p[0] : uchar((p[0] << shift) | (p[1] >> (8 - shift)));
             }
         }
-        for (; x < xLast; ++x) setBit(d, x, bitAt(s, x0 + x));
+        for (; x < xLast; ++x) putMaskBit(d, x, maskBit(s, x0 + x));
     }
     return true;
 }

@@ -4,7 +4,10 @@
 //
 // Masks are QImage::Format_Mono: bit 7 of byte 0 is pixel 0, rows padded to
 // 32 bits, and 1 means free while 0 means marked (covered, inside, ink).
-// Colour pictures are ARGB32 (not premultiplied).
+// Colour pictures are ARGB32 (not premultiplied). Masks are made and filled
+// with makeMask / fillMask (document/picture_util.h).
+#include "document/picture_util.h"
+
 #include <QImage>
 
 #include <cstdint>
@@ -15,15 +18,6 @@ namespace loom {
 inline constexpr std::uint32_t SRCCOPY = 0x00CC0020;     // paint the source over the destination
 inline constexpr std::uint32_t SRCAND = 0x008800C6;      // destination AND source
 inline constexpr std::uint32_t MERGEPAINT = 0x00BB0226;  // destination OR NOT source
-
-// A new W x H mask with the black (0) / white (1) colour table, every bit set
-// to `bit`. Returns a null image when the size is not positive or the memory
-// cannot be had; callers check isNull().
-QImage newMask(int width, int height, bool bit = true);
-
-// Sets every bit of mask `m` to `bit`, row padding included, so that masks
-// hold the same bytes on every run. Not a mask: unchanged.
-void fillMask(QImage& m, bool bit);
 
 // True when the picture is a 1-bit mask this code can combine.
 inline bool isMask(const QImage& img) { return !img.isNull() && img.depth() == 1; }

@@ -54,6 +54,13 @@ struct WarpResult {
     bool refused = false;
 };
 
+// A region maps its pattern (or its fill colour) when its pattern is on and it
+// has one: a pattern picture counts as present when the region holds one,
+// even an empty one (which then maps nothing). Any other region relights the
+// picture with its grey light levels. The warp, the box and the pipeline all
+// ask this.
+bool isPatterned(const Data3D3& region);
+
 // Fills every non-key point of the region's mesh (x, y and depth) with a
 // bicubic Hermite surface through the key lattice (rows of key flag at column
 // 0, columns of key flag at row 0). Key points never change; shade offsets and

@@ -11,7 +11,7 @@
 #include "render/blit.h"
 #include "render/image_helpers.h"
 #include "vector/vector_object_set.h"
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -55,8 +55,8 @@ QPolygon meshOutline(const Data3D3& region) {
 // stopping once the count passes the overlap threshold.
 bool overlaps(const Data3D3& region, const std::vector<QPoint>& pts, int segments, int w, int h) {
     if (segments < 1 || pts.size() < std::size_t(segments) * 3 + 1) return false;
-    QImage outline = newMask(w, h, false);
-    QImage shape = newMask(w, h, false);
+    QImage outline = makeMask(w, h, false);
+    QImage shape = makeMask(w, h, false);
     if (outline.isNull() || shape.isNull()) return false;
     {
         QPainter p(&outline);
@@ -186,7 +186,7 @@ void runLayerObjectSteps(ObjectStepContext& ctx) {
     for (auto& o : *objects) {
         if (!o || o->layerIndex != ctx.layerIndex) continue;
         if (shape.isNull()) {
-            shape = newMask(ctx.width, ctx.height, true);
+            shape = makeMask(ctx.width, ctx.height, true);
             if (shape.isNull()) return;  // no memory for a mask: the layer's objects are not drawn
         }
         runObjectStep(ctx, canvas, shape, *o);

@@ -1,6 +1,7 @@
 #include "render/render.h"
 
 #include "render/writable_bits.h"
+#include "core/mask_bits.h"
 #include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
@@ -28,18 +29,12 @@ namespace {
 constexpr QRgb kOpaqueWhite = 0xFFFFFFFFu;
 constexpr QRgb kOpaqueBlack = 0xFF000000u;
 
-inline bool bitAt(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-
 // A 32-bit view of `img` for pixel reads: the picture itself when it already
 // is one, else a converted copy (an ARGB32 result never needs one).
 QImage as32(const QImage& img) {
     if (img.isNull() || img.depth() == 32) return img;
     return img.convertToFormat(QImage::Format_ARGB32);
 }
-
-// Same rule as the warp's: a pattern picture is present when the region holds
-// one, even an empty one (which then maps nothing).
-bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
 
 // A layer whose record stopped before its size has no caster mask; it cannot
 // take part in a render. (Its shadow picture is made when it casts.)
@@ -93,7 +88,7 @@ bool backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref) {
         }
         for (; x < w; ++x) {
             alpha &= s[x];
-            if ((s[x] & 0x00FFFFFFu) != refRgb) m[x >> 3] &= uchar(~(0x80u >> (x & 7)));
+            if ((s[x] & 0x00FFFFFFu) != refRgb) clearMaskBit(m, x);
         }
         rowOpaque[std::size_t(y)] = (alpha & 0xFF000000u) == 0xFF000000u;
     });
@@ -135,7 +130,7 @@ struct ByteExpansion {
 // outside [0, cw) is black. Caster bits are expanded a byte at a time.
 void unmagnifiedShadowRow(QRgb* d, int w, const uchar* c, int cw, qsizetype cbpl, int dx) {
     static const ByteExpansion table;
-    auto casterBit = [&](std::int64_t sx) { return bitAt(c, int(sx)); };
+    auto casterBit = [&](std::int64_t sx) { return maskBit(c, int(sx)); };
     // Destination columns whose source lies in [0, cw).
     const std::int64_t xa = std::clamp<std::int64_t>(std::int64_t(dx), 0, w);
     const std::int64_t xb = std::clamp<std::int64_t>(std::int64_t(cw) + dx, 0, w);
@@ -182,7 +177,7 @@ void buildShadowImage(QImage& shadow, const QImage& caster, const ShadowSettings
         }
         for (int x = 0; x < w; ++x) {
             const double vx = double(float(x) * s.step - float(s.dx)) + 0.5;
-            d[x] = (vx > -1.0 && vx < cw && !bitAt(c, int(vx))) ? kOpaqueWhite : kOpaqueBlack;
+            d[x] = (vx > -1.0 && vx < cw && !maskBit(c, int(vx))) ? kOpaqueWhite : kOpaqueBlack;
         }
     });
 }
@@ -376,7 +371,7 @@ void releaseWorkMasks(TN3D& doc) {
 
 bool makeWorkMasks(TN3D& doc, int W, int H) {
     for (auto* m : {&doc.coverMask, &doc.backgroundMask, &doc.itemCoverMask, &doc.itemVisitMask}) {
-        *m = std::make_unique<QImage>(newMask(W, H, true));
+        *m = std::make_unique<QImage>(makeMask(W, H, true));
         if ((*m)->isNull()) return false;
     }
     return true;
@@ -392,7 +387,7 @@ void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
         const qsizetype obpl = out.bytesPerLine();
         const uchar* sbits = src32.constBits();
         const qsizetype sbpl = src32.bytesPerLine();
-        detail::forRows(out.height(), out.width(), [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
+        forRows(out.height(), out.width(), [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
         return;
     }
     blitImage(out, src32, SRCCOPY);
@@ -463,7 +458,7 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
         if (!layer.visible || !layerUsable(layer)) continue;
         fillMask(*doc.coverMask, true);
         if (layer.shadowCasterMask.size() == QSize(W, H) && layer.shadowCasterMask.format() == QImage::Format_Mono) {
-            if (allSetCaster.isNull()) allSetCaster = newMask(W, H, true);
+            if (allSetCaster.isNull()) allSetCaster = makeMask(W, H, true);
         }
         if (!allSetCaster.isNull() && layer.shadowCasterMask.size() == allSetCaster.size() &&
             layer.shadowCasterMask.format() == QImage::Format_Mono) {

@@ -1,7 +1,6 @@
 #pragma once
 // The pipeline's scan-line kernels, exposed for tests. Not for other callers:
 // render() is the entry point.
-#include "core/parallel.h"
 
 #include <QImage>
 #include <QRgb>
@@ -13,19 +12,6 @@ namespace loom {
 class TLayer;
 
 namespace detail {
-
-// Row loops go through here: pictures too small to repay starting threads run
-// on the calling thread. Either way each row is written by one body call, so
-// the bytes never depend on the thread count.
-template <typename Body>
-inline void forRows(std::int64_t rows, std::int64_t rowPixels, Body&& body) {
-    constexpr std::int64_t kMinParallelPixels = std::int64_t(1) << 16;
-    if (rows * rowPixels < kMinParallelPixels) {
-        for (std::int64_t y = 0; y < rows; ++y) body(y);
-        return;
-    }
-    parallelFor(0, rows, body);
-}
 
 // Clears the bit of every pixel of `src32` (a 32-bit picture) whose red, green
 // and blue differ from `ref`; exact equality, no tolerance. Only the part both

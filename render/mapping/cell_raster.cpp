@@ -19,8 +19,8 @@ void CellRaster::setSpan(std::uint8_t* row, int from, int to) {
     to = std::min(to, wx1_ - wx0_);
     if (from > to) return;
     // Partial first and last bytes bit by bit, whole bytes between at once.
-    while (from <= to && (from & 7) != 0) row[from >> 3] |= std::uint8_t(0x80 >> (from & 7)), ++from;
-    while (to >= from && (to & 7) != 7) row[to >> 3] |= std::uint8_t(0x80 >> (to & 7)), --to;
+    while (from <= to && (from & 7) != 0) setMaskBit(row, from), ++from;
+    while (to >= from && (to & 7) != 7) setMaskBit(row, to), --to;
     if (from <= to) std::memset(row + (from >> 3), 0xff, std::size_t((to - from + 1) >> 3));
 }
 

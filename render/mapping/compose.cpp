@@ -2,6 +2,7 @@
 // output picture with the smoothed edge, tone transfer and opacity.
 #include "render/writable_bits.h"
 #include "core/parallel.h"
+#include "core/mask_bits.h"
 #include "document/data3d3.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
@@ -23,10 +24,6 @@ using namespace mapping;
 
 namespace {
 
-inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-
-bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
-
 void clearBox(Data3D3& r) {
     r.boxX = r.boxY = r.boxWidth = r.boxHeight = 0;
     r.boxImage = QImage();
@@ -39,7 +36,7 @@ void clearBox(Data3D3& r) {
 bool zeroBitBounds(const QImage& mask, int W, int H, int& x0, int& y0, int& x1, int& y1) {
     x0 = W, y0 = H, x1 = -1, y1 = -1;
     const int bytes = (W + 7) / 8;
-    const uchar pad = (W % 8) ? uchar(0xff >> (W % 8)) : uchar(0);  // bits beyond W count as 1
+    const uchar pad = maskPaddingBits(W);  // bits beyond W count as 1
     for (int y = 0; y < H; ++y) {
         const uchar* row = mask.constScanLine(y);
         int first = -1, last = -1;
@@ -61,8 +58,8 @@ bool zeroBitBounds(const QImage& mask, int W, int H, int& x0, int& y0, int& x1, 
         const uchar fb = first == bytes - 1 ? uchar(row[first] | pad) : row[first];
         const uchar lb = last == bytes - 1 ? uchar(row[last] | pad) : row[last];
         int fx = first * 8, lx = last * 8 + 7;
-        while (fb & (0x80 >> (fx - first * 8))) ++fx;
-        while (lb & (0x80 >> (lx - last * 8))) --lx;
+        while (fb & maskBitOf(fx)) ++fx;
+        while (lb & maskBitOf(lx)) --lx;
         x0 = std::min(x0, fx), x1 = std::max(x1, lx);
         y0 = std::min(y0, y), y1 = y;
     }
@@ -87,8 +84,8 @@ bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
     try {
         if (r.boxImage.width() != bw || r.boxImage.height() != bh || r.boxImage.format() != QImage::Format_ARGB32)
             r.boxImage = QImage(bw, bh, QImage::Format_ARGB32);
-        QImage visitCrop = newMask(bw, bh, true);
-        QImage coverCrop = newMask(bw, bh, true);
+        QImage visitCrop = makeMask(bw, bh, true);
+        QImage coverCrop = makeMask(bw, bh, true);
         if (r.boxImage.isNull() || visitCrop.isNull() || coverCrop.isNull()) {
             clearBox(r);
             return true;
@@ -233,6 +230,162 @@ inline std::uint32_t rgb(int r, int g, int b) {
 }
 inline int ch(std::uint32_t p, int shift) { return int((p >> shift) & 0xff); }
 
+// Where one box row lands in the output: box column x is output column
+// bx + x, and only the box columns [x0, x1) lie inside the picture (and,
+// when the layer mask limits, inside the mask's width). `layer` is the layer
+// mask's row under the box row, null when the mask limits nothing.
+struct RowPlace {
+    int bx = 0;
+    int x0 = 0, x1 = 0;
+    const uchar* layer = nullptr;
+    bool allows(int x) const { return !layer || maskBit(layer, bx + x); }
+};
+
+// Relighting kernel: output row `out` (the whole row) takes box row `box`
+// where cover row `cover` has a 0 bit, as a linear burn by the grey light
+// level; with `brightness` (the relief's row of the box, null without relief
+// and on the box's last row) the relief brightness follows, except in the
+// box's last column. `width` is the box width.
+void relightRow(std::uint32_t* out, const std::uint32_t* box, const uchar* cover, int width, const RowPlace& at,
+                const std::int32_t* brightness) {
+    for (int x = at.x0; x < at.x1; ++x) {
+        if (maskBit(cover, x) || !at.allows(x)) continue;
+        const int X = at.bx + x;
+        const std::uint32_t bp = box[x], op = out[X];
+        int c[3];
+        for (int k = 0; k < 3; ++k) {
+            const int shift = 16 - 8 * k;
+            c[k] = std::clamp(ch(bp, shift) + ch(op, shift) - 255, 0, 255);
+        }
+        if (brightness && x < width - 1) {
+            const double F = brightness[x] / 100.0;
+            for (int& v : c) v = roundChannel(v * F);
+        }
+        out[X] = rgb(c[0], c[1], c[2]);
+    }
+}
+
+// The tone transfer: the light level of the tone source at a document pixel
+// scales the box colour there. Pixels the source does not have keep theirs.
+struct ToneTransfer {
+    const QImage* source = nullptr;
+    int x0 = 0, y0 = 0;  // document position of the source's (0, 0)
+    bool usable = false;
+    float gain = 1, t = 0;
+    float factor(int X, int Y) const {
+        const int sx = X - x0, sy = Y - y0;
+        if (!usable || sx < 0 || sy < 0 || sx >= source->width() || sy >= source->height()) return 1.0f;
+        const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(source->constScanLine(sy))[sx];
+        const float l = float(ch(p, 16) + ch(p, 8) + ch(p, 0)) / 3.0f;
+        return ((l * (1.0f / 128.0f) * gain * t + 10.0f) - t) / 10.0f;
+    }
+    std::uint32_t apply(std::uint32_t q, int X, int Y) const {
+        const float T = factor(X, Y);
+        return rgb(roundChannel(ch(q, 16) * T), roundChannel(ch(q, 8) * T), roundChannel(ch(q, 0) * T));
+    }
+};
+
+// What the rows of a patterned box share: its edge weights, the colour an
+// edge pixel blends toward, the opacity and the tone transfer.
+struct PatternBlend {
+    const EdgeWeights& map;
+    const QImage& box;
+    int bw = 0, bh = 0;
+    bool full = true;  // opacity 100: the box replaces the picture
+    double opacity = 100;
+    bool tone = false;
+    ToneTransfer toneTransfer;
+
+    bool flag(int x, int y) const { return map.inside[std::size_t(y) * bw + x] != 0; }
+    std::uint32_t boxPixel(int x, int y) const { return reinterpret_cast<const std::uint32_t*>(box.constScanLine(y))[x]; }
+    // The box colour an edge pixel blends toward: an inside neighbour.
+    std::uint32_t edgeSource(int x, int y) const {
+        const bool border = x == 0 || y == 0 || x == bw - 1 || y == bh - 1;
+        if (!border) {
+            if (flag(x - 1, y)) return boxPixel(x - 1, y);
+            if (flag(x + 1, y)) return boxPixel(x + 1, y);
+            if (flag(x, y + 1)) return boxPixel(x, y + 1);
+            if (flag(x, y - 1)) return boxPixel(x, y - 1);
+            return boxPixel(x, y);
+        }
+        if (y == 0 && flag(x, 1)) return boxPixel(x, 1);
+        if (y == bh - 1 && flag(x, bh - 2)) return boxPixel(x, bh - 2);
+        if (x == 0 && flag(1, y)) return boxPixel(1, y);
+        if (x == bw - 1 && flag(bw - 2, y)) return boxPixel(bw - 2, y);
+        return boxPixel(x, y);
+    }
+};
+
+// Pattern kernel: output row `out` (the whole row, document row Y) takes box
+// row `box` (box row y) through the edge weights' rows of the box row: edge
+// pixels (weight strictly between 0 and 255) blend the picture with an
+// inside neighbour's colour, inside pixels take the box colour, both toned
+// and at the opacity. `weight` and `inside` are null when the map has none;
+// the box width is the blend's.
+void patternRow(std::uint32_t* out, const std::uint32_t* box, const std::uint8_t* weight, const std::uint8_t* inside,
+                int y, int Y, const RowPlace& at, const PatternBlend& p) {
+    const bool full = p.full, tone = p.tone;
+    const double opacity = p.opacity;
+    for (int x = at.x0; x < at.x1; ++x) {
+        if (!at.allows(x)) continue;
+        const int X = at.bx + x;
+        const int wgt = weight ? weight[x] : 0;
+        const std::uint32_t op = out[X];
+        if (p.map.smoothed && wgt > 0 && wgt < 255) {
+            std::uint32_t q = p.edgeSource(x, y);
+            if (tone) q = p.toneTransfer.apply(q, X, Y);
+            int c[3];
+            for (int k = 0; k < 3; ++k) {
+                const int shift = 16 - 8 * k;
+                const int oc = ch(op, shift);
+                const int e = roundChannel(double(oc) * wgt / 255.0 + double((255 - wgt) * ch(q, shift)) / 255.0);
+                c[k] = full ? e : roundChannel(double(e - oc) / 100.0 * opacity + oc);
+            }
+            out[X] = rgb(c[0], c[1], c[2]);
+        } else if (inside && inside[x]) {
+            const std::uint32_t bp = box[x];
+            if (full && !tone) {
+                out[X] = bp | 0xff000000u;
+            } else if (full) {
+                out[X] = p.toneTransfer.apply(bp, X, Y);
+            } else {
+                int c[3];
+                for (int k = 0; k < 3; ++k) {
+                    const int shift = 16 - 8 * k;
+                    const int oc = ch(op, shift);
+                    c[k] = roundChannel(double(ch(bp, shift) - oc) / 100.0 * opacity + oc);
+                }
+                out[X] = rgb(c[0], c[1], c[2]);
+            }
+        }
+    }
+}
+
+// The tone source of a patterned box: the layer composite or the base
+// picture for a positive tone mode, the output itself otherwise. A picture
+// stored with 8 or 24 bits still gives its tone: the part under the box is
+// read through a 32-bit copy kept in `copy`.
+ToneTransfer toneTransferFor(TN3D& doc, const QImage& out, const QRect& box, int toneMode, int toneAmount,
+                             QImage& copy) {
+    ToneTransfer tt;
+    tt.source = &out;
+    if (toneMode >= 1) {
+        tt.source = doc.layerComposite ? doc.layerComposite.get() : &doc.baseImage;
+        if (!tt.source->isNull() && tt.source->depth() != 32) {
+            const QRect part = box & tt.source->rect();
+            if (!part.isEmpty()) {
+                copy = tt.source->copy(part).convertToFormat(QImage::Format_ARGB32);
+                tt.x0 = part.x(), tt.y0 = part.y();
+            }
+            tt.source = &copy;
+        }
+    }
+    tt.usable = tt.source && !tt.source->isNull() && tt.source->depth() == 32;
+    tt.gain = float(std::abs(toneMode) - 50) / 50.0f + 1.0f;
+    tt.t = float(toneAmount) / 10.0f;
+    return tt;
+}
+
 }  // namespace
 
 void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, int toneAmount, bool layerMaskOn,
@@ -250,20 +403,30 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
     const uchar* lmBits = limit ? lm.constBits() : nullptr;
     const qsizetype lmBpl = limit ? lm.bytesPerLine() : 0;
     const int lmW = limit ? lm.width() : 0, lmH = limit ? lm.height() : 0;
-    auto layerAllows = [&](int X, int Y) {
-        if (!limit) return true;
-        if (X >= lmW || Y >= lmH) return false;
-        return maskBit(lmBits + Y * lmBpl, X);
+    // The box columns inside the picture (and the layer mask) are the same
+    // for every row; a row outside the picture or below the mask has none.
+    RowPlace place;
+    place.bx = bx;
+    place.x0 = std::max(0, -bx);
+    place.x1 = int(std::clamp<std::int64_t>(std::int64_t(W) - bx, 0, bw));
+    if (limit) place.x1 = std::min(place.x1, int(std::clamp<std::int64_t>(std::int64_t(lmW) - bx, 0, bw)));
+    auto placeOf = [&](int Y, RowPlace& at) {
+        if (Y < 0 || Y >= H || (limit && Y >= lmH) || place.x0 >= place.x1) return false;
+        at = place;
+        if (limit) at.layer = lmBits + Y * lmBpl;
+        return true;
     };
     // Rows of the box are independent: each output pixel reads only itself,
     // the box and the tone source at the same place.
     uchar* const outBits = writableBits(out);
     const qsizetype outBpl = out.bytesPerLine();
-    auto forRows = [&](auto&& row) {
-        if (mode == WarpMode::Sequential || std::int64_t(bw) * bh < 65536) {
+    auto outRow = [&](int Y) { return reinterpret_cast<std::uint32_t*>(outBits + Y * outBpl); };
+    auto boxRow = [&](int y) { return reinterpret_cast<const std::uint32_t*>(r.boxImage.constScanLine(y)); };
+    auto eachRow = [&](auto&& row) {
+        if (mode == WarpMode::Sequential) {
             for (int y = 0; y < bh; ++y) row(y);
         } else {
-            parallelFor(0, bh, [&](std::int64_t y) { row(int(y)); });
+            forRows(bh, bw, [&](std::int64_t y) { row(int(y)); });
         }
     };
 
@@ -272,129 +435,28 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
             // Relighting: a linear burn by the grey light level, then the
             // relief brightness kept in the box.
             const bool relief = r.relief && r.reliefOn && r.boxBrightness.size() == std::size_t(bw) * bh;
-            const QImage& boxImage = r.boxImage;
-            const QImage& boxCover = r.boxCoverMask;
-            forRows([&](int y) {
-                const int Y = by + y;
-                if (Y < 0 || Y >= H) return;
-                const uchar* cov = boxCover.constScanLine(y);
-                const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(boxImage.constScanLine(y));
-                std::uint32_t* o = reinterpret_cast<std::uint32_t*>(outBits + Y * outBpl);
-                for (int x = 0; x < bw; ++x) {
-                    const int X = bx + x;
-                    if (X < 0 || X >= W || maskBit(cov, x) || !layerAllows(X, Y)) continue;
-                    const std::uint32_t bp = b[x], op = o[X];
-                    int c[3];
-                    for (int k = 0; k < 3; ++k) {
-                        const int shift = 16 - 8 * k;
-                        c[k] = std::clamp(ch(bp, shift) + ch(op, shift) - 255, 0, 255);
-                    }
-                    if (relief && x < bw - 1 && y < bh - 1) {
-                        const double F = r.boxBrightness[std::size_t(y) * bw + x] / 100.0;
-                        for (int& v : c) v = roundChannel(v * F);
-                    }
-                    o[X] = rgb(c[0], c[1], c[2]);
-                }
+            eachRow([&](int y) {
+                RowPlace at;
+                if (!placeOf(by + y, at)) return;
+                const std::int32_t* brightness = relief && y < bh - 1 ? r.boxBrightness.data() + std::size_t(y) * bw : nullptr;
+                relightRow(outRow(by + y), boxRow(y), r.boxCoverMask.constScanLine(y), bw, at, brightness);
             });
             return;
         }
 
         const EdgeWeights map = buildEdgeWeights(r.boxCoverMask, bw, bh);
         const bool full = r.patternOpacity == 100;
-        const double opacity = r.patternOpacity;
         const bool tone = full && toneMode != 0;
-        const QImage* toneSource = &out;
-        int toneX0 = 0, toneY0 = 0;  // document position of toneSource's (0, 0)
         QImage toneCopy;
-        if (tone && toneMode >= 1) {
-            toneSource = doc.layerComposite ? doc.layerComposite.get() : &doc.baseImage;
-            if (!toneSource->isNull() && toneSource->depth() != 32) {
-                // A photograph stored with 8 or 24 bits still gives its tone:
-                // the part under the box is read through a 32-bit copy.
-                const QRect part = QRect(bx, by, bw, bh) & toneSource->rect();
-                if (!part.isEmpty()) {
-                    toneCopy = toneSource->copy(part).convertToFormat(QImage::Format_ARGB32);
-                    toneX0 = part.x(), toneY0 = part.y();
-                }
-                toneSource = &toneCopy;
-            }
-        }
-        const bool toneUsable = toneSource && !toneSource->isNull() && toneSource->depth() == 32;
-        const float gain = float(std::abs(toneMode) - 50) / 50.0f + 1.0f;
-        const float t = float(toneAmount) / 10.0f;
-        auto toneFactor = [&](int X, int Y) -> float {
-            const int sx = X - toneX0, sy = Y - toneY0;
-            if (!toneUsable || sx < 0 || sy < 0 || sx >= toneSource->width() || sy >= toneSource->height())
-                return 1.0f;
-            const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(toneSource->constScanLine(sy))[sx];
-            const float l = float(ch(p, 16) + ch(p, 8) + ch(p, 0)) / 3.0f;
-            return ((l * (1.0f / 128.0f) * gain * t + 10.0f) - t) / 10.0f;
-        };
-        auto flag = [&](int x, int y) { return map.inside[std::size_t(y) * bw + x] != 0; };
-        auto boxPixel = [&](int x, int y) {
-            return reinterpret_cast<const std::uint32_t*>(r.boxImage.constScanLine(y))[x];
-        };
-        // The box colour an edge pixel blends toward: an inside neighbour.
-        auto edgeSource = [&](int x, int y) {
-            const bool border = x == 0 || y == 0 || x == bw - 1 || y == bh - 1;
-            if (!border) {
-                if (flag(x - 1, y)) return boxPixel(x - 1, y);
-                if (flag(x + 1, y)) return boxPixel(x + 1, y);
-                if (flag(x, y + 1)) return boxPixel(x, y + 1);
-                if (flag(x, y - 1)) return boxPixel(x, y - 1);
-                return boxPixel(x, y);
-            }
-            if (y == 0 && flag(x, 1)) return boxPixel(x, 1);
-            if (y == bh - 1 && flag(x, bh - 2)) return boxPixel(x, bh - 2);
-            if (x == 0 && flag(1, y)) return boxPixel(1, y);
-            if (x == bw - 1 && flag(bw - 2, y)) return boxPixel(bw - 2, y);
-            return boxPixel(x, y);
-        };
-
-        const QImage& boxImage = r.boxImage;
-        forRows([&](int y) {
-            const int Y = by + y;
-            if (Y < 0 || Y >= H) return;
-            const std::uint32_t* b = reinterpret_cast<const std::uint32_t*>(boxImage.constScanLine(y));
-            std::uint32_t* o = reinterpret_cast<std::uint32_t*>(outBits + Y * outBpl);
-            for (int x = 0; x < bw; ++x) {
-                const int X = bx + x;
-                if (X < 0 || X >= W || !layerAllows(X, Y)) continue;
-                const std::size_t idx = std::size_t(y) * bw + x;
-                const int wgt = map.weight.empty() ? 0 : map.weight[idx];
-                const std::uint32_t op = o[X];
-                if (map.smoothed && wgt > 0 && wgt < 255) {
-                    std::uint32_t q = edgeSource(x, y);
-                    if (tone) {
-                        const float T = toneFactor(X, Y);
-                        q = rgb(roundChannel(ch(q, 16) * T), roundChannel(ch(q, 8) * T), roundChannel(ch(q, 0) * T));
-                    }
-                    int c[3];
-                    for (int k = 0; k < 3; ++k) {
-                        const int shift = 16 - 8 * k;
-                        const int oc = ch(op, shift);
-                        const int e = roundChannel(double(oc) * wgt / 255.0 + double((255 - wgt) * ch(q, shift)) / 255.0);
-                        c[k] = full ? e : roundChannel(double(e - oc) / 100.0 * opacity + oc);
-                    }
-                    o[X] = rgb(c[0], c[1], c[2]);
-                } else if (!map.inside.empty() && map.inside[idx]) {
-                    const std::uint32_t bp = b[x];
-                    if (full && !tone) {
-                        o[X] = bp | 0xff000000u;
-                    } else if (full) {
-                        const float T = toneFactor(X, Y);
-                        o[X] = rgb(roundChannel(ch(bp, 16) * T), roundChannel(ch(bp, 8) * T), roundChannel(ch(bp, 0) * T));
-                    } else {
-                        int c[3];
-                        for (int k = 0; k < 3; ++k) {
-                            const int shift = 16 - 8 * k;
-                            const int oc = ch(op, shift);
-                            c[k] = roundChannel(double(ch(bp, shift) - oc) / 100.0 * opacity + oc);
-                        }
-                        o[X] = rgb(c[0], c[1], c[2]);
-                    }
-                }
-            }
+        const PatternBlend blend{map, r.boxImage, bw, bh, full, r.patternOpacity, tone,
+                                 tone ? toneTransferFor(doc, out, QRect(bx, by, bw, bh), toneMode, toneAmount, toneCopy)
+                                      : ToneTransfer{}};
+        eachRow([&](int y) {
+            RowPlace at;
+            if (!placeOf(by + y, at)) return;
+            const std::size_t row = std::size_t(y) * bw;
+            patternRow(outRow(by + y), boxRow(y), map.weight.empty() ? nullptr : map.weight.data() + row,
+                       map.inside.empty() ? nullptr : map.inside.data() + row, y, by + y, at, blend);
         });
     } catch (const std::bad_alloc&) {
         // Nothing composed.

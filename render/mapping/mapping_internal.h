@@ -2,6 +2,7 @@
 // Building blocks of the warp, shading and compositing, shared between the
 // mapping sources and exposed to the mapping tests. Not for other callers.
 #include "core/limits.h"
+#include "core/mask_bits.h"
 
 #include <QImage>
 
@@ -97,7 +98,7 @@ public:
         if (x < wx0_ || x > wx1_ || y < wy0_ || y > wy1_ || !bits_) return false;
         const std::uint8_t* row = bits_ + std::size_t(y - wy0_) * rowSize_;
         const int bx = x - wx0_;
-        return (row[bx >> 3] >> (7 - (bx & 7))) & 1;
+        return maskBit(row, bx);
     }
     // Row y of the bits, window column k at bit 7 - (k & 7) of byte k >> 3;
     // null outside the window.

@@ -18,7 +18,6 @@
 #include "render/mapping/mapping_internal.h"
 
 #include <QGraphicsBlurEffect>
-#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -64,9 +63,6 @@ constexpr double kCornerLimit = double(1 << 24);
 // integers).
 constexpr std::int64_t kFineTaps = 16;
 
-inline bool maskBit(const uchar* row, int x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-inline void clearMaskBit(uchar* row, int x) { row[x >> 3] &= uchar(~(0x80 >> (x & 7))); }
-inline void setMaskBit(uchar* row, int x) { row[x >> 3] |= uchar(0x80 >> (x & 7)); }
 
 inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -1441,7 +1437,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
     const std::uint8_t* bitsDown = raster.rowBits(y + 1);
     auto bit = [wx0](const std::uint8_t* row, int x) {
         const int k = x - wx0;
-        return row && ((row[k >> 3] >> (7 - (k & 7))) & 1) != 0;
+        return row && maskBit(row, k);
     };
     const bool inFirstL = raster.inside(run.x0 - 1, y), inLastR = raster.inside(run.x1 + 1, y);
     const ExactPoint* up = exactSampling ? f.exact.row(y - 1) : nullptr;
@@ -1554,10 +1550,127 @@ std::vector<std::int64_t> dealt(std::int64_t n, int threads) {
     return order;
 }
 
-// The parallel warp. Ownership is settled first (rasterising and testing bits
-// only), then the cells are filled side by side; each cell touches only the
-// pixels it owns, and the cover bits of transparent pixels, which several
-// cells share byte-wise, are written after the parallel part.
+// ---- Parallel warp ---------------------------------------------------------
+//
+// Ownership is settled first (rasterising and testing bits only), then the
+// cells are filled side by side; each cell touches only the pixels it owns,
+// and the cover bits of transparent pixels, which several cells share
+// byte-wise, are written after the parallel part.
+
+// A drawable cell's corners and the rows and columns of the picture its
+// corners span; empty (y0 > y1) for a cell that cannot be drawn.
+struct CellSpan {
+    Quad quad;
+    int y0 = 0, y1 = -1;
+    int x0 = 0, x1 = -1;
+};
+
+// A run of pixels owned by cell `cell` (its index, i * cell rows + j).
+struct CellRun {
+    std::uint32_t cell;
+    Run run;
+};
+
+// Ownership is settled in bands of this many rows.
+constexpr int kOwnershipBand = 32;
+
+// Ownership row kernel: in picture row y, cell `cell` takes the pixels of
+// columns x0..x1 whose bit in its raster row is set, whose visit bit is still
+// set and that the region row allows (a 0 bit; null: the region does not
+// limit). Their visit and cover bits are cleared, and they are appended to
+// `out` as runs, left to right. `raster` holds `rasterWidth` bits starting
+// at document column rasterX0. Eight columns are handled at a time: the
+// raster's bits for the byte's columns, the visit bits still set, the
+// region's allowed bits, and the columns x0..x1.
+void claimRow(uchar* visit, uchar* cover, const uchar* region, const std::uint8_t* raster, int rasterX0,
+              int rasterWidth, int x0, int x1, int y, std::uint32_t cell, std::vector<CellRun>& out) {
+    const int rowBytes = (rasterWidth + 7) / 8;
+    auto rasterByte = [&](int k) {  // raster bits k .. k + 7, 0 outside the row
+        const int kb = k >> 3, sh = k & 7;
+        const unsigned lo = kb >= 0 && kb < rowBytes ? raster[kb] : 0u;
+        const unsigned hi = kb + 1 >= 0 && kb + 1 < rowBytes ? raster[kb + 1] : 0u;
+        return std::uint8_t(((lo << 8 | hi) << sh) >> 8);
+    };
+    int start = -1;
+    const int g0 = x0 >> 3, g1 = x1 >> 3;
+    for (int g = g0; g <= g1; ++g) {
+        std::uint8_t lim = 0xff;
+        if (g == g0) lim &= std::uint8_t(0xff >> (x0 & 7));
+        if (g == g1) lim &= std::uint8_t(0xff << (7 - (x1 & 7)));
+        std::uint8_t take = std::uint8_t(rasterByte(g * 8 - rasterX0) & visit[g] & lim);
+        if (region) take &= std::uint8_t(~region[g]);
+        if (take == 0xff && start >= 0) {
+            visit[g] = 0, cover[g] = 0;
+            continue;
+        }
+        if (take == 0 && start < 0) continue;
+        visit[g] &= std::uint8_t(~take);
+        cover[g] &= std::uint8_t(~take);
+        for (int b = 0; b < 8; ++b) {
+            const int x = g * 8 + b;
+            if ((take >> (7 - b)) & 1) {
+                if (start < 0) start = x;
+            } else if (start >= 0) {
+                out.push_back(CellRun{cell, Run{y, start, x - 1}});
+                start = -1;
+            }
+        }
+    }
+    if (start >= 0) out.push_back(CellRun{cell, Run{y, start, x1}});
+}
+
+// Ownership of rows r0..r1: the band's cells in cell order, each over its
+// raster's rows inside the band, so that a pixel goes to the first cell
+// that reaches it. Writes only the band's rows of the masks.
+void settleBand(const Warp& w, const std::vector<CellSpan>& spans, const std::vector<std::uint32_t>& cells, int r0,
+                int r1, std::vector<CellRun>& out) {
+    CellRaster raster(w.limits);
+    for (const std::uint32_t k : cells) {
+        if (!raster.build(spans[k].quad, w.W, w.H, r0, r1)) continue;
+        const int y0 = std::max(raster.y0(), r0), y1 = std::min(raster.y1(), r1);
+        const int wx0 = raster.x0(), rasterWidth = raster.x1() - wx0 + 1;
+        for (int y = y0; y <= y1; ++y) {
+            // Only the columns between the row's first and last raster
+            // pixel can be taken.
+            const std::uint8_t* bits = raster.rowBits(y);
+            int first, last;
+            if (!bits || !rasterRowExtent(bits, rasterWidth, first, last)) continue;
+            const uchar* region = w.useRegionMask && w.regionBits ? w.regionBits + y * w.regionBpl : nullptr;
+            if (w.useRegionMask && !region) continue;  // the region mask allows nothing
+            claimRow(w.visitBits + y * w.visitBpl, w.coverBits + y * w.coverBpl, region, bits, wx0, rasterWidth,
+                     std::max(wx0 + first, 0), std::min(wx0 + last, w.W - 1), y, k, out);
+        }
+    }
+}
+
+// Fills cell k over its own runs (row-major) with the fast cell fill; the
+// (y, x) pairs of its transparent pixels go to `transparent`.
+void fillOwnedCell(const Warp& w, const PatternMap& map, std::size_t k, const Run* runs, std::size_t count,
+                   std::vector<std::int32_t>& transparent) {
+    const int cellRows = w.rows - 1;
+    const int i = int(k / cellRows), j = int(k % cellRows);
+    Cell c;
+    setupCell(w, c, i, j);
+    CellRaster raster(w.limits);
+    // Built before band by band; failing now means memory ran out, and the
+    // cell's pixels then stay as they were.
+    if (!raster.build(c.quad, w.W, w.H)) return;
+    CellFill f;
+    f.map = map;
+    f.frame.set(c.frame);
+    const int storeWidth = std::max(raster.x1() - raster.x0() + 3, 0);
+    f.exact.reset(raster.x0() - 1, storeWidth);
+    f.fine.store.reset(raster.x0() - 1, storeWidth);
+    if (f.colour.size() < std::size_t(storeWidth)) {
+        f.colour.resize(std::size_t(storeWidth));
+        f.light.resize(std::size_t(storeWidth));
+        f.u.resize(std::size_t(storeWidth));
+        f.v.resize(std::size_t(storeWidth));
+        f.keep.reset(new bool[std::size_t(storeWidth)]);
+    }
+    for (std::size_t q = 0; q < count; ++q) fillRunFast(w, c, raster, f, runs[q], transparent);
+}
+
 void warpParallel(Warp& w) {
     const int cellCols = w.cols - 1, cellRows = w.rows - 1;
     const std::size_t cellCount = std::size_t(cellCols) * cellRows;
@@ -1565,11 +1678,6 @@ void warpParallel(Warp& w) {
     // the cells that contain it, so bands of rows are settled side by side,
     // each walking all cells in cell order over its own rows (and its own
     // bytes of the masks).
-    struct CellSpan {
-        Quad quad;
-        int y0 = 0, y1 = -1;  // rows and columns inside the picture
-        int x0 = 0, x1 = -1;
-    };
     std::vector<CellSpan> spans(cellCount);
     for (int i = 0; i < cellCols; ++i)
         for (int j = 0; j < cellRows; ++j) {
@@ -1581,89 +1689,30 @@ void warpParallel(Warp& w) {
             cs.x0 = std::max(*std::min_element(cs.quad.x.begin(), cs.quad.x.end()), 0);
             cs.x1 = std::min(*std::max_element(cs.quad.x.begin(), cs.quad.x.end()), w.W - 1);
         }
-    constexpr int kBand = 32;
-    const int bands = (w.H + kBand - 1) / kBand;
-    struct BandRun {
-        std::uint32_t cell;
-        Run run;
-    };
+    const int bands = (w.H + kOwnershipBand - 1) / kOwnershipBand;
     // The cells of each band, in cell order.
     std::vector<std::vector<std::uint32_t>> bandCells(static_cast<std::size_t>(bands));
     for (std::size_t k = 0; k < cellCount; ++k)
         if (spans[k].y0 <= spans[k].y1 && spans[k].x0 <= spans[k].x1)
-            for (int b = spans[k].y0 / kBand; b <= spans[k].y1 / kBand; ++b) bandCells[std::size_t(b)].push_back(std::uint32_t(k));
-    std::vector<std::vector<BandRun>> bandRuns(static_cast<std::size_t>(bands));
+            for (int b = spans[k].y0 / kOwnershipBand; b <= spans[k].y1 / kOwnershipBand; ++b)
+                bandCells[std::size_t(b)].push_back(std::uint32_t(k));
+    std::vector<std::vector<CellRun>> bandRuns(static_cast<std::size_t>(bands));
     const std::vector<std::int64_t> bandOrder = dealt(bands, threadCount());
     parallelFor(0, bands, [&](std::int64_t n) {
-        const std::int64_t b = bandOrder[std::size_t(n)];
-        const int r0 = int(b) * kBand, r1 = std::min(w.H, r0 + kBand) - 1;
-        std::vector<BandRun>& out = bandRuns[std::size_t(b)];
-        CellRaster raster(w.limits);
-        for (const std::uint32_t k : bandCells[std::size_t(b)]) {
-            const CellSpan& cs = spans[k];
-            if (!raster.build(cs.quad, w.W, w.H, r0, r1)) continue;
-            const int y0 = std::max(raster.y0(), r0), y1 = std::min(raster.y1(), r1);
-            const int wx0 = raster.x0();
-            for (int y = y0; y <= y1; ++y) {
-                // Only the columns between the row's first and last raster
-                // pixel can be taken.
-                const std::uint8_t* bits = raster.rowBits(y);
-                int first, last;
-                if (!bits || !rasterRowExtent(bits, raster.x1() - wx0 + 1, first, last)) continue;
-                const int x0 = std::max(wx0 + first, 0), x1 = std::min(wx0 + last, w.W - 1);
-                uchar* visit = w.visitBits + y * w.visitBpl;
-                uchar* cover = w.coverBits + y * w.coverBpl;
-                const uchar* region = w.useRegionMask && w.regionBits ? w.regionBits + y * w.regionBpl : nullptr;
-                if (w.useRegionMask && !region) continue;  // the region mask allows nothing
-                // Eight columns at a time: the raster's bits for the
-                // byte's columns, the visit bits still set, the region's
-                // allowed bits, and the columns x0..x1.
-                const int rowBytes = (raster.x1() - wx0 + 8) / 8;
-                auto rasterByte = [&](int k) {  // raster bits k .. k + 7, 0 outside the row
-                    const int kb = k >> 3, sh = k & 7;
-                    const unsigned lo = kb >= 0 && kb < rowBytes ? bits[kb] : 0u;
-                    const unsigned hi = kb + 1 >= 0 && kb + 1 < rowBytes ? bits[kb + 1] : 0u;
-                    return std::uint8_t(((lo << 8 | hi) << sh) >> 8);
-                };
-                int start = -1;
-                const int g0 = x0 >> 3, g1 = x1 >> 3;
-                for (int g = g0; g <= g1; ++g) {
-                    std::uint8_t lim = 0xff;
-                    if (g == g0) lim &= std::uint8_t(0xff >> (x0 & 7));
-                    if (g == g1) lim &= std::uint8_t(0xff << (7 - (x1 & 7)));
-                    std::uint8_t take = std::uint8_t(rasterByte(g * 8 - wx0) & visit[g] & lim);
-                    if (region) take &= std::uint8_t(~region[g]);
-                    if (take == 0xff && start >= 0) {
-                        visit[g] = 0, cover[g] = 0;
-                        continue;
-                    }
-                    if (take == 0 && start < 0) continue;
-                    visit[g] &= std::uint8_t(~take);
-                    cover[g] &= std::uint8_t(~take);
-                    for (int b = 0; b < 8; ++b) {
-                        const int x = g * 8 + b;
-                        if ((take >> (7 - b)) & 1) {
-                            if (start < 0) start = x;
-                        } else if (start >= 0) {
-                            out.push_back(BandRun{std::uint32_t(k), Run{y, start, x - 1}});
-                            start = -1;
-                        }
-                    }
-                }
-                if (start >= 0) out.push_back(BandRun{std::uint32_t(k), Run{y, start, x1}});
-            }
-        }
+        const std::size_t b = std::size_t(bandOrder[std::size_t(n)]);
+        const int r0 = int(b) * kOwnershipBand, r1 = std::min(w.H, r0 + kOwnershipBand) - 1;
+        settleBand(w, spans, bandCells[b], r0, r1, bandRuns[b]);
     });
     // Each cell's runs, bands in order: row-major within the cell.
     std::vector<std::size_t> first(cellCount + 1, 0);
     for (const auto& band : bandRuns)
-        for (const BandRun& br : band) ++first[br.cell + 1];
+        for (const CellRun& br : band) ++first[br.cell + 1];
     for (std::size_t k = 0; k < cellCount; ++k) first[k + 1] += first[k];
     std::vector<Run> runs(first[cellCount]);
     {
         std::vector<std::size_t> next(first.begin(), first.end() - 1);
         for (const auto& band : bandRuns)
-            for (const BandRun& br : band) runs[next[br.cell]++] = br.run;
+            for (const CellRun& br : band) runs[next[br.cell]++] = br.run;
     }
     bandRuns.clear();
     std::vector<std::int64_t> owners;  // cells that own pixels
@@ -1673,44 +1722,19 @@ void warpParallel(Warp& w) {
     for (std::int64_t n : dealt(std::int64_t(owners.size()), threadCount())) busy.push_back(owners[std::size_t(n)]);
     std::vector<std::vector<std::int32_t>> transparent(busy.size());  // (y, x) pairs per busy cell
     const PatternMap map = patternMap(w);
-    auto fillCell = [&](std::int64_t n) {
-        const std::size_t k = std::size_t(busy[std::size_t(n)]);
-        const int i = int(k / cellRows), j = int(k % cellRows);
-        Cell c;
-        setupCell(w, c, i, j);
-        CellRaster raster(w.limits);
-        // Built before band by band; failing now means memory ran out, and the
-        // cell's pixels then stay as they were.
-        if (!raster.build(c.quad, w.W, w.H)) return;
-        CellFill f;
-        f.map = map;
-        f.frame.set(c.frame);
-        const int storeWidth = std::max(raster.x1() - raster.x0() + 3, 0);
-        f.exact.reset(raster.x0() - 1, storeWidth);
-        f.fine.store.reset(raster.x0() - 1, storeWidth);
-        if (f.colour.size() < std::size_t(storeWidth)) {
-            f.colour.resize(std::size_t(storeWidth));
-            f.light.resize(std::size_t(storeWidth));
-            f.u.resize(std::size_t(storeWidth));
-            f.v.resize(std::size_t(storeWidth));
-            f.keep.reset(new bool[std::size_t(storeWidth)]);
-        }
-        std::vector<std::int32_t>& out = transparent[std::size_t(n)];
-        for (std::size_t q = first[k]; q < first[k + 1]; ++q) fillRunFast(w, c, raster, f, runs[q], out);
-    };
-    // Small warps are not worth waking the threads for.
+    // Small warps are not worth waking the threads for. An owned pixel costs
+    // a pattern sample and its shading, far more than a pixel of the row
+    // kernels, so fewer of them repay the threads than kMinParallelPixels.
+    constexpr std::int64_t kMinParallelOwnedPixels = 4096;
     std::int64_t owned = 0;
     for (const Run& run : runs) owned += run.x1 - run.x0 + 1;
-    if (owned < 4096) {
-        for (std::int64_t n = 0; n < std::int64_t(busy.size()); ++n) fillCell(n);
-    } else {
-        parallelFor(0, std::int64_t(busy.size()), fillCell);
-    }
+    parallelFor(0, std::int64_t(busy.size()), Grain{owned, kMinParallelOwnedPixels}, [&](std::int64_t n) {
+        const std::size_t k = std::size_t(busy[std::size_t(n)]);
+        fillOwnedCell(w, map, k, runs.data() + first[k], first[k + 1] - first[k], transparent[std::size_t(n)]);
+    });
     for (const auto& list : transparent)
         for (std::size_t q = 0; q + 1 < list.size(); q += 2) setMaskBit(w.coverBits + list[q] * w.coverBpl, list[q + 1]);
 }
-
-bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
 
 bool hasUsableMesh(const Data3D3& r) {
     return r.xUnitCount >= 2 && r.yUnitCount >= 2 &&
@@ -1783,9 +1807,8 @@ bool preparePattern(const Data3D3& r, PatternSource& src) {
         auto* effect = new QGraphicsBlurEffect;
         effect->setBlurHints(QGraphicsBlurEffect::PerformanceHint);
         effect->setBlurRadius(r.patternBlur);
-        QPointer<QGraphicsBlurEffect> alive(effect);
+        // The helper takes the effect over in every case and releases it.
         const QImage blurred = applyGraphicsEffect(copy, effect);
-        delete alive.data();  // only if the helper gave it back
         if (!blurred.isNull()) blitImage(copy, blurred, SRCCOPY);
     }
     src.setImage(copy);
@@ -1804,6 +1827,8 @@ bool preparePattern(const Data3D3& r, PatternSource& src) {
 }
 
 }  // namespace
+
+bool isPatterned(const Data3D3& r) { return (r.pattern || r.fillColourMode) && r.patternOn; }
 
 WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, WarpMode mode, RenderQuality quality) {
     WarpResult result;
@@ -1895,11 +1920,11 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
         QImage* visit = r.visitTarget;
         QImage* cover = r.coverTarget;
         if (!usableMask(visit, W, H)) {
-            ownVisit = newMask(W, H, true);
+            ownVisit = makeMask(W, H, true);
             visit = &ownVisit;
         }
         if (!usableMask(cover, W, H)) {
-            ownCover = newMask(W, H, true);
+            ownCover = makeMask(W, H, true);
             cover = &ownCover;
         }
         if (visit->isNull() || cover->isNull()) return result;

@@ -149,6 +149,40 @@ TEST(ParallelFor, NestedLoopsRunInlineAndBodiesSeeTheCallersToken) {
     }
 }
 
+// The grain decides alone whether a loop is split: less work than its
+// minimum runs as a plain loop on the calling thread (which still obeys the
+// cancel token), the minimum itself goes to the pool. forRows counts pixels.
+TEST(ParallelFor, TheGrainDecidesWhetherALoopIsSplit) {
+    ScopedThreadCount count(4);
+    auto splits = [](auto&& loop) {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> pooled{0}, elsewhere{0}, ran{0};
+        loop([&](std::int64_t) {
+            ++ran;
+            if (detail::insideParallelLoop()) ++pooled;
+            if (std::this_thread::get_id() != caller) ++elsewhere;
+        });
+        EXPECT_GT(ran.load(), 0);
+        EXPECT_TRUE(pooled == 0 || pooled == ran) << "one decision per loop";
+        if (pooled == 0) {
+            EXPECT_EQ(elsewhere.load(), 0);
+        }
+        return pooled == ran;
+    };
+    EXPECT_FALSE(splits([](auto&& body) { parallelFor(0, 64, Grain{99, 100}, body); }));
+    EXPECT_TRUE(splits([](auto&& body) { parallelFor(0, 64, Grain{100, 100}, body); }));
+    EXPECT_TRUE(splits([](auto&& body) { parallelFor(0, 64, body); }));
+    EXPECT_FALSE(splits([](auto&& body) { forRows(255, 256, body); }));  // one row short of 2^16 pixels
+    EXPECT_TRUE(splits([](auto&& body) { forRows(256, 256, body); }));
+
+    CancelToken token;
+    token.cancel();
+    ScopedCancelToken scope(&token);
+    int ran = 0;
+    EXPECT_THROW(parallelFor(0, 10, Grain{1, 100}, [&](std::int64_t) { ++ran; }), Cancelled);
+    EXPECT_EQ(ran, 0);
+}
+
 // The split is fixed: every item runs once, at any count, also counts far
 // beyond the machine's threads and beyond the number of items.
 TEST(ParallelFor, EveryItemRunsExactlyOnceAtAnyThreadCount) {

@@ -16,14 +16,32 @@ using test::px;
 // '#' marks a covered (inside) pixel, anything else an outside one.
 QImage coverFrom(const std::vector<std::string>& rows) {
     const int h = int(rows.size()), w = int(rows[0].size());
-    QImage m = newMask(w, h, true);
+    QImage m = makeMask(w, h, true);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (rows[y][x] == '#') m.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+            if (rows[y][x] == '#') clearMaskBit(m.scanLine(y), x);
     return m;
 }
 
 int weightAt(const mapping::EdgeWeights& m, int x, int y) { return m.weight[std::size_t(y) * m.width + x]; }
+
+// The one rule the warp, the box and the pipeline share: a region is
+// patterned with its pattern on and a picture (even an empty one) or a fill
+// colour; a region with its pattern off relights whatever it holds.
+TEST(IsPatterned, NeedsThePatternOnAndAPictureOrAFillColour) {
+    struct Case {
+        bool picture, emptyPicture, fill, on, patterned;
+    };
+    for (const Case c : {Case{true, false, false, true, true}, Case{true, true, false, true, true},
+                         Case{false, false, true, true, true}, Case{false, false, false, true, false},
+                         Case{true, false, true, false, false}}) {
+        Data3D3 r;
+        if (c.picture) r.pattern = std::make_unique<QImage>(c.emptyPicture ? QImage() : QImage(4, 4, QImage::Format_RGB32));
+        r.fillColourMode = c.fill;
+        r.patternOn = c.on;
+        EXPECT_EQ(isPatterned(r), c.patterned) << c.picture << c.emptyPicture << c.fill << c.on;
+    }
+}
 
 TEST(EdgeWeights, NarrowBoxHasNoSmoothing) {
     const auto m = mapping::buildEdgeWeights(coverFrom({"#.", "##", "..", "#.", ".#"}), 2, 5);

@@ -2,6 +2,7 @@
 // Small documents and regions for the mapping tests: a sized document, a
 // region with a regular mesh over a rectangle, and the masks the render
 // pipeline would hand it.
+#include "core/mask_bits.h"
 #include "document/data3d3.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
@@ -29,8 +30,8 @@ struct MappingScene {
         resetMasks();
     }
     void resetMasks() {
-        visit = newMask(doc.width, doc.height, true);
-        cover = newMask(doc.width, doc.height, true);
+        visit = makeMask(doc.width, doc.height, true);
+        cover = makeMask(doc.width, doc.height, true);
         region->visitTarget = &visit;
         region->coverTarget = &cover;
     }
@@ -55,7 +56,7 @@ struct MappingScene {
     }
 };
 
-inline bool bitAt(const QImage& mask, int x, int y) { return (mask.constScanLine(y)[x >> 3] >> (7 - (x & 7))) & 1; }
+inline bool bitAt(const QImage& mask, int x, int y) { return maskBit(mask.constScanLine(y), x); }
 inline QRgb px(const QImage& img, int x, int y) { return reinterpret_cast<const QRgb*>(img.constScanLine(y))[x]; }
 
 // A pattern whose colour at (x, y) is f(x, y), ARGB32.

@@ -266,7 +266,7 @@ TEST(RenderMapping, RegionMaskLimitsThePixelsUnlessIgnored) {
     r.ignoreRegion = false;
     // Only the left half of the rectangle is inside the region.
     for (int y = 0; y < 30; ++y)
-        for (int x = 0; x <= 12; ++x) r.regionMask.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+        for (int x = 0; x <= 12; ++x) clearMaskBit(r.regionMask.scanLine(y), x);
     s.render();
     EXPECT_EQ(r.boxX, 5);
     EXPECT_EQ(r.boxWidth, 8);
@@ -601,7 +601,7 @@ TEST(RenderMapping, FastCellFillGivesThePlainBytesForEverySetting) {
              r.ignoreRegion = false;
              for (int y = 0; y < 120; ++y)
                  for (int x = 0; x < 160; ++x)
-                     if ((x / 9 + y / 7) % 3 != 0) r.regionMask.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+                     if ((x / 9 + y / 7) % 3 != 0) clearMaskBit(r.regionMask.scanLine(y), x);
          }},
         {"no pattern: relief into the brightness table", [](MappingScene& s) { s.region->pattern.reset(); }},
         {"relief clipped and mirrored", [](MappingScene& s) {

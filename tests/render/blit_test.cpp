@@ -1,5 +1,6 @@
 #include "render/blit.h"
 
+#include "core/mask_bits.h"
 #include "core/parallel.h"
 
 #include <QPainter>
@@ -14,16 +15,12 @@ using namespace loom;
 
 namespace {
 
-bool bit(const QImage& m, int x, int y) { return (m.constScanLine(y)[x >> 3] >> (7 - (x & 7))) & 1; }
+bool bit(const QImage& m, int x, int y) { return maskBit(m.constScanLine(y), x); }
 
-void setBit(QImage& m, int x, int y, bool v) {
-    uchar& b = m.scanLine(y)[x >> 3];
-    const uchar mask = uchar(0x80u >> (x & 7));
-    b = v ? uchar(b | mask) : uchar(b & ~mask);
-}
+void setBit(QImage& m, int x, int y, bool v) { putMaskBit(m.scanLine(y), x, v); }
 
 QImage randomMask(int w, int h, unsigned seed) {
-    QImage m = newMask(w, h, true);
+    QImage m = makeMask(w, h, true);
     std::mt19937 rng(seed);
     // Whole rows, padding included: padding bits must never matter.
     for (int y = 0; y < h; ++y) {
@@ -57,17 +54,42 @@ QImage referenceAndAt(QImage d, int x0, int y0, const QImage& s) {
 
 }  // namespace
 
+// The one mask maker leaves no byte undefined: every bit, row padding
+// included, is the fill value, for widths that end inside a byte, on a byte
+// and on a word; refilling a mask that shares its pixels leaves the other
+// picture as it was.
+TEST(MakeMask, EveryByteIsTheFillValuePaddingIncluded) {
+    for (const int width : {1, 7, 8, 9, 31, 32, 33, 70}) {
+        for (const bool fill : {false, true}) {
+            const QImage m = makeMask(width, 3, fill);
+            ASSERT_EQ(m.format(), QImage::Format_Mono);
+            ASSERT_EQ(m.colorTable(), (QVector<QRgb>{qRgb(0, 0, 0), qRgb(255, 255, 255)}));
+            const uchar* bits = m.constBits();
+            for (qsizetype k = 0; k < m.sizeInBytes(); ++k)
+                ASSERT_EQ(bits[k], fill ? 0xFF : 0x00) << width << " " << fill << " byte " << k;
+        }
+    }
+    EXPECT_TRUE(makeMask(0, 3).isNull());
+    EXPECT_TRUE(makeMask(3, -1).isNull());
+
+    const QImage kept = makeMask(13, 2, true);
+    QImage shared = kept;
+    fillMask(shared, false);
+    EXPECT_EQ(kept.constBits()[0], 0xFF);
+    EXPECT_EQ(shared.constBits()[shared.sizeInBytes() - 1], 0x00);
+}
+
 TEST(BlitImageAt, SixteenWideSourceAtZeroUsesAllColumns) {
-    QImage d = newMask(24, 2, true);
-    const QImage s = newMask(16, 2, false);
+    QImage d = makeMask(24, 2, true);
+    const QImage s = makeMask(16, 2, false);
     blitImageAt(d, 0, 0, s, SRCAND);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 24; ++x) EXPECT_EQ(bit(d, x, y), x >= 16) << x << "," << y;
 }
 
 TEST(BlitImageAt, ShiftedNarrowSourceClearsOnlyItsColumns) {
-    QImage d = newMask(16, 3, true);
-    const QImage s = newMask(5, 1, false);
+    QImage d = makeMask(16, 3, true);
+    const QImage s = makeMask(5, 1, false);
     blitImageAt(d, 3, 1, s, SRCAND);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 16; ++x) EXPECT_EQ(bit(d, x, y), !(y == 1 && x >= 3 && x <= 7)) << x << "," << y;
@@ -76,8 +98,8 @@ TEST(BlitImageAt, ShiftedNarrowSourceClearsOnlyItsColumns) {
 TEST(BlitImageAt, SourcePaddingBitsClearNothing) {
     // The source's padding bits are 0 on purpose; they lie beyond its width.
     for (int x0 : {0, 8, 3}) {
-        QImage d = newMask(40, 1, true);
-        QImage s = newMask(5, 1, true);
+        QImage d = makeMask(40, 1, true);
+        QImage s = makeMask(5, 1, true);
         s.scanLine(0)[0] = 0xF8;  // 5 free columns, 3 zero padding bits
         std::memset(s.scanLine(0) + 1, 0, size_t(s.bytesPerLine() - 1));
         blitImageAt(d, x0, 0, s, SRCAND);
@@ -134,10 +156,10 @@ TEST(BlitImageAt, ShiftedFormMatchesReferenceAtEveryBitOffset) {
 TEST(BlitImage, MergePaintWithAllOnesChangesNothingAndAllZerosSetsEverything) {
     const QImage d0 = randomMask(45, 7, 7);
     QImage d = d0.copy();
-    blitImage(d, newMask(45, 7, true), MERGEPAINT);
+    blitImage(d, makeMask(45, 7, true), MERGEPAINT);
     EXPECT_EQ(bitsOf(d), bitsOf(d0));
-    blitImage(d, newMask(45, 7, false), MERGEPAINT);
-    EXPECT_EQ(bitsOf(d), bitsOf(newMask(45, 7, true)));
+    blitImage(d, makeMask(45, 7, false), MERGEPAINT);
+    EXPECT_EQ(bitsOf(d), bitsOf(makeMask(45, 7, true)));
 }
 
 TEST(BlitImage, SrcAndCombinesBytesAndSkipsRowsTheSourceLacks) {
@@ -151,14 +173,14 @@ TEST(BlitImage, SrcAndCombinesBytesAndSkipsRowsTheSourceLacks) {
 
 TEST(BlitImage, NarrowerSourceChangesOnlyTheColumnsItHas) {
     // Its padding is garbage on purpose: it must not reach the destination.
-    QImage s = newMask(10, 3, false);
+    QImage s = makeMask(10, 3, false);
     for (int y = 0; y < 3; ++y) std::memset(s.scanLine(y) + 1, 0x5A, size_t(s.bytesPerLine() - 1));
     setBit(s, 8, 1, false);
     setBit(s, 9, 1, false);
-    QImage d = newMask(200, 3, true);
+    QImage d = makeMask(200, 3, true);
     blitImage(d, s, SRCAND);
     for (int x = 0; x < 200; ++x) EXPECT_EQ(bit(d, x, 1), x >= 10) << x;
-    QImage m = newMask(200, 3, false);
+    QImage m = makeMask(200, 3, false);
     blitImage(m, s, MERGEPAINT);
     for (int x = 0; x < 200; ++x) EXPECT_EQ(bit(m, x, 1), x < 10) << x;
 }
@@ -168,7 +190,7 @@ TEST(BlitImage, NullOrUnsupportedInputsLeaveTheDestination) {
     QImage d = d0.copy();
     EXPECT_TRUE(blitImage(d, QImage(), SRCAND));
     EXPECT_TRUE(blitImageAt(d, 0, 0, QImage(), SRCAND));
-    EXPECT_TRUE(blitImageAt(d, 0, 0, newMask(20, 3, false), MERGEPAINT));  // no offset form of this op
+    EXPECT_TRUE(blitImageAt(d, 0, 0, makeMask(20, 3, false), MERGEPAINT));  // no offset form of this op
     QImage colour(20, 3, QImage::Format_ARGB32);
     colour.fill(0u);
     EXPECT_TRUE(blitImage(d, colour, SRCAND));
@@ -224,7 +246,7 @@ TEST(CropCopy, MaskCropIsExactAtAnyOffset) {
     // destination).
     for (int x0 = -9; x0 <= 17; ++x0)
         for (int width : {19, 7, 33, 50 - std::max(x0, 0)}) {
-            QImage d = newMask(width, 7, true);
+            QImage d = makeMask(width, 7, true);
             cropCopy(d, x0, 5, s);
             for (int y = 0; y < 7; ++y)
                 for (int x = 0; x < width; ++x) {
@@ -235,8 +257,8 @@ TEST(CropCopy, MaskCropIsExactAtAnyOffset) {
 }
 
 TEST(CropCopy, PartsOutsideTheSourceKeepTheDestination) {
-    const QImage s = newMask(10, 10, false);
-    QImage d = newMask(8, 8, true);
+    const QImage s = makeMask(10, 10, false);
+    QImage d = makeMask(8, 8, true);
     cropCopy(d, 6, 6, s);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) EXPECT_EQ(bit(d, x, y), !(x < 4 && y < 4)) << x << "," << y;

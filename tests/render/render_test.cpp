@@ -1,5 +1,6 @@
 #include "render/render.h"
 
+#include "core/mask_bits.h"
 #include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
@@ -17,13 +18,9 @@ using namespace loom;
 
 namespace {
 
-bool bit(const QImage& m, int x, int y) { return (m.constScanLine(y)[x >> 3] >> (7 - (x & 7))) & 1; }
+bool bit(const QImage& m, int x, int y) { return maskBit(m.constScanLine(y), x); }
 
-void setBit(QImage& m, int x, int y, bool v) {
-    uchar& b = m.scanLine(y)[x >> 3];
-    const uchar mask = uchar(0x80u >> (x & 7));
-    b = v ? uchar(b | mask) : uchar(b & ~mask);
-}
+void setBit(QImage& m, int x, int y, bool v) { putMaskBit(m.scanLine(y), x, v); }
 
 // A document of w x h whose base picture is an opaque gradient with the
 // corner colour `corner` at (0, 0).
@@ -191,17 +188,17 @@ TEST(BackgroundTest, OnlyExactCornerColourIsBackground) {
     src.setPixel(5, 0, qRgb(10, 20, 31));      // one step off in blue
     src.setPixel(17, 2, qRgb(11, 20, 30));     // one step off in red, past the last full byte
     src.setPixel(9, 1, qRgba(10, 20, 30, 0));  // alpha is not compared
-    QImage mask = newMask(19, 3, true);
+    QImage mask = makeMask(19, 3, true);
     detail::backgroundTest(mask, src, ref);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 19; ++x)
             EXPECT_EQ(bit(mask, x, y), !((x == 5 && y == 0) || (x == 17 && y == 2))) << x << "," << y;
 
     // A uniform base leaves every bit 1: nothing counts as picture.
-    QImage uniform = newMask(19, 3, true);
+    QImage uniform = makeMask(19, 3, true);
     src.fill(ref);
     detail::backgroundTest(uniform, src, ref);
-    EXPECT_EQ(uniform, newMask(19, 3, true));
+    EXPECT_EQ(uniform, makeMask(19, 3, true));
 }
 
 TEST(LayerShadow, OffsetsDirectionAndMagnification) {
@@ -280,9 +277,9 @@ TEST(LayerShadow, DarkeningRuleAndZeroStrengthTouchesOnlyAlpha) {
     const int w = 12, h = 2;
     QImage out(w, h, QImage::Format_ARGB32);
     out.fill(qRgba(201, 100, 50, 100));
-    QImage bg = newMask(w, h, false);      // nothing is background
+    QImage bg = makeMask(w, h, false);      // nothing is background
     setBit(bg, 1, 0, true);                // ... except (1, 0)
-    QImage caster = newMask(w, h, true);   // nothing casts
+    QImage caster = makeMask(w, h, true);   // nothing casts
     setBit(caster, 2, 0, false);           // ... except (2, 0)
     QImage blurred(w, h, QImage::Format_ARGB32);
     blurred.fill(0xFFFFFFFFu);
@@ -336,7 +333,7 @@ TEST(LayerShadow, OneThreadAndManyGiveTheSameBytes) {
     QImage src(w, h, QImage::Format_ARGB32);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) src.setPixel(x, y, (rng() % 4) ? qRgb(9, 9, 9) : qRgb(rng() & 255, 3, 4));
-    QImage caster = newMask(w, h, true);
+    QImage caster = makeMask(w, h, true);
     for (int i = 0; i < 4000; ++i) setBit(caster, int(rng() % w), int(rng() % h), false);
     TLayer layer;
     layer.setSize(w, h);
@@ -346,7 +343,7 @@ TEST(LayerShadow, OneThreadAndManyGiveTheSameBytes) {
 
     auto run = [&](int threads) {
         setThreadCount(threads);
-        QImage bg = newMask(w, h, true);
+        QImage bg = makeMask(w, h, true);
         detail::backgroundTest(bg, src, qRgb(9, 9, 9));
         QImage shadow(w, h, QImage::Format_ARGB32);
         detail::buildShadowImage(shadow, caster, s);
@@ -597,7 +594,7 @@ TEST(LayerShadow, ShadowPictureMatchesThePlainFormulaOnOddSizes) {
     };
     std::mt19937 rng(4);
     const int w = 37, h = 23;
-    QImage caster = newMask(w, h, true);
+    QImage caster = makeMask(w, h, true);
     for (int i = 0; i < 300; ++i) setBit(caster, int(rng() % w), int(rng() % h), false);
     for (double zoom : {100.0, 150.0, 50.0, 333.0})
         for (int dx : {0, 1, 3, 8, 9, -1, -5, 36, 40, -40})

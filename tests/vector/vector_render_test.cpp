@@ -5,8 +5,8 @@
 #include "render/blit.h"
 #include "render/object_step.h"
 #include "vector/vector_object.h"
-#include "vector/vector_render.h"
-#include "vector/vector_render_internal.h"
+#include "render/overlay/vector_render.h"
+#include "render/overlay/vector_render_internal.h"
 
 #include <QPainter>
 
@@ -27,14 +27,14 @@ struct Canvas {
     Canvas(int w, int h, QRgb fill = 0xFF000000u) {
         output = QImage(w, h, QImage::Format_ARGB32);
         output.fill(fill);
-        layerMask = newMask(w, h, true);
+        layerMask = makeMask(w, h, true);
         view.outputImage = &output;
         view.layerMask = &layerMask;
         view.layerMaskLimitsCover = true;
         view.width = w;
         view.height = h;
     }
-    QImage freshMask() const { return newMask(view.width, view.height, true); }
+    QImage freshMask() const { return makeMask(view.width, view.height, true); }
 };
 
 bool ink(const QImage& mask, int x, int y) { return !(mask.constScanLine(y)[x >> 3] & (0x80 >> (x & 7))); }
@@ -512,7 +512,7 @@ struct CutScene {
     }
 
     void run() {
-        QImage cover = newMask(60, 40, true);
+        QImage cover = makeMask(60, 40, true);
         TLayer& layer = *doc.layers[0];
         ObjectStepContext ctx{doc, layer, 0, 60, 40, cover, layer.shadowCasterMask, 0,
                               [this](int k) { regionSteps.push_back(k); }};
@@ -576,7 +576,7 @@ TEST(VectorRender, MaskInkBoundsMatchesAPlainScan) {
     };
     for (int w : {1, 7, 8, 9, 63, 64, 65, 200, 517}) {
         for (int trial = 0; trial < 20; ++trial) {
-            QImage m = newMask(w, 13, true);
+            QImage m = makeMask(w, 13, true);
             const int dots = int(next() % 4);
             for (int d = 0; d < dots; ++d) {
                 const int x = int(next() % unsigned(w)), y = int(next() % 13u);

@@ -1,5 +1,7 @@
 #include "tools/dzt/procedural.h"
 
+#include "core/mask_bits.h"
+
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -227,7 +229,7 @@ QImage maskFromCanvas(const QImage& canvas) {
         for (int x = 0; x < src.width(); ++x) {
             const QRgb c = in[x];
             const bool marked = qAlpha(c) >= 128 && qGray(c) < 128;
-            if (!marked) out[x >> 3] |= uchar(0x80 >> (x & 7));
+            if (!marked) setMaskBit(out, x);
         }
     }
     return mask;

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the vector drawing files; not part of the public drawing
 // interface.
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
 #include <QFont>
 #include <QImage>

@@ -1,9 +1,9 @@
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
 #include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
-#include "vector/vector_render_internal.h"
+#include "render/overlay/vector_render_internal.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -107,13 +107,11 @@ std::vector<QPoint> buildPointArray(const VectorObject& o, bool memberForm) {
     const QPointF* src = o.points.data();
     QPoint* dst = pts.data();
     auto convert = [&](std::int64_t i) { dst[i] = QPoint(roundHalfUp(src[i].x()), roundHalfUp(src[i].y())); };
-    // Each entry is independent; threads only pay off for long paths.
-    constexpr std::int64_t kParallelPoints = 16384;
+    // Each entry is independent; threads only pay off for long paths. The
+    // unit here is a point (one rounding each), not a pixel of a row kernel.
+    constexpr std::int64_t kMinParallelPoints = 16384;
     const std::int64_t total = std::int64_t(3 * n + 1);
-    if (total >= kParallelPoints)
-        parallelFor(0, total, convert);
-    else
-        for (std::int64_t i = 0; i < total; ++i) convert(i);
+    parallelFor(0, total, Grain{total, kMinParallelPoints}, convert);
     if (closingCopy)
         for (std::size_t j = 0; j < 4; ++j) pts[3 * n + j] = pts[j];
     return pts;

@@ -1,9 +1,10 @@
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
+#include "core/mask_bits.h"
 #include "core/parallel.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
-#include "vector/vector_render_internal.h"
+#include "render/overlay/vector_render_internal.h"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -139,7 +140,7 @@ void blendBand(uchar* outBits, qsizetype outStride, const QImage& mask, int x0, 
                 x = (x | 7) + 1;
                 continue;
             }
-            if (!(byte & (0x80 >> (x & 7)))) {
+            if (!(byte & maskBitOf(x))) {
                 const QRgb old = o[x];
                 const QRgb s = src[x - srcOffset];
                 auto blend = [p](int oldc, int srcc) {
@@ -293,12 +294,12 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
         blendBand(outBits, outStride, mask, cx0, cx1, by0, by1, p, srcOffset, sourceRow);
     };
     // Small boxes (text runs, small shapes) are not worth waking the workers
-    // for; the bands are the same either way.
-    constexpr std::int64_t kParallelPixels = 1 << 18;
-    if (std::int64_t(bx1 - bx0 + 1) * (by1 - by0 + 1) >= kParallelPixels)
-        parallelFor(firstBand, std::int64_t(lastBand) + 1, runBand);
-    else
-        for (std::int64_t band = firstBand; band <= lastBand; ++band) runBand(band);
+    // for; the bands are the same either way. The items are whole column
+    // bands, so a box needs more pixels than a row loop's kMinParallelPixels
+    // before there are enough bands to share.
+    constexpr std::int64_t kMinParallelBoxPixels = 1 << 18;
+    const std::int64_t boxPixels = std::int64_t(bx1 - bx0 + 1) * (by1 - by0 + 1);
+    parallelFor(firstBand, std::int64_t(lastBand) + 1, Grain{boxPixels, kMinParallelBoxPixels}, runBand);
 }
 
 QRect maskInkBounds(const QImage& mask) {

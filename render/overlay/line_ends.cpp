@@ -1,7 +1,7 @@
 // Arrowheads of open paths and the repetition of motive groups along a path.
-#include "vector/vector_render.h"
+#include "render/overlay/vector_render.h"
 
-#include "vector/vector_render_internal.h"
+#include "render/overlay/vector_render_internal.h"
 
 #include <QPainter>
 #include <QPainterPath>
