@@ -131,11 +131,19 @@ EdgeWeights buildEdgeWeights(const QImage& coverMask, int w, int h) {
     if (w <= 0 || h <= 0 || coverMask.isNull() || coverMask.width() < w || coverMask.height() < h) return m;
     m.weight.assign(std::size_t(w) * h, 0);
     m.inside.assign(std::size_t(w) * h, 0);
-    for (int y = 0; y < h; ++y) {
+    // Rows are independent here.
+    forRows(h, w, [&](std::int64_t yy) {
+        const int y = int(yy);
         const uchar* row = coverMask.constScanLine(y);
-        for (int x = 0; x < w; ++x)
-            if (!maskBit(row, x)) m.weight[std::size_t(y) * w + x] = 255, m.inside[std::size_t(y) * w + x] = 1;
-    }
+        std::uint8_t* weight = &m.weight[std::size_t(y) * w];
+        std::uint8_t* inside = &m.inside[std::size_t(y) * w];
+        for (int x = 0; x < w; x += 8) {
+            const std::uint8_t out = row[x >> 3];
+            if (out == 0xff) continue;
+            for (int b = 0; b < 8 && x + b < w; ++b)
+                if (!((out >> (7 - b)) & 1)) weight[x + b] = 255, inside[x + b] = 1;
+        }
+    });
     if (w < 3 || h < 3) return m;
     m.smoothed = true;
 
@@ -186,38 +194,74 @@ EdgeWeights buildEdgeWeights(const QImage& coverMask, int w, int h) {
                 ramp(x, y, 0, 1, run(x, y, 0, 1, gx, 0), false);
         }
     }
-    // Pass 3: holes and notches.
-    for (int y = 1; y <= h - 2; ++y)
-        for (int x = 1; x <= w - 2; ++x) {
-            if (in(x, y)) continue;
-            const bool L = in(x - 1, y), R = in(x + 1, y), U = in(x, y - 1), D = in(x, y + 1);
-            const int count = L + R + U + D;
-            if (count == 4) {
-                wt(x, y) = 25;
-            } else if (count == 3) {
-                const int dx = !L ? -1 : !R ? 1 : 0;
-                const int dy = dx != 0 ? 0 : (!U ? -1 : 1);
-                const int n = dx != 0 ? std::max(run(x, y, dx, 0, 0, 1), run(x, y, dx, 0, 0, -1))
-                                      : std::max(run(x, y, 0, dy, -1, 0), run(x, y, 0, dy, 1, 0));
-                ramp(x, y, dx, dy, n, false);
+    // Passes 3 and 4 look only at outside pixels with an inside neighbour
+    // both across (left or right) and along (above or below); the others
+    // are passed over eight at a time, in the same row-major order.
+    const int rowBytes = (w + 7) / 8;
+    std::vector<std::uint8_t> candidates(std::size_t(rowBytes) * std::size_t(h), 0);
+    forRows(h - 2, w, [&](std::int64_t yy) {
+        const int y = int(yy) + 1;
+        // Inside bits, most significant bit first, 0 past the width.
+        auto insideByte = [&](int row, int g) -> unsigned {
+            if (g < 0 || g >= rowBytes) return 0u;
+            unsigned v = std::uint8_t(~coverMask.constScanLine(row)[g]);
+            if (g == rowBytes - 1 && (w & 7)) v &= 0xffu << (8 - (w & 7));
+            return v & 0xffu;
+        };
+        std::uint8_t* out = &candidates[std::size_t(y) * rowBytes];
+        for (int g = 0; g < rowBytes; ++g) {
+            const unsigned here = insideByte(y, g);
+            if (here == 0xff) continue;
+            const unsigned left = ((here >> 1) | (insideByte(y, g - 1) << 7)) & 0xffu;
+            const unsigned right = ((here << 1) | (insideByte(y, g + 1) >> 7)) & 0xffu;
+            const unsigned upDown = insideByte(y - 1, g) | insideByte(y + 1, g);
+            unsigned c = ~here & (left | right) & upDown & 0xffu;
+            if (g == 0) c &= 0x7fu;  // column 0 is not looked at
+            out[g] = std::uint8_t(c);
+        }
+        // Column w - 1 is not looked at either.
+        const int last = w - 1;
+        out[last >> 3] &= std::uint8_t(~(0x80u >> (last & 7)));
+    });
+    auto forCandidates = [&](auto&& body) {
+        for (int y = 1; y <= h - 2; ++y) {
+            const std::uint8_t* row = &candidates[std::size_t(y) * rowBytes];
+            for (int g = 0; g < rowBytes; ++g) {
+                const unsigned c = row[g];
+                if (!c) continue;
+                for (int b = 0; b < 8; ++b)
+                    if ((c >> (7 - b)) & 1) body(g * 8 + b, y);
             }
         }
+    };
+    // Pass 3: holes and notches.
+    forCandidates([&](int x, int y) {
+        const bool L = in(x - 1, y), R = in(x + 1, y), U = in(x, y - 1), D = in(x, y + 1);
+        const int count = L + R + U + D;
+        if (count == 4) {
+            wt(x, y) = 25;
+        } else if (count == 3) {
+            const int dx = !L ? -1 : !R ? 1 : 0;
+            const int dy = dx != 0 ? 0 : (!U ? -1 : 1);
+            const int n = dx != 0 ? std::max(run(x, y, dx, 0, 0, 1), run(x, y, dx, 0, 0, -1))
+                                  : std::max(run(x, y, 0, dy, -1, 0), run(x, y, 0, dy, 1, 0));
+            ramp(x, y, dx, dy, n, false);
+        }
+    });
     // Pass 4: concave corners; the longer run wins, the horizontal one on a
     // tie, and a ramp gives way to a smaller weight already laid.
-    for (int y = 1; y <= h - 2; ++y)
-        for (int x = 1; x <= w - 2; ++x) {
-            if (in(x, y)) continue;
-            const bool L = in(x - 1, y), R = in(x + 1, y), U = in(x, y - 1), D = in(x, y + 1);
-            if (L + R + U + D != 2 || L == R || U == D) continue;
-            const int hdx = L ? 1 : -1;  // away from the horizontal inside neighbour
-            const int vdy = U ? 1 : -1;  // away from the vertical inside neighbour
-            const int nh = run(x, y, hdx, 0, 0, -vdy);
-            const int nv = run(x, y, 0, vdy, -hdx, 0);
-            if (nh >= nv)
-                ramp(x, y, hdx, 0, nh, true);
-            else
-                ramp(x, y, 0, vdy, nv, true);
-        }
+    forCandidates([&](int x, int y) {
+        const bool L = in(x - 1, y), R = in(x + 1, y), U = in(x, y - 1), D = in(x, y + 1);
+        if (L + R + U + D != 2 || L == R || U == D) return;
+        const int hdx = L ? 1 : -1;  // away from the horizontal inside neighbour
+        const int vdy = U ? 1 : -1;  // away from the vertical inside neighbour
+        const int nh = run(x, y, hdx, 0, 0, -vdy);
+        const int nv = run(x, y, 0, vdy, -hdx, 0);
+        if (nh >= nv)
+            ramp(x, y, hdx, 0, nh, true);
+        else
+            ramp(x, y, 0, vdy, nv, true);
+    });
     return m;
 }
 

@@ -1643,19 +1643,71 @@ void settleBand(const Warp& w, const std::vector<CellSpan>& spans, const std::ve
     }
 }
 
-// Fills cell k over its own runs (row-major) with the fast cell fill; the
-// (y, x) pairs of its transparent pixels go to `transparent`.
-void fillOwnedCell(const Warp& w, const PatternMap& map, std::size_t k, const Run* runs, std::size_t count,
-                   std::vector<std::int32_t>& transparent) {
+// The footprint extents a cell remembers (Cell::hx, hy) change only at
+// pixels whose left and right neighbours both lie in the cell, and there the
+// new extent is the larger in magnitude of the old one and values taken from
+// the pixel's own points, the later on a tie (see neighbourRule). That choice
+// is associative with 0 as its identity, so the extents in force at any run
+// are the choice over the values of all earlier runs of the cell, whatever
+// their grouping. A large cell can therefore be cut into pieces that are
+// filled side by side: each piece starts from the extents summed up from the
+// pieces before it, and every pixel sees the extents the row-major fill gives.
+struct Extents {
+    std::int64_t hx = 0, hy = 0;
+};
+
+inline std::int64_t laterLarger(std::int64_t p, std::int64_t q) { return abs64(p) > abs64(q) ? p : q; }
+
+inline Extents combine(const Extents& before, const Extents& after) {
+    return Extents{laterLarger(before.hx, after.hx), laterLarger(before.hy, after.hy)};
+}
+
+// What the exact fill of `run` does to the extents, starting from `e`: the
+// same points and the same tests as fillRunFast and sampleExactFast, without
+// sampling anything.
+void scanRunExtents(const Warp& w, const Cell& c, const CellRaster& raster, CellFill& f, const Run& run,
+                    Extents& e) {
+    const int y = run.y, n = run.x1 - run.x0 + 1;
+    auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.frame, f.map, yy, a, b, out); };
+    f.exact.ensure(y, run.x0 - 1, run.x1 + 1, fill);
+    f.exact.ensure(y - 1, run.x0, run.x1, fill);
+    f.exact.ensure(y + 1, run.x0, run.x1, fill);
+    const int base = f.exact.base();
+    const ExactPoint* up = f.exact.row(y - 1);
+    const ExactPoint* here = f.exact.row(y);
+    const ExactPoint* down = f.exact.row(y + 1);
+    // Inner pixels have both neighbours in the cell; the run's ends ask the raster.
+    const int k0 = raster.inside(run.x0 - 1, y) ? 0 : 1;
+    const int k1 = raster.inside(run.x1 + 1, y) ? n - 1 : n - 2;
+    for (int k = k0; k <= k1; ++k) {
+        const int i = run.x0 + k - base;
+        const ExactPoint &C = here[i], &L = here[i - 1], &R = here[i + 1];
+        if (!C.ok || !L.ok || !R.ok || !up[i].ok || !down[i].ok) continue;
+        e.hx = laterLarger(laterLarger(e.hx, R.x - C.x), C.x - L.x);
+        e.hy = laterLarger(e.hy, C.y - L.y);
+    }
+}
+
+// A piece of a cell's fill: some of its runs (row-major), and the extents in
+// force at the first of them.
+struct CellPiece {
+    std::uint32_t cell = 0;
+    std::size_t q0 = 0, q1 = 0;
+    Extents start;
+    bool last = true;    // the cell's last piece
+    bool failed = false;  // its rows could not be rasterised
+};
+
+// Sets up cell k for a piece: the cell, its raster over the piece's rows and
+// one row either side (rows come out the same whichever rows are built), and
+// the fill's stores. False when memory ran out: the piece's pixels then stay
+// as they were.
+bool preparePiece(const Warp& w, const PatternMap& map, const CellPiece& p, const Run* runs, Cell& c,
+                  CellRaster& raster, CellFill& f) {
     const int cellRows = w.rows - 1;
-    const int i = int(k / cellRows), j = int(k % cellRows);
-    Cell c;
+    const int i = int(p.cell / std::uint32_t(cellRows)), j = int(p.cell % std::uint32_t(cellRows));
     setupCell(w, c, i, j);
-    CellRaster raster(w.limits);
-    // Built before band by band; failing now means memory ran out, and the
-    // cell's pixels then stay as they were.
-    if (!raster.build(c.quad, w.W, w.H)) return;
-    CellFill f;
+    if (!raster.build(c.quad, w.W, w.H, runs[p.q0].y - 1, runs[p.q1 - 1].y + 1)) return false;
     f.map = map;
     f.frame.set(c.frame);
     const int storeWidth = std::max(raster.x1() - raster.x0() + 3, 0);
@@ -1668,7 +1720,30 @@ void fillOwnedCell(const Warp& w, const PatternMap& map, std::size_t k, const Ru
         f.v.resize(std::size_t(storeWidth));
         f.keep.reset(new bool[std::size_t(storeWidth)]);
     }
-    for (std::size_t q = 0; q < count; ++q) fillRunFast(w, c, raster, f, runs[q], transparent);
+    return true;
+}
+
+// Fills the piece's runs with the fast cell fill; the (y, x) pairs of its
+// transparent pixels go to `transparent`.
+void fillPiece(const Warp& w, const PatternMap& map, const CellPiece& p, const Run* runs,
+               std::vector<std::int32_t>& transparent) {
+    Cell c;
+    CellRaster raster(w.limits);
+    CellFill f;
+    if (p.failed || !preparePiece(w, map, p, runs, c, raster, f)) return;
+    c.hx = p.start.hx, c.hy = p.start.hy;
+    for (std::size_t q = p.q0; q < p.q1; ++q) fillRunFast(w, c, raster, f, runs[q], transparent);
+}
+
+// What the piece's runs do to the extents; false when its rows could not be
+// rasterised.
+bool scanPiece(const Warp& w, const PatternMap& map, const CellPiece& p, const Run* runs, Extents& change) {
+    Cell c;
+    CellRaster raster(w.limits);
+    CellFill f;
+    if (!preparePiece(w, map, p, runs, c, raster, f)) return false;
+    for (std::size_t q = p.q0; q < p.q1; ++q) scanRunExtents(w, c, raster, f, runs[q], change);
+    return true;
 }
 
 void warpParallel(Warp& w) {
@@ -1718,9 +1793,24 @@ void warpParallel(Warp& w) {
     std::vector<std::int64_t> owners;  // cells that own pixels
     for (std::size_t k = 0; k < cellCount; ++k)
         if (first[k + 1] > first[k]) owners.push_back(std::int64_t(k));
-    std::vector<std::int64_t> busy;
-    for (std::int64_t n : dealt(std::int64_t(owners.size()), threadCount())) busy.push_back(owners[std::size_t(n)]);
-    std::vector<std::vector<std::int32_t>> transparent(busy.size());  // (y, x) pairs per busy cell
+    // Cells are filled in pieces of whole runs, so that one large cell does
+    // not keep a single thread busy while the others wait. The cut depends
+    // only on the runs, never on the thread count.
+    constexpr std::int64_t kPiecePixels = std::int64_t(1) << 15;
+    std::vector<CellPiece> pieces;
+    for (const std::int64_t owner : owners) {
+        const std::size_t k = std::size_t(owner);
+        for (std::size_t q = first[k]; q < first[k + 1];) {
+            CellPiece p;
+            p.cell = std::uint32_t(k);
+            p.q0 = q;
+            for (std::int64_t pixels = 0; q < first[k + 1] && pixels < kPiecePixels; ++q)
+                pixels += runs[q].x1 - runs[q].x0 + 1;
+            p.q1 = q;
+            p.last = q == first[k + 1];
+            pieces.push_back(p);
+        }
+    }
     const PatternMap map = patternMap(w);
     // Small warps are not worth waking the threads for. An owned pixel costs
     // a pattern sample and its shading, far more than a pixel of the row
@@ -1728,9 +1818,39 @@ void warpParallel(Warp& w) {
     constexpr std::int64_t kMinParallelOwnedPixels = 4096;
     std::int64_t owned = 0;
     for (const Run& run : runs) owned += run.x1 - run.x0 + 1;
-    parallelFor(0, std::int64_t(busy.size()), Grain{owned, kMinParallelOwnedPixels}, [&](std::int64_t n) {
-        const std::size_t k = std::size_t(busy[std::size_t(n)]);
-        fillOwnedCell(w, map, k, runs.data() + first[k], first[k + 1] - first[k], transparent[std::size_t(n)]);
+    const Grain grain{owned, kMinParallelOwnedPixels};
+    // Only the exact sampler remembers extents along a cell: the pieces
+    // before a cell's last one are scanned for what they do to them.
+    if (w.r->patternOn && w.pattern != nullptr && !w.fine) {
+        std::vector<std::size_t> scanned;
+        for (std::size_t n = 0; n < pieces.size(); ++n)
+            if (!pieces[n].last) scanned.push_back(n);
+        std::vector<Extents> change(pieces.size());
+        const std::vector<std::int64_t> order = dealt(std::int64_t(scanned.size()), threadCount());
+        parallelFor(0, std::int64_t(order.size()), grain, [&](std::int64_t m) {
+            const std::size_t n = scanned[std::size_t(order[std::size_t(m)])];
+            pieces[n].failed = !scanPiece(w, map, pieces[n], runs.data(), change[n]);
+        });
+        // Each piece starts where the pieces before it in its cell leave
+        // off; after a piece that could not be scanned, the rest of its cell
+        // stays as it was, as a cell that cannot be rasterised does.
+        Extents running;
+        bool broken = false;
+        for (std::size_t n = 0; n < pieces.size(); ++n) {
+            CellPiece& p = pieces[n];
+            p.start = running;
+            const bool scanFailed = p.failed;
+            if (broken) p.failed = true;
+            if (scanFailed) broken = true;
+            running = combine(running, change[n]);
+            if (p.last) running = Extents{}, broken = false;
+        }
+    }
+    std::vector<std::vector<std::int32_t>> transparent(pieces.size());  // (y, x) pairs per piece
+    const std::vector<std::int64_t> order = dealt(std::int64_t(pieces.size()), threadCount());
+    parallelFor(0, std::int64_t(order.size()), grain, [&](std::int64_t m) {
+        const std::size_t n = std::size_t(order[std::size_t(m)]);
+        fillPiece(w, map, pieces[n], runs.data(), transparent[n]);
     });
     for (const auto& list : transparent)
         for (std::size_t q = 0; q + 1 < list.size(); q += 2) setMaskBit(w.coverBits + list[q] * w.coverBpl, list[q + 1]);

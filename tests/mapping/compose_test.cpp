@@ -43,6 +43,98 @@ TEST(IsPatterned, NeedsThePatternOnAndAPictureOrAFillColour) {
     }
 }
 
+// The rules pixel by pixel, as plainly as they can be written: the weights
+// the fast scan must give.
+std::vector<std::uint8_t> plainEdgeWeights(const QImage& cover, int w, int h) {
+    std::vector<std::uint8_t> wt(std::size_t(w) * h, 0);
+    auto in = [&](int x, int y) { return !((cover.constScanLine(y)[x >> 3] >> (7 - (x & 7))) & 1); };
+    auto at = [&](int x, int y) -> std::uint8_t& { return wt[std::size_t(y) * w + x]; };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (in(x, y)) at(x, y) = 255;
+    auto inBox = [&](int x, int y) { return x >= 0 && x < w && y >= 0 && y < h; };
+    auto run = [&](int px, int py, int dx, int dy, int gx, int gy) {
+        int n = 0;
+        for (int k = 1; k <= 9; ++k) {
+            const int qx = px + k * dx, qy = py + k * dy;
+            if (!inBox(qx, qy) || in(qx, qy) || !inBox(qx + gx, qy + gy) || !in(qx + gx, qy + gy)) break;
+            ++n;
+        }
+        return n;
+    };
+    auto ramp = [&](int px, int py, int dx, int dy, int n, bool keepSmaller) {
+        const int step = 256 / (n + 2);
+        for (int k = 0; k <= n; ++k) {
+            std::uint8_t& v = at(px + k * dx, py + k * dy);
+            if (keepSmaller && v != 0 && v < (k + 1) * step) return;
+            v = std::uint8_t((k + 1) * step);
+        }
+    };
+    for (int side = 0; side < 2; ++side) {
+        const int y = side == 0 ? 0 : h - 1, gy = side == 0 ? 1 : -1;
+        for (int x = 1; x <= w - 2; ++x) {
+            if (in(x, y) || !in(x, y + gy)) continue;
+            if (in(x - 1, y) && !in(x + 1, y)) ramp(x, y, 1, 0, run(x, y, 1, 0, 0, gy), false);
+            else if (in(x + 1, y) && !in(x - 1, y)) ramp(x, y, -1, 0, run(x, y, -1, 0, 0, gy), false);
+        }
+    }
+    for (int side = 0; side < 2; ++side) {
+        const int x = side == 0 ? 0 : w - 1, gx = side == 0 ? 1 : -1;
+        for (int y = 1; y <= h - 2; ++y) {
+            if (in(x, y) || !in(x + gx, y)) continue;
+            if (in(x, y + 1) && !in(x, y - 1)) ramp(x, y, 0, -1, run(x, y, 0, -1, gx, 0), false);
+            else if (in(x, y - 1) && !in(x, y + 1)) ramp(x, y, 0, 1, run(x, y, 0, 1, gx, 0), false);
+        }
+    }
+    for (int y = 1; y <= h - 2; ++y)
+        for (int x = 1; x <= w - 2; ++x) {
+            if (in(x, y)) continue;
+            const bool L = in(x - 1, y), R = in(x + 1, y), U = in(x, y - 1), D = in(x, y + 1);
+            if (L + R + U + D == 4) {
+                at(x, y) = 25;
+            } else if (L + R + U + D == 3) {
+                const int dx = !L ? -1 : !R ? 1 : 0;
+                const int dy = dx != 0 ? 0 : (!U ? -1 : 1);
+                ramp(x, y, dx, dy,
+                     dx != 0 ? std::max(run(x, y, dx, 0, 0, 1), run(x, y, dx, 0, 0, -1))
+                             : std::max(run(x, y, 0, dy, -1, 0), run(x, y, 0, dy, 1, 0)),
+                     false);
+            }
+        }
+    for (int y = 1; y <= h - 2; ++y)
+        for (int x = 1; x <= w - 2; ++x) {
+            if (in(x, y)) continue;
+            const bool L = in(x - 1, y), R = in(x + 1, y), U = in(x, y - 1), D = in(x, y + 1);
+            if (L + R + U + D != 2 || L == R || U == D) continue;
+            const int hdx = L ? 1 : -1, vdy = U ? 1 : -1;
+            const int nh = run(x, y, hdx, 0, 0, -vdy), nv = run(x, y, 0, vdy, -hdx, 0);
+            if (nh >= nv) ramp(x, y, hdx, 0, nh, true);
+            else ramp(x, y, 0, vdy, nv, true);
+        }
+    return wt;
+}
+
+TEST(EdgeWeights, ScanGivesThePixelByPixelWeightsOnRandomMasks) {
+    // Widths on and off byte boundaries, masks wider than the box (only the
+    // box's columns count), sparse and dense covers.
+    std::uint32_t seed = 77;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const int sizes[][3] = {{3, 3, 8}, {8, 5, 8}, {9, 7, 17}, {31, 12, 40}, {64, 9, 64}, {65, 33, 70}, {203, 151, 203}};
+    for (const auto& sz : sizes)
+        for (int density : {10, 50, 90}) {
+            const int w = sz[0], h = sz[1];
+            QImage cover = makeMask(sz[2], h, true);
+            // Blobs, so that runs and ramps of several pixels occur.
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < sz[2]; ++x) {
+                    const bool inside = int(next() >> 8) % 100 < density || (((x / 5) + (y / 4)) % 3 == 0 && density > 30);
+                    if (inside) cover.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
+                }
+            const auto fast = mapping::buildEdgeWeights(cover, w, h);
+            EXPECT_EQ(fast.weight, plainEdgeWeights(cover, w, h)) << w << "x" << h << " density " << density;
+        }
+}
+
 TEST(EdgeWeights, NarrowBoxHasNoSmoothing) {
     const auto m = mapping::buildEdgeWeights(coverFrom({"#.", "##", "..", "#.", ".#"}), 2, 5);
     EXPECT_FALSE(m.smoothed);

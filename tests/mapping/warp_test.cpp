@@ -507,6 +507,59 @@ TEST(RenderMapping, ParallelWarpGivesTheSameBytesAsThePlainOne) {
     }
 }
 
+// Two large skewed cells, each far beyond the pixels one piece of a fill
+// takes: the parallel warp cuts them into pieces, and every piece must start
+// from the footprint extents the plain warp has remembered by then.
+std::unique_ptr<MappingScene> largeCellScene() {
+    auto owned = std::make_unique<MappingScene>(520, 330);
+    MappingScene& s = *owned;
+    s.regularMesh(3, 2, 6, 8, 250, 300);
+    Data3D3& r = *s.region;
+    r.node(0, 0)->x += 30, r.node(2, 0)->y += 17, r.node(1, 1)->x -= 41, r.node(2, 1)->y -= 25;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) r.node(x, y)->depth = 15.0 * (x - 1) * (y ? 1 : -1);
+    r.pattern = std::make_unique<QImage>(makePattern(
+        41, 23, [](int x, int y) { return (x * 5 + y * 3) % 13 == 0 ? qRgb(255, 255, 255) : qRgb(x * 6, y * 11, (x ^ y) * 7); }));
+    // Several pattern pixels per output pixel: the remembered extents
+    // decide the footprints at the runs' ends.
+    unitScale(r, 900);
+    r.patternCos = std::cos(0.7);
+    r.patternSin = std::sin(0.7);
+    r.keyColourOn[0] = true;
+    r.keyColour[0] = Qt::white;
+    r.keyTolerance[0] = 12;
+    r.relief = std::make_unique<QImage>(makePattern(19, 11, [](int x, int y) { return qRgb(x * 13, y * 23, 60); }));
+    r.reliefOn = true;
+    s.doc.outputImage.fill(qRgb(90, 60, 30));
+    return owned;
+}
+
+TEST(RenderMapping, LargeCellsFilledInPiecesGiveTheSameBytes) {
+    for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {
+        SCOPED_TRACE(quality == RenderQuality::Fine ? "fine" : "exact");
+        auto render = [&](WarpMode mode, int threads) {
+            setThreadCount(threads);
+            auto owned = largeCellScene();
+            owned->doc.workImage.fill(kSentinel);
+            owned->render(mode, quality);
+            setThreadCount(0);
+            return owned;
+        };
+        const auto plain = render(WarpMode::Sequential, 1);
+        int covered = 0;
+        for (int y = 0; y < plain->cover.height(); ++y)
+            for (int x = 0; x < plain->cover.width(); ++x) covered += !bitAt(plain->cover, x, y);
+        EXPECT_GT(covered, 100000) << "the cells must be large enough to be cut";
+        for (int threads : {1, 2, 7, 0}) {
+            const auto par = render(WarpMode::Parallel, threads);
+            EXPECT_TRUE(par->doc.workImage == plain->doc.workImage) << threads;
+            EXPECT_TRUE(par->visit == plain->visit) << threads;
+            EXPECT_TRUE(par->cover == plain->cover) << threads;
+            EXPECT_TRUE(par->region->boxImage == plain->region->boxImage) << threads;
+        }
+    }
+}
+
 TEST(RenderMapping, CleanRegionIsNotWarpedAgain) {
     auto owned = stripedScene();
         MappingScene& s = *owned;
