@@ -25,8 +25,8 @@ namespace {
 // spans [s * to, (s + 1) * to). Each output's weights are the overlaps and
 // add up to `from`.
 struct AxisWeights {
-    std::vector<int> first;           // first source index per output
-    std::vector<int> count;           // number of source pixels per output
+    std::vector<int> first;             // first source index per output
+    std::vector<int> count;             // number of source pixels per output
     std::vector<std::uint32_t> offset;  // start of the output's weights in `weight`
     std::vector<std::uint32_t> weight;
 };

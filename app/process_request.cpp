@@ -59,7 +59,8 @@ private:
 };
 
 QString folderNotSet(int index, const char* what) {
-    return QStringLiteral("%1 is not set (%2 in sim.ini)").arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
+    return QStringLiteral("%1 is not set (%2 in sim.ini)")
+        .arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
 }
 
 // The regions that drew nothing because of a damaged or hostile mesh, for
@@ -96,7 +97,8 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
                           .arg(words.size() == 1 ? "" : "s"));
 
     const QString& outputName = words[0];
-    if (!parseDecimal(outputName)) return reject(QStringLiteral("output name %1 is not a number").arg(quoted(outputName)));
+    if (!parseDecimal(outputName))
+        return reject(QStringLiteral("output name %1 is not a number").arg(quoted(outputName)));
 
     const std::optional<int> mode = parseDecimal(words[1]);
     if (!mode) return reject(QStringLiteral("mode %1 is not a number").arg(quoted(words[1])));
@@ -137,13 +139,16 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     // Plain concatenation: a folder without a final separator glues the name
     // to its last component, which is how the settings have always worked.
     const QString templatePath = templateFolder + templateName;
-    if (!QFileInfo::exists(templatePath)) return reject(QStringLiteral("template not found: ") + oneLine(templatePath), OutcomeKind::NotFound);
+    if (!QFileInfo::exists(templatePath))
+        return reject(QStringLiteral("template not found: ") + oneLine(templatePath), OutcomeKind::NotFound);
     if (!isRegularFile(QFile::encodeName(templatePath).constData()))
-        return reject(QStringLiteral("template is not a regular file: ") + oneLine(templatePath), OutcomeKind::LoadFailed);
+        return reject(QStringLiteral("template is not a regular file: ") + oneLine(templatePath),
+                      OutcomeKind::LoadFailed);
 
     const QByteArray imageFormat = options.imageFormat.toUpper();
     if (options.returnImage && imageFormat != "JPG" && imageFormat != "PNG")
-        return reject(QStringLiteral("picture format %1 is neither JPG nor PNG").arg(quoted(QString::fromLatin1(options.imageFormat))));
+        return reject(QStringLiteral("picture format %1 is neither JPG nor PNG")
+                          .arg(quoted(QString::fromLatin1(options.imageFormat))));
 
     StageTimes& times = progress.times;
     Stopwatch clock;
@@ -167,9 +172,9 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
         const QStringList fields = words[i].split(QLatin1Char(';'), Qt::KeepEmptyParts);
         if (fields.size() < 4)
             return fail(item + QStringLiteral("%1 has %2 field%3, needs 4 (file;option;layer;records)")
-                                     .arg(quoted(words[i]))
-                                     .arg(fields.size())
-                                     .arg(fields.size() == 1 ? "" : "s"),
+                                   .arg(quoted(words[i]))
+                                   .arg(fields.size())
+                                   .arg(fields.size() == 1 ? "" : "s"),
                         OutcomeKind::BadRequest);
         const int option = parseDecimal(fields[1]).value_or(0);
         const std::optional<int> layer = parseDecimal(fields[2]);
@@ -233,7 +238,8 @@ Limits requestLimits(const RequestOptions& options) { return options.config ? op
 
 QString statusLine(const RequestOutcome& outcome) {
     if (outcome.ok) {
-        QString line = outcome.outputPath.isEmpty() ? QStringLiteral("OK") : QStringLiteral("OK ") + oneLine(outcome.outputPath);
+        QString line =
+            outcome.outputPath.isEmpty() ? QStringLiteral("OK") : QStringLiteral("OK ") + oneLine(outcome.outputPath);
         if (!outcome.note.isEmpty()) line += QStringLiteral(" (") + oneLine(outcome.note) + QLatin1Char(')');
         return line;
     }
@@ -285,8 +291,9 @@ RequestOutcome processRequest(const QStringList& words, SimSettings settings, co
     } catch (const Cancelled&) {
         const CancelToken* token = currentCancelToken();
         if (token && token->pastDeadline())
-            out = reject(QStringLiteral("timed out after %1 s while %2").arg(options.timeoutSeconds).arg(progress.stage),
-                         OutcomeKind::TimedOut);
+            out =
+                reject(QStringLiteral("timed out after %1 s while %2").arg(options.timeoutSeconds).arg(progress.stage),
+                       OutcomeKind::TimedOut);
         else
             out = reject(QStringLiteral("cancelled: the requester went away"), OutcomeKind::Cancelled);
     }

@@ -210,8 +210,8 @@ int RenderService::nextRunnable() const {
                 continue;
             }
         }
-        const bool fits = config_.memoryLimitBytes == 0 || running_ == 0 ||
-                          memoryInUse_ + e.memory <= config_.memoryLimitBytes;
+        const bool fits =
+            config_.memoryLimitBytes == 0 || running_ == 0 || memoryInUse_ + e.memory <= config_.memoryLimitBytes;
         // The oldest request that may start but does not fit holds the rest
         // back, so big requests are not starved by a stream of small ones.
         return fits ? int(i) : -1;
@@ -270,8 +270,10 @@ void RenderService::workerLoop() {
         }
         const double seconds = secondsBetween(started, std::chrono::steady_clock::now());
         std::uint64_t bytes = 0;
-        if (outcome.ok && !outcome.outputPath.isEmpty()) bytes = std::uint64_t(QFileInfo(outcome.outputPath).size());
-        else if (outcome.ok) bytes = std::uint64_t(outcome.image.size());
+        if (outcome.ok && !outcome.outputPath.isEmpty())
+            bytes = std::uint64_t(QFileInfo(outcome.outputPath).size());
+        else if (outcome.ok)
+            bytes = std::uint64_t(outcome.image.size());
         // Told before the request counts as finished, so that whoever waits
         // for an idle service has heard every outcome by then.
         tellFinished(task, outcome, seconds);

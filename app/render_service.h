@@ -78,7 +78,7 @@ struct RenderServiceConfig {
     // Threads for the parallel loops of all workers together.
     int threads = 1;
     std::size_t maxQueue = 1000;
-    int requestTimeoutSeconds = 120;  // 0: none
+    int requestTimeoutSeconds = 120;     // 0: none
     std::uint64_t memoryLimitBytes = 0;  // 0: none
     // Parsed templates shared by every worker (may be null: no cache).
     TemplateCache* templateCache = nullptr;

@@ -53,7 +53,8 @@ bool someoneListens(const QString& path) {
 
 // Best effort, never blocking: a line for a connection we are about to drop.
 void sendNow(int fd, const QByteArray& bytes) {
-    [[maybe_unused]] const ssize_t n = ::send(fd, bytes.constData(), std::size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    [[maybe_unused]] const ssize_t n =
+        ::send(fd, bytes.constData(), std::size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 #endif
 
@@ -86,7 +87,7 @@ struct RequestChannel::Connection {
     QByteArray out;
     qint64 written = 0;
     bool readEnded = false;
-    QElapsedTimer since;     // connection start
+    QElapsedTimer since;      // connection start
     QElapsedTimer lastHeard;  // last byte received (or the start)
     int idleMs = kDefaultIdleMs;
     int payloadMs = 60000;
@@ -177,7 +178,8 @@ bool RequestChannel::openListener(QString* error) {
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        if (error) *error = QStringLiteral("cannot make a socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (error)
+            *error = QStringLiteral("cannot make a socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     // A socket file left by a server that died is replaced; the caller has
@@ -192,7 +194,8 @@ bool RequestChannel::openListener(QString* error) {
     if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
         const int e = bound != 0 ? bindErrno : errno;
         ::close(fd);
-        if (error) *error = QStringLiteral("cannot listen on %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(e)));
+        if (error)
+            *error = QStringLiteral("cannot listen on %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(e)));
         return false;
     }
     struct stat st {};
@@ -267,8 +270,7 @@ void RequestChannel::acceptPending() {
         }
         struct ucred cred {};
         socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != ::geteuid() && cred.uid != 0)) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::geteuid() && cred.uid != 0)) {
             // The folder keeps others out; a peer of another user got in
             // through a link or a mode change and is not served.
             ::close(fd);
@@ -464,8 +466,8 @@ void RequestChannel::sweep() {
     for (const std::uint64_t id : late) {
         auto it = connections_.find(id);
         if (it == connections_.end() || it->second->state != Connection::State::Gathering) continue;
-        refuse(*it->second, QStringLiteral("REJECTED request not complete within %1 s")
-                                .arg((it->second->payloadMs + 999) / 1000));
+        refuse(*it->second,
+               QStringLiteral("REJECTED request not complete within %1 s").arg((it->second->payloadMs + 999) / 1000));
     }
 
 #ifdef Q_OS_UNIX

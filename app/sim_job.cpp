@@ -49,8 +49,8 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
         cache ? cache->load(templatePath_, *document_, options) : loadTemplateFile(templatePath_, *document_, options);
     if (code != kOk) {
         if (failure)
-            *failure = report.failed() ? QString::fromStdString(report.message())
-                                       : QString::fromLatin1(resultCodeText(code));
+            *failure =
+                report.failed() ? QString::fromStdString(report.message()) : QString::fromLatin1(resultCodeText(code));
         document_->vectorObjects = nullptr;
         vectorDraw_.reset();
         vectorObjects_.reset();

@@ -15,14 +15,9 @@ struct Entry {
 };
 
 constexpr Entry kEntries[kSimSettingsCount] = {
-    {"Directory/Pattern", false},
-    {"Directory/InPath", false},
-    {"Directory/OutPathForSim", false},
-    {"Size/SimWidth", true},
-    {"Size/SimHeight", true},
-    {"Directory/OutPathForZoom", false},
-    {"Size/ZoomWidth", true},
-    {"Size/ZoomHeight", true},
+    {"Directory/Pattern", false}, {"Directory/InPath", false}, {"Directory/OutPathForSim", false},
+    {"Size/SimWidth", true},      {"Size/SimHeight", true},    {"Directory/OutPathForZoom", false},
+    {"Size/ZoomWidth", true},     {"Size/ZoomHeight", true},
 };
 
 // JPEG quality 0..100; anything else keeps the library's default.

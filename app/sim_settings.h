@@ -38,8 +38,8 @@ const char* simSettingKey(int index);
 // defaults give the library's JPEG at its default quality, nearest-pixel
 // scaling: today's bytes.
 struct OutputConfig {
-    int simQuality = -1;   // [Output] SimQuality, 0..100; -1: the library's default
-    int zoomQuality = -1;  // [Output] ZoomQuality
+    int simQuality = -1;         // [Output] SimQuality, 0..100; -1: the library's default
+    int zoomQuality = -1;        // [Output] ZoomQuality
     bool chroma444 = false;      // [Output] Chroma=444 (default 420)
     bool smoothScaling = false;  // [Output] Scaling=smooth (default fast)
 };
@@ -52,14 +52,14 @@ struct RenderConfig {
 
 // The server's concurrency, queue and time limits ([Server] keys).
 struct ServerConfig {
-    int workers = 0;                   // [Server] Workers; 0: chosen from the core count
-    int maxQueue = 1000;               // [Server] MaxQueue: waiting requests before "busy"
-    int requestTimeoutSeconds = 120;   // [Server] RequestTimeoutSeconds; 0: no deadline
-    std::uint64_t memoryMB = 0;        // [Limits] MemoryMB; 0: a share of physical memory
+    int workers = 0;                  // [Server] Workers; 0: chosen from the core count
+    int maxQueue = 1000;              // [Server] MaxQueue: waiting requests before "busy"
+    int requestTimeoutSeconds = 120;  // [Server] RequestTimeoutSeconds; 0: no deadline
+    std::uint64_t memoryMB = 0;       // [Limits] MemoryMB; 0: a share of physical memory
     // The socket channel's bounds on clients that are still sending.
-    int payloadTimeoutSeconds = 60;    // [Server] PayloadTimeoutSeconds: whole payload
-    int payloadBudgetMB = 64;          // [Server] PayloadBudgetMB: bytes held for all clients
-    int maxConnections = 0;            // [Server] MaxConnections; 0: from the descriptor limit
+    int payloadTimeoutSeconds = 60;  // [Server] PayloadTimeoutSeconds: whole payload
+    int payloadBudgetMB = 64;        // [Server] PayloadBudgetMB: bytes held for all clients
+    int maxConnections = 0;          // [Server] MaxConnections; 0: from the descriptor limit
 };
 
 // The HTTP front ([Http] keys); empty Listen: off.

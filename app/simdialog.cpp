@@ -49,11 +49,10 @@ bool Simdialog::openChannel(QString* error) {
     (void)error;
     return true;
 #else
-    channel_ = std::make_unique<RequestChannel>(
-        [this](const QByteArray& payload, const RequestChannel::Reply& reply) {
-            submit(payload.constData(), std::size_t(payload.size()),
-                   [reply](const RequestOutcome& outcome) { reply(statusLine(outcome)); });
-        });
+    channel_ = std::make_unique<RequestChannel>([this](const QByteArray& payload, const RequestChannel::Reply& reply) {
+        submit(payload.constData(), std::size_t(payload.size()),
+               [reply](const RequestOutcome& outcome) { reply(statusLine(outcome)); });
+    });
     ChannelLimits limits;
     limits.payloadTimeoutMs = file_.server.payloadTimeoutSeconds * 1000;
     limits.heldBudgetBytes = qint64(file_.server.payloadBudgetMB) << 20;

@@ -139,7 +139,7 @@ std::uint64_t TemplateCache::capacityForSetting(std::int64_t megabytes) {
 }
 
 std::shared_ptr<const TemplateCache::Entry> TemplateCache::find(const QString& path, const Identity& id,
-                                                                 const Limits& limits) {
+                                                                const Limits& limits) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = byPath_.find(path);
     if (it == byPath_.end()) return nullptr;
@@ -187,7 +187,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
     };
     FileHandle file(path);
     if (!file.open()) return unreadable(std::strerror(errno));
-    struct stat before{};
+    struct stat before {};
     if (!file.stat(before)) return unreadable(std::strerror(errno));
     // Pipes, devices and the like are read the plain way and never kept.
     if (capacity_ == 0 || !S_ISREG(before.st_mode)) return loadTemplateFile(path, doc, options);
@@ -205,7 +205,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
     // only the pictures are worth keeping), so the entry holds no bytes.
     QByteArray bytes;
     if (!file.readAll(id.size, bytes)) return unreadable();
-    struct stat after{};
+    struct stat after {};
     // A file that changed while it was read is loaded as read, and neither
     // served from nor kept in the cache.
     const bool steady = file.stat(after) && identityOf(after) == id;

@@ -39,8 +39,7 @@ class TN3D;
 class TemplateCache {
 public:
     // `capacityBytes` 0: nothing is kept (every load reads the file).
-    explicit TemplateCache(std::uint64_t capacityBytes,
-                           std::chrono::nanoseconds racyWindow = std::chrono::seconds(2));
+    explicit TemplateCache(std::uint64_t capacityBytes, std::chrono::nanoseconds racyWindow = std::chrono::seconds(2));
     ~TemplateCache();
     TemplateCache(const TemplateCache&) = delete;
     TemplateCache& operator=(const TemplateCache&) = delete;

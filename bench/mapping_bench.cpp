@@ -350,7 +350,12 @@ void BM_ReferenceRequestCached(benchmark::State& state) {
     loom::setThreadCount(0);
 }
 BENCHMARK(BM_ReferenceRequestCached)
-    ->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({2, 1})->Args({0, 0})->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

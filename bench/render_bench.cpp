@@ -90,7 +90,8 @@ BENCHMARK(BM_PlainCopy4000x3000)->Unit(benchmark::kMillisecond);
 void BM_ShadowBlur4000x3000(benchmark::State& state) {
     QImage shadow(4000, 3000, QImage::Format_ARGB32);
     shadow.fill(0xFF000000u);
-    for (int y = 1000; y < 2000; ++y) std::fill_n(reinterpret_cast<QRgb*>(shadow.scanLine(y)) + 1000, 2000, 0xFFFFFFFFu);
+    for (int y = 1000; y < 2000; ++y)
+        std::fill_n(reinterpret_cast<QRgb*>(shadow.scanLine(y)) + 1000, 2000, 0xFFFFFFFFu);
     for (auto _ : state) {
         QImage b = loom::detail::blurShadow(shadow, 24.0);
         benchmark::DoNotOptimize(b.constBits());

@@ -28,7 +28,8 @@ QImage photograph(int w, int h, int seed) {
         QRgb* row = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < w; ++x) {
             const unsigned noise = (unsigned(x) * 2654435761u ^ unsigned(y + seed) * 40503u) >> 29;
-            row[x] = qRgb((x * 255 / w + int(noise)) & 0xFF, (y * 255 / h + int(noise)) & 0xFF, (128 + seed + int(noise)) & 0xFF);
+            row[x] = qRgb((x * 255 / w + int(noise)) & 0xFF, (y * 255 / h + int(noise)) & 0xFF,
+                          (128 + seed + int(noise)) & 0xFF);
         }
     }
     return image;
@@ -59,7 +60,8 @@ std::vector<std::uint8_t> buildTemplate() {
                     n.y = 400 + y * 25 + r * 1000;
                 }
             region.regionMask = loom::makeMask(kW, kH, true);
-            for (int y = 400 + r * 1000; y < 1150 + r * 1000; ++y) std::memset(region.regionMask.scanLine(y) + 60 + l * 85, 0, 100);
+            for (int y = 400 + r * 1000; y < 1150 + r * 1000; ++y)
+                std::memset(region.regionMask.scanLine(y) + 60 + l * 85, 0, 100);
             region.pattern = pattern;
             region.patternTarget = 1;
             layer.mappings.push_back(std::move(region));

@@ -34,8 +34,7 @@ T loadLE(const void* src) {
 class ByteCursor {
 public:
     ByteCursor() = default;
-    ByteCursor(const void* data, std::size_t size)
-        : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+    ByteCursor(const void* data, std::size_t size) : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
 
     std::size_t size() const { return size_; }
     std::size_t offset() const { return pos_; }

@@ -21,15 +21,12 @@ const char* resultCodeText(ResultCode code) {
     }
 }
 
-
 namespace {
 std::uint32_t bigEndian32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           std::uint32_t(p[3]);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
-InflateError inflateRaw(const std::uint8_t* src, std::size_t srcLen, std::uint8_t* dst,
-                        std::size_t dstLen) {
+InflateError inflateRaw(const std::uint8_t* src, std::size_t srcLen, std::uint8_t* dst, std::size_t dstLen) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return InflateError::NoMemory;
     std::size_t produced = 0;
@@ -55,24 +52,35 @@ InflateError inflateRaw(const std::uint8_t* src, std::size_t srcLen, std::uint8_
         uInt before = zs.avail_out;
         int rc = ::inflate(&zs, Z_NO_FLUSH);
         std::size_t got = before - zs.avail_out;
-        if (intoSpill && got > 0) { err = InflateError::SizeMismatch; break; }
+        if (intoSpill && got > 0) {
+            err = InflateError::SizeMismatch;
+            break;
+        }
         produced += got;
         if (rc == Z_STREAM_END) {
             if (produced != dstLen) err = InflateError::SizeMismatch;
             break;
         }
-        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR) { err = InflateError::BadData; break; }
-        if (rc == Z_MEM_ERROR) { err = InflateError::NoMemory; break; }
+        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR) {
+            err = InflateError::BadData;
+            break;
+        }
+        if (rc == Z_MEM_ERROR) {
+            err = InflateError::NoMemory;
+            break;
+        }
         if (rc == Z_BUF_ERROR && zs.avail_in == 0 && srcLen == 0) {
             err = InflateError::Truncated;
             break;
         }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) { err = InflateError::BadData; break; }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            err = InflateError::BadData;
+            break;
+        }
     }
     inflateEnd(&zs);
     return err;
 }
-
 
 // One decompressor per thread: it is about 32 KB of tables, too much to set
 // up for every row of a mask, and not safe to share between threads.
@@ -87,12 +95,10 @@ bool inflateExactFast(const std::uint8_t* stream, std::size_t size, std::uint8_t
     if (!t_decompressor) t_decompressor.reset(libdeflate_alloc_decompressor());
     if (!t_decompressor) return false;
     // Without an out-count the library insists on exactly `expected` bytes.
-    return libdeflate_zlib_decompress(t_decompressor.get(), stream, size, dst, expected, nullptr) ==
-           LIBDEFLATE_SUCCESS;
+    return libdeflate_zlib_decompress(t_decompressor.get(), stream, size, dst, expected, nullptr) == LIBDEFLATE_SUCCESS;
 }
 
-InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
-                           std::size_t expected) {
+InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected) {
     if (size < 4) return InflateError::Truncated;
     std::uint32_t claimed = bigEndian32(data);
     if (claimed != expected) return InflateError::SizeMismatch;
@@ -102,8 +108,7 @@ InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint
     return inflateRaw(data + 4, size - 4, dst, expected);
 }
 
-InflateError inflateQt(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
-                       std::size_t maxOut) {
+InflateError inflateQt(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out, std::size_t maxOut) {
     if (size < 4) return InflateError::Truncated;
     std::uint32_t claimed = bigEndian32(data);
     if (claimed > maxOut) return InflateError::TooLarge;

@@ -25,8 +25,8 @@ bool isRegularFile(const char* path, std::string* reason = nullptr);
 // `cap` bytes. Never reads more than `cap` bytes, whatever the file does
 // while it is read: a file that grows is taken as far as its size said, one
 // that shrinks as far as it goes.
-bool readFileBytes(int fd, std::uint64_t size, std::uint64_t cap, char* (*grow)(void*, std::size_t),
-                   void* buffer, std::size_t* got, std::string* reason);
+bool readFileBytes(int fd, std::uint64_t size, std::uint64_t cap, char* (*grow)(void*, std::size_t), void* buffer,
+                   std::size_t* got, std::string* reason);
 
 template <class Buffer>
 bool readRegularFile(const char* path, std::uint64_t cap, Buffer& out, std::string* reason = nullptr) {

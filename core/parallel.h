@@ -63,9 +63,7 @@ public:
         return false;
     }
     // True when the deadline (not a plain cancel) is what fired.
-    bool pastDeadline() const {
-        return hasDeadline_.load(std::memory_order_acquire) && Clock::now() >= deadline_;
-    }
+    bool pastDeadline() const { return hasDeadline_.load(std::memory_order_acquire) && Clock::now() >= deadline_; }
 
 private:
     std::atomic<bool> cancelled_{false};

@@ -23,23 +23,23 @@ namespace loom {
 // they are; this says why.
 enum class ReadFault {
     None,
-    Truncated,     // the input ended inside a record
-    TooLarge,      // a size read from the input is beyond a [Limits] value
-    OverBudget,    // the pictures of one load would exceed its memory budget
-    Damaged,       // a field or a compressed stream holds what the format does not allow
-    Unsupported,   // a version, kind or variant this reader does not read
-    OutOfMemory,   // an allocation the limits allowed still failed
-    Unreadable,    // the file itself could not be opened or read
+    Truncated,    // the input ended inside a record
+    TooLarge,     // a size read from the input is beyond a [Limits] value
+    OverBudget,   // the pictures of one load would exceed its memory budget
+    Damaged,      // a field or a compressed stream holds what the format does not allow
+    Unsupported,  // a version, kind or variant this reader does not read
+    OutOfMemory,  // an allocation the limits allowed still failed
+    Unreadable,   // the file itself could not be opened or read
 };
 
 const char* readFaultName(ReadFault fault);
 
 struct ReadFailure {
     ReadFault fault = ReadFault::None;
-    std::string where;        // what was being read, e.g. "layer 2 picture"
-    std::uint64_t offset = 0; // byte offset in the input where it happened
+    std::string where;         // what was being read, e.g. "layer 2 picture"
+    std::uint64_t offset = 0;  // byte offset in the input where it happened
     bool hasOffset = false;
-    std::string detail;       // the rest of the sentence, e.g. "40000 × 40000 exceeds [Limits] MaxPixels 250000000"
+    std::string detail;  // the rest of the sentence, e.g. "40000 × 40000 exceeds [Limits] MaxPixels 250000000"
 
     explicit operator bool() const { return fault != ReadFault::None; }
     // The whole sentence, with no trailing full stop.

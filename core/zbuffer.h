@@ -9,23 +9,21 @@ namespace loom {
 
 enum class InflateError {
     None,
-    Truncated,      // fewer than 4 bytes, or the zlib stream ends early
-    BadData,        // zlib reports damaged data
-    SizeMismatch,   // the stream expands to a size other than its header says
-    TooLarge,       // header claims more than the caller allows
+    Truncated,     // fewer than 4 bytes, or the zlib stream ends early
+    BadData,       // zlib reports damaged data
+    SizeMismatch,  // the stream expands to a size other than its header says
+    TooLarge,      // header claims more than the caller allows
     NoMemory,
 };
 
 // Expands one compressed buffer. `maxOut` bounds the header's claimed size
 // before anything is allocated. On success `out` holds exactly the claimed
 // number of bytes.
-InflateError inflateQt(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
-                       std::size_t maxOut);
+InflateError inflateQt(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out, std::size_t maxOut);
 
 // Expands into a caller buffer of exactly `expected` bytes (no allocation).
 // Fails with SizeMismatch if the header claims another size.
-InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst,
-                           std::size_t expected);
+InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected);
 
 // Fast one-shot expansion of a zlib stream (RFC 1950, no size word in front)
 // into exactly `expected` bytes of dst. True only when the stream is whole,

@@ -113,7 +113,8 @@ Bytes tilePixels(const CurrentDesign& d, int x0, int y0, int tw, int th, int sca
             }
             for (int b = 0; b < bytesPer; ++b) {
                 const std::size_t s = std::size_t(sy) * srcRow + std::size_t(sx) * bytesPer + std::size_t(b);
-                if (s < d.pixels.size()) out[std::size_t(y) * row + std::size_t(x) * bytesPer + std::size_t(b)] = d.pixels[s];
+                if (s < d.pixels.size())
+                    out[std::size_t(y) * row + std::size_t(x) * bytesPer + std::size_t(b)] = d.pixels[s];
             }
         }
     }

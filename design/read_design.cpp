@@ -88,7 +88,8 @@ ResultCode readCurrentPixels(ByteCursor& in, const DesignHeader& header, LtBitma
             // Drop the padding so that only the used bytes reach each row.
             std::vector<std::uint8_t> packed(std::size_t(used) * std::size_t(h));
             for (std::int64_t y = 0; y < h; ++y)
-                std::memcpy(packed.data() + std::size_t(y * used), raw.data() + std::size_t(y * stride), std::size_t(used));
+                std::memcpy(packed.data() + std::size_t(y * used), raw.data() + std::size_t(y * stride),
+                            std::size_t(used));
             raw.swap(packed);
         }
         return putRestrided(bitmap, raw, int(used), false) ? kOk : kDesignPixelError;
@@ -166,8 +167,8 @@ bool pictureSizeUsable(std::int64_t width, std::int64_t height, const Limits& li
     return report.fail(ReadFault::Damaged, "picture size " + pictureSizeText(width, height) + " has no pixels");
 }
 
-ResultCode readCurrentFamily(ByteCursor& in, Palette& palette, const DesignHeader& header, LtBitmap& bitmap,
-                             int type, const Limits& limits, ReadReport& report) {
+ResultCode readCurrentFamily(ByteCursor& in, Palette& palette, const DesignHeader& header, LtBitmap& bitmap, int type,
+                             const Limits& limits, ReadReport& report) {
     if (header.version() > kNewestDesignVersion) {
         ReadScope scope(report, "design header");
         report.failAt(ReadFault::Unsupported, 2,
@@ -208,8 +209,8 @@ ResultCode readCurrentFamily(ByteCursor& in, Palette& palette, const DesignHeade
     return readCurrentPixels(in, header, bitmap, report);
 }
 
-ResultCode readOldFamily(ByteCursor& in, Palette& palette, DesignHeader& header, LtBitmap& bitmap,
-                         bool topRowFirst, const Limits& limits, ReadReport& report) {
+ResultCode readOldFamily(ByteCursor& in, Palette& palette, DesignHeader& header, LtBitmap& bitmap, bool topRowFirst,
+                         const Limits& limits, ReadReport& report) {
     in.seek(0);
     std::uint8_t lead[4];
     if (!in.read(lead, 4)) {

@@ -21,7 +21,7 @@ class ByteCursor;
 
 // One mesh node; also its 40-byte layout in the template file.
 struct MeshNode {
-    double x = 0;            // document pixels
+    double x = 0;  // document pixels
     double y = 0;
     double depth = 0;
     double shadeOffset = 0;

@@ -83,7 +83,8 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
         layer.name.clear();
     } else {
         const void* zero = std::memchr(name, 0, std::size_t(nameLength));
-        std::size_t length = zero ? std::size_t(static_cast<const std::uint8_t*>(zero) - name) : std::size_t(nameLength);
+        std::size_t length =
+            zero ? std::size_t(static_cast<const std::uint8_t*>(zero) - name) : std::size_t(nameLength);
         layer.name = QString::fromLocal8Bit(reinterpret_cast<const char*>(name), int(length));
     }
     if (!in.flag(layer.visible)) return false;
@@ -98,7 +99,9 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
 
     std::int32_t regions;
     if (!in.i32(regions)) return false;
-    if (regions > 0) layer.mappings.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(regions), in.remaining() / kMinRegionBytes)));
+    if (regions > 0)
+        layer.mappings.reserve(
+            std::size_t(std::min<std::uint64_t>(std::uint64_t(regions), in.remaining() / kMinRegionBytes)));
     for (std::int32_t i = 0; i < regions; ++i) {
         auto region = std::make_unique<Data3D3>();
         {
@@ -131,9 +134,9 @@ bool readLayerBody(ByteCursor& in, TLayer& layer, ReadContext& ctx) {
             // (so -0.5 is 0); one that is no count at all is a failed skip.
             const double bytes = std::trunc(length);
             if (!(bytes >= 0) || bytes >= double(std::numeric_limits<std::int32_t>::max()) + 1.0)
-                return ctx.report.failAt(ReadFault::Damaged, in.offset() - 8,
-                                         "extra block length " + QByteArray::number(length, 'g', 17).toStdString() +
-                                             " is not a byte count");
+                return ctx.report.failAt(
+                    ReadFault::Damaged, in.offset() - 8,
+                    "extra block length " + QByteArray::number(length, 'g', 17).toStdString() + " is not a byte count");
             return skipBytes(in, std::size_t(std::int64_t(bytes)));
         }
     }

@@ -103,8 +103,8 @@ bool readRecordBody(ByteCursor& in, Data3D3& d, ReadContext& ctx) {
     for (double* v : {&d.patternAngle, &d.patternCos, &d.patternSin, &d.reliefAngle, &d.reliefCos, &d.reliefSin})
         if (!in.f64(*v)) return false;
     if (!in.i32(d.unitWidth) || !in.i32(d.unitHeight)) return false;
-    for (double* v : {&d.patternZoomX, &d.patternZoomY, &d.reliefZoomX, &d.reliefZoomY, &d.patternOpacity,
-                      &d.reliefStrength})
+    for (double* v :
+         {&d.patternZoomX, &d.patternZoomY, &d.reliefZoomX, &d.reliefZoomY, &d.patternOpacity, &d.reliefStrength})
         if (!in.f64(*v)) return false;
     if (!in.i32(d.patternBlur)) return false;
     for (bool* v : {&d.fillColourMode, &d.patternClipY, &d.patternClipX, &d.reliefClipY, &d.reliefClipX,

@@ -145,8 +145,11 @@ void scanRowBlock(ByteCursor& in, ImageBlockPlan& plan, const Limits& limits) {
     }
     const bool creatable = width > 0 && validFormat(format) && pictureSizeAllowed(width, height, limits);
     const std::uint64_t bytesPerLine =
-        creatable ? ((std::uint64_t(width) * std::uint64_t(QImage::toPixelFormat(QImage::Format(format)).bitsPerPixel()) + 31) >> 5) << 2
-                  : 0;
+        creatable
+            ? ((std::uint64_t(width) * std::uint64_t(QImage::toPixelFormat(QImage::Format(format)).bitsPerPixel()) +
+                31) >>
+               5) << 2
+            : 0;
     if (!creatable || bytesPerLine == 0 || rowLength > bytesPerLine) {
         skipRows(in, height);
         return;

@@ -54,10 +54,10 @@ struct ImageBlockPlan {
     // Null: the block gives a null picture whatever its data holds.
     enum class Kind { Null, Argb, Rows } kind = Kind::Null;
     std::int32_t width = 0, height = 0, format = 0;
-    std::uint32_t rowLength = 0;       // Rows: bytes each row expands to
+    std::uint32_t rowLength = 0;         // Rows: bytes each row expands to
     const std::uint8_t* data = nullptr;  // Argb: the compressed buffer; Rows: the row entries
     std::size_t dataSize = 0;
-    std::uint64_t pictureBytes = 0;    // Rows: the picture's size in memory
+    std::uint64_t pictureBytes = 0;      // Rows: the picture's size in memory
     std::size_t offset = 0, length = 0;  // where the block lies in the stream
     // Bytes of the picture the decode gives when it succeeds (it gives a
     // null picture, 0 bytes, otherwise).

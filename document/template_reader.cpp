@@ -60,10 +60,9 @@ QImage decodeStoredPicture(const ImageBlockPlan& plan) { return withMaskBitOrder
 bool ReadContext::charge(std::uint64_t bytes) {
     if (bytes > budgetLeft) {
         refused = true;
-        return report.fail(ReadFault::OverBudget, "needs " + std::to_string(bytes) +
-                                                      " bytes, beyond the load's picture budget (" +
-                                                      std::to_string(budgetLeft) + " of " + std::to_string(budget) +
-                                                      " bytes left)");
+        return report.fail(ReadFault::OverBudget,
+                           "needs " + std::to_string(bytes) + " bytes, beyond the load's picture budget (" +
+                               std::to_string(budgetLeft) + " of " + std::to_string(budget) + " bytes left)");
     }
     budgetLeft -= bytes;
     return true;
@@ -122,7 +121,8 @@ ResultCode readSectionBody(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
             if (!readColour(in, *c, version >= 4)) return kReadError;
         if (!in.i32(count)) return kReadError;
     }
-    if (count > 0) doc.layers.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(count), in.remaining() / kMinLayerBytes)));
+    if (count > 0)
+        doc.layers.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(count), in.remaining() / kMinLayerBytes)));
     for (std::int32_t i = 0; i < count; ++i) {
         auto layer = std::make_unique<TLayer>();
         {
@@ -237,9 +237,9 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
         h.u8(header.packing);
     }
     if (header.formatVersion > kNewestTemplateFormatVersion) {
-        ctx.report.fail(ReadFault::Unsupported,
-                          "format version " + std::to_string(header.formatVersion) + " is newer than " +
-                              std::to_string(kNewestTemplateFormatVersion) + ", the newest this reader reads");
+        ctx.report.fail(ReadFault::Unsupported, "format version " + std::to_string(header.formatVersion) +
+                                                    " is newer than " + std::to_string(kNewestTemplateFormatVersion) +
+                                                    ", the newest this reader reads");
         return kVersionTooNew;
     }
 
@@ -274,15 +274,15 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
         if (!in.i32(version)) return kReadError;
     }
     if (version < kOldestDocumentVersion) {
-        ctx.report.fail(ReadFault::Unsupported,
-                          "document version " + std::to_string(version) + " is older than " +
-                              std::to_string(kOldestDocumentVersion) + ", the oldest this reader reads");
+        ctx.report.fail(ReadFault::Unsupported, "document version " + std::to_string(version) + " is older than " +
+                                                    std::to_string(kOldestDocumentVersion) +
+                                                    ", the oldest this reader reads");
         return kVersionTooOld;
     }
     if (version > kNewestDocumentVersion) {
-        ctx.report.fail(ReadFault::Unsupported,
-                          "document version " + std::to_string(version) + " is newer than " +
-                              std::to_string(kNewestDocumentVersion) + ", the newest this reader reads");
+        ctx.report.fail(ReadFault::Unsupported, "document version " + std::to_string(version) + " is newer than " +
+                                                    std::to_string(kNewestDocumentVersion) +
+                                                    ", the newest this reader reads");
         return kVersionTooNew;
     }
     // A document read to be rendered at once does not need the stored
@@ -307,8 +307,7 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
         if (!ctx.charge(doc.baseImage) || !ctx.charge(doc.outputImage) || !ctx.charge(doc.workImage) ||
             !ctx.charge(doc.layerMask))
             return kReadError;
-        if (forRender && !ctx.charge(std::uint64_t(header.width) * std::uint64_t(header.height) * 4))
-            return kReadError;
+        if (forRender && !ctx.charge(std::uint64_t(header.width) * std::uint64_t(header.height) * 4)) return kReadError;
         // Out of memory shows up as a null work picture of a non-empty document.
         if (sized && !forRender && doc.workImage.isNull()) return ctx.outOfMemory(), kReadError;
     }
@@ -325,8 +324,7 @@ ResultCode readBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader&
     if (version == kNewestDocumentVersion) {
         if (!readChargedImageBlock(in, ctx, doc.layerMask)) return kReadError;
     } else if (version >= 120) {
-        if (!readToolkitPicture(in, ctx, header.width, header.height, 1, 0, nullptr, doc.layerMask))
-            return kReadError;
+        if (!readToolkitPicture(in, ctx, header.width, header.height, 1, 0, nullptr, doc.layerMask)) return kReadError;
     }
     return ctx.refused ? kReadError : kOk;
 }
@@ -344,8 +342,7 @@ ResultCode readDocumentSection(TN3D& doc, ByteCursor& in, ReadContext& ctx) {
     }
 }
 
-ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header,
-                            ReadContext& ctx) {
+ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header, ReadContext& ctx) {
     try {
         return readBody(doc, in, palette, header, ctx);
     } catch (const std::bad_alloc&) {
@@ -457,7 +454,8 @@ ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOp
         if (!readRegularFile(QFile::encodeName(path).constData(), std::uint64_t(kMaxTemplateFileBytes), bytes, &why)) {
             if (options.report) {
                 options.report->clear();
-                options.report->fail(ReadFault::Unreadable, "file could not be read" + (why.empty() ? why : ": " + why));
+                options.report->fail(ReadFault::Unreadable,
+                                     "file could not be read" + (why.empty() ? why : ": " + why));
             }
             return kReadError;
         }
@@ -468,8 +466,8 @@ ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOp
         }
         return kReadError;
     }
-    return loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()),
-                             doc, options);
+    return loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc,
+                             options);
 }
 
 }  // namespace loom

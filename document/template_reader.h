@@ -91,8 +91,7 @@ ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& d
 
 // Header, palette, skipped block, pictures, document section, grid records
 // and document mask. `header` receives the header read.
-ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header,
-                            ReadContext& ctx);
+ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, TemplateHeader& header, ReadContext& ctx);
 
 // The document section: colours, layers, selected layer, ruler. A layer
 // whose record has version 0 (or was cut short before its size) stays

@@ -43,10 +43,8 @@ QString formatName(QImage::Format f) {
 
 QJsonValue picture(const QImage* img) {
     if (!img || img->isNull()) return QJsonObject{{"present", false}};
-    return QJsonObject{{"present", true},
-                       {"width", img->width()},
-                       {"height", img->height()},
-                       {"format", formatName(img->format())}};
+    return QJsonObject{
+        {"present", true}, {"width", img->width()}, {"height", img->height()}, {"format", formatName(img->format())}};
 }
 QJsonValue picture(const QImage& img) { return picture(&img); }
 
@@ -144,8 +142,8 @@ FrontWalk walkFront(const QByteArray& bytes) {
     f.picturesOffset = c.offset();
     if (f.documentVersion < 100 || f.documentVersion > 300) return f;
     for (int i = 0; i < 2; ++i) {
-        const bool ok = f.documentVersion >= 300 ? skipImageBlock(c)
-                                                 : skipPixelBlock(c, f.width, f.height, 24, f.packing);
+        const bool ok =
+            f.documentVersion >= 300 ? skipImageBlock(c) : skipPixelBlock(c, f.width, f.height, 24, f.packing);
         if (!ok) return f;
     }
     f.sectionOffset = c.offset();
@@ -312,8 +310,9 @@ QJsonObject mappingJson(const Data3D3& m, double rulerScale) {
     o["toneAmount"] = m.toneAmount;
     QJsonArray folds;
     for (const Fold& f : m.folds)
-        folds.append(QJsonObject{{"points", QJsonArray{pointJson(f.points[0]), pointJson(f.points[1]), pointJson(f.points[2])}},
-                                 {"kind", f.kind}});
+        folds.append(
+            QJsonObject{{"points", QJsonArray{pointJson(f.points[0]), pointJson(f.points[1]), pointJson(f.points[2])}},
+                        {"kind", f.kind}});
     o["folds"] = folds;
     o["patternTarget"] = m.patternTarget;
     return o;
@@ -352,9 +351,10 @@ QString textOf(const VectorObject& o) {
 
 QJsonObject vectorJson(const VectorObject& o, int depth, const std::vector<const VectorObject*>& all) {
     QJsonObject j;
-    const char* typeName = o.type == kPathType ? "path" : o.type == kTextType ? "text"
-                           : o.type == kGroupPathType                         ? "motive"
-                                                                              : "other";
+    const char* typeName = o.type == kPathType        ? "path"
+                           : o.type == kTextType      ? "text"
+                           : o.type == kGroupPathType ? "motive"
+                                                      : "other";
     j["type"] = QString::fromLatin1(typeName);
     j["typeCode"] = o.type;
     j["frame"] = QJsonArray{o.frame[0], o.frame[1], o.frame[2], o.frame[3]};
@@ -372,7 +372,8 @@ QJsonObject vectorJson(const VectorObject& o, int depth, const std::vector<const
         j["styleCode"] = o.styleCode;
         if (depth == 0) {
             QJsonArray cuts;
-            for (int i = 0; i < std::min(8, std::max(0, o.cutLayerCount)); ++i) cuts.append(o.cutLayers[std::size_t(i)]);
+            for (int i = 0; i < std::min(8, std::max(0, o.cutLayerCount)); ++i)
+                cuts.append(o.cutLayers[std::size_t(i)]);
             j["cutLayers"] = cuts;
         }
         if (o.dashCount != 0) {
@@ -385,7 +386,8 @@ QJsonObject vectorJson(const VectorObject& o, int depth, const std::vector<const
         if (o.gradientOn) {
             QJsonArray cols;
             for (std::uint32_t c : o.gradientColours) cols.append(colourText(QColor::fromRgba(c)));
-            j["gradient"] = QJsonObject{{"kind", o.gradientKind}, {"direction", o.gradientDirection}, {"colours", cols}};
+            j["gradient"] =
+                QJsonObject{{"kind", o.gradientKind}, {"direction", o.gradientDirection}, {"colours", cols}};
         }
         if (o.groupOn) {
             QJsonArray kids;
@@ -411,9 +413,12 @@ QJsonObject vectorJson(const VectorObject& o, int depth, const std::vector<const
         QJsonArray lines;
         std::set<QString> fonts, colours;
         if (o.textBody) {
-            for (const auto& line : o.textBody->lines) lines.append(QJsonObject{{"characters", int(line->characters.size())}, {"height", line->height}});
+            for (const auto& line : o.textBody->lines)
+                lines.append(QJsonObject{{"characters", int(line->characters.size())}, {"height", line->height}});
             o.textBody->forEachChar([&](const TextChar& c) {
-                fonts.insert(QStringLiteral("%1 %2pt%3%4").arg(c.font.family()).arg(c.font.pointSizeF())
+                fonts.insert(QStringLiteral("%1 %2pt%3%4")
+                                 .arg(c.font.family())
+                                 .arg(c.font.pointSizeF())
                                  .arg(c.font.bold() ? QStringLiteral(" bold") : QString())
                                  .arg(c.font.italic() ? QStringLiteral(" italic") : QString()));
                 colours.insert(colourText(c.colour));
@@ -488,8 +493,7 @@ QJsonObject inspectTemplate(const QByteArray& bytes, const Limits& limits) {
     out["offsets"] = offsets;
     try {
         out["recordVersions"] = recordVersions(bytes, f);
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
 
     QJsonObject result;
     try {
@@ -509,7 +513,8 @@ QJsonObject inspectTemplate(const QByteArray& bytes, const Limits& limits) {
         if (code == kOk)
             result["bodyEnd"] = qint64(in.offset());
         else if (in.failed())
-            result["stoppedAt"] = QStringLiteral("end of data (a read needed more than the %1 bytes of the file)").arg(bytes.size());
+            result["stoppedAt"] =
+                QStringLiteral("end of data (a read needed more than the %1 bytes of the file)").arg(bytes.size());
         else
             result["stoppedAt"] = qint64(in.offset());
 
@@ -524,7 +529,8 @@ QJsonObject inspectTemplate(const QByteArray& bytes, const Limits& limits) {
         section["documentFlag"] = doc.documentFlag;
         section["colours"] = QJsonArray{colourText(doc.colour1), colourText(doc.colour2), colourText(doc.colour3)};
         section["selectedLayer"] = doc.selectedLayerIndex;
-        section["ruler"] = QJsonObject{{"length", doc.rulerLength}, {"start", pointJson(doc.rulerStart)}, {"end", pointJson(doc.rulerEnd)}};
+        section["ruler"] = QJsonObject{
+            {"length", doc.rulerLength}, {"start", pointJson(doc.rulerStart)}, {"end", pointJson(doc.rulerEnd)}};
         if (std::isfinite(doc.rulerScale())) section["rulerScale"] = doc.rulerScale();
         section["layerCount"] = int(doc.layers.size());
         QJsonArray layers;

@@ -23,7 +23,9 @@ class Data3D3;
 struct KeyLattice {
     int columns = 0, rows = 0;
     std::vector<QPointF> points;  // rows x columns
-    QPointF at(int column, int row) const { return points[std::size_t(row) * std::size_t(columns) + std::size_t(column)]; }
+    QPointF at(int column, int row) const {
+        return points[std::size_t(row) * std::size_t(columns) + std::size_t(column)];
+    }
 };
 KeyLattice keyLattice(const Data3D3& region);
 

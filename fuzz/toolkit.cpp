@@ -54,8 +54,10 @@ void readPixels(const std::uint8_t* data, std::size_t size, bool tiled) {
     const int bits = depths[depthPick % 6];
     loom::LtBitmap bitmap(loom::defaultToolkit(), fuzzLimits());
     if (!bitmap.create(int(w) + 1, int(h) + 1, bits)) std::abort();
-    if (tiled) bitmap.readTiledPixels(in, packing % 4);
-    else bitmap.readPixelBlock(in, packing % 4);
+    if (tiled)
+        bitmap.readTiledPixels(in, packing % 4);
+    else
+        bitmap.readPixelBlock(in, packing % 4);
     if (bitmap.toQImage().isNull()) std::abort();
 }
 

@@ -76,14 +76,16 @@ std::vector<FolderFile> folderFiles(const QString& folder, int cap) {
 QString folderProblem(const SimSettings& settings, int index, const char* what) {
     if (settings.size() != kSimSettingsCount) return QStringLiteral("settings unavailable: sim.ini could not be read");
     if (settings[index].isEmpty())
-        return QStringLiteral("%1 is not set (%2 in sim.ini)").arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
+        return QStringLiteral("%1 is not set (%2 in sim.ini)")
+            .arg(QLatin1String(what), QLatin1String(simSettingKey(index)));
     return {};
 }
 
 // One colour per layer, bright enough to read on photographs.
 QColor layerColour(int layer) {
-    static const QColor colours[] = {QColor(255, 64, 64), QColor(64, 200, 255), QColor(255, 200, 0), QColor(80, 255, 120),
-                                     QColor(255, 96, 255), QColor(255, 140, 40), QColor(160, 120, 255)};
+    static const QColor colours[] = {QColor(255, 64, 64),  QColor(64, 200, 255), QColor(255, 200, 0),
+                                     QColor(80, 255, 120), QColor(255, 96, 255), QColor(255, 140, 40),
+                                     QColor(160, 120, 255)};
     return colours[std::size_t(layer) % (sizeof(colours) / sizeof(colours[0]))];
 }
 
@@ -170,7 +172,8 @@ std::optional<std::pair<double, double>> headerResolution(const QString& path) {
             }
             if (marker == 0xDA || marker == 0xD9) break;  // image data or end: no JFIF header came
             const qint64 length = h.u16(at + 2);
-            if (marker == 0xE0 && length >= 16 && h.has(at + 4, 12) && bytes.mid(int(at + 4), 5) == QByteArray("JFIF\0", 5)) {
+            if (marker == 0xE0 && length >= 16 && h.has(at + 4, 12) &&
+                bytes.mid(int(at + 4), 5) == QByteArray("JFIF\0", 5)) {
                 const std::uint32_t unit = h.u8(at + 11);
                 const double x = h.u16(at + 12), y = h.u16(at + 14);
                 if (unit == 1) return std::make_pair(x, y);
@@ -316,7 +319,8 @@ Answer Catalog::templates() const {
     QJsonArray list;
     for (const FolderFile& f : folderFiles(settings_[kTemplateFolder], kMaxListed)) {
         if (!f.name.endsWith(QLatin1String(".dzt"), Qt::CaseInsensitive)) continue;
-        list.append(QJsonObject{{"name", f.name}, {"size", f.info.size()}, {"modified", isoTime(f.info.lastModified())}});
+        list.append(
+            QJsonObject{{"name", f.name}, {"size", f.info.size()}, {"modified", isoTime(f.info.lastModified())}});
     }
     return Answer{200, json(QJsonObject{{"templates", list}}), "application/json"};
 }
@@ -331,7 +335,8 @@ bool Catalog::templatePath(const QString& name, QString* path, Answer* failure) 
         return false;
     }
     if (!isPlainName(name)) {
-        *failure = errorAnswer(400, QStringLiteral("template name %1 leads out of the template folder").arg(quoted(name)));
+        *failure =
+            errorAnswer(400, QStringLiteral("template name %1 leads out of the template folder").arg(quoted(name)));
         return false;
     }
     *path = settings_[kTemplateFolder] + name;
@@ -351,7 +356,8 @@ Answer Catalog::templateReport(const QString& name) {
     if (lookup(key, info.size(), info.lastModified(), &answer)) return answer;
 
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return errorAnswer(500, QStringLiteral("template could not be opened: %1").arg(name));
+    if (!f.open(QIODevice::ReadOnly))
+        return errorAnswer(500, QStringLiteral("template could not be opened: %1").arg(name));
     QByteArray bytes;
     try {
         bytes = f.readAll();
@@ -368,8 +374,11 @@ Answer Catalog::templateReport(const QString& name) {
         const QJsonArray maps = layer.value("mappings").toArray();
         for (int mi = 0; mi < maps.size(); ++mi) {
             const QJsonObject m = maps[mi].toObject();
-            QJsonObject r{{"label", QStringLiteral("%1.%2").arg(li).arg(mi)}, {"layer", li}, {"record", mi},
-                          {"layerName", layer.value("name")}, {"hasMesh", m.value("hasMesh")}};
+            QJsonObject r{{"label", QStringLiteral("%1.%2").arg(li).arg(mi)},
+                          {"layer", li},
+                          {"record", mi},
+                          {"layerName", layer.value("name")},
+                          {"hasMesh", m.value("hasMesh")}};
             if (m.contains("bounds")) r["bounds"] = m.value("bounds");
             if (m.contains("realSize")) r["realSize"] = m.value("realSize");
             regions.append(r);
@@ -436,7 +445,8 @@ Answer Catalog::patterns() {
                 }
             } else {
                 const QString suffix = f.info.suffix().toLower();
-                o["format"] = patternRoute(f.info.fileName()) == PatternRoute::Design ? suffix : QStringLiteral("other");
+                o["format"] =
+                    patternRoute(f.info.fileName()) == PatternRoute::Design ? suffix : QStringLiteral("other");
                 // Design files and toolkit pictures have no header reader of
                 // their own: they are read once, and the answer is cached.
                 if (patternRoute(f.info.fileName()) != PatternRoute::Library) {
@@ -465,12 +475,14 @@ QString Catalog::outputProblem() const {
     for (const auto& o : outputs) {
         const QString& folder = settings_[o.index];
         if (folder.isEmpty())
-            return QStringLiteral("%1 is not set (%2 in sim.ini)").arg(QLatin1String(o.what), QLatin1String(simSettingKey(o.index)));
+            return QStringLiteral("%1 is not set (%2 in sim.ini)")
+                .arg(QLatin1String(o.what), QLatin1String(simSettingKey(o.index)));
         // Output files are written beside their final name and renamed, so
         // the test is whether a file can be made there.
         const QFileInfo probe(folder + QStringLiteral("x"));
         QTemporaryFile file(probe.dir().filePath(QStringLiteral(".loomsim-ready-XXXXXX")));
-        if (!file.open()) return QStringLiteral("%1 is not writable: %2").arg(QLatin1String(o.what), probe.dir().path());
+        if (!file.open())
+            return QStringLiteral("%1 is not writable: %2").arg(QLatin1String(o.what), probe.dir().path());
     }
     return {};
 }

@@ -130,7 +130,10 @@ HttpFrontOptions frontOptions(const SettingsFile& file) {
 
 struct HttpFront::Impl {
     Impl(HttpFrontOptions o, SubmitTask s, GaugesProvider g)
-        : options(std::move(o)), submit(std::move(s)), gauges(std::move(g)), catalog(options.settings, options.limits),
+        : options(std::move(o)),
+          submit(std::move(s)),
+          gauges(std::move(g)),
+          catalog(options.settings, options.limits),
           digest(options.apiKey.isEmpty() ? QByteArray() : keyDigest(options.apiKey.toUtf8())) {}
 
     void accept();
@@ -205,8 +208,9 @@ private:
         parser_->header_limit(std::uint32_t(front_.options.headerLimit));
         parser_->body_limit(std::uint64_t(front_.options.bodyLimit));
         stream_.expires_after(std::chrono::milliseconds(front_.options.readTimeoutMs));
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        bhttp::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     // A client that waits for "100 Continue" before its body (curl does for
@@ -231,12 +235,15 @@ private:
     void onRead(beast::error_code ec) {
         if (ec == bhttp::error::body_limit) {
             keepAlive_ = false;
-            send("limits", errorAnswer(413, QStringLiteral("request body larger than %1 bytes").arg(front_.options.bodyLimit)));
+            send("limits",
+                 errorAnswer(413, QStringLiteral("request body larger than %1 bytes").arg(front_.options.bodyLimit)));
             return;
         }
         if (ec == bhttp::error::header_limit) {
             keepAlive_ = false;
-            send("limits", errorAnswer(431, QStringLiteral("request header larger than %1 bytes").arg(front_.options.headerLimit)));
+            send("limits",
+                 errorAnswer(431,
+                             QStringLiteral("request header larger than %1 bytes").arg(front_.options.headerLimit)));
             return;
         }
         if (ec) {
@@ -265,14 +272,16 @@ private:
             QFile f(QString::fromLatin1(page.resource));
             if (!f.open(QIODevice::ReadOnly)) return send("page", errorAnswer(500, QStringLiteral("page missing")));
             return send("page", Answer{200, f.readAll(), page.type},
-                        {{"Content-Security-Policy", "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'"}});
+                        {{"Content-Security-Policy",
+                          "default-src 'self'; img-src 'self' blob: data:; frame-ancestors 'none'"}});
         }
         if (path == "/health") {
             if (req.method() != bhttp::verb::get) return methodNotAllowed("health", "GET");
             return send("health", Answer{200, json(QJsonObject{{"status", "alive"}}), "application/json"});
         }
         if (!authorised(req)) {
-            return send("auth", errorAnswer(401, QStringLiteral("missing or wrong API key (Authorization: Bearer ...)")),
+            return send("auth",
+                        errorAnswer(401, QStringLiteral("missing or wrong API key (Authorization: Bearer ...)")),
                         {{"WWW-Authenticate", "Bearer"}});
         }
         if (path == "/render") {
@@ -295,7 +304,8 @@ private:
                     why = QStringLiteral("queue full: %1 requests waiting").arg(g.queueDepth);
                 else
                     why = front.catalog.outputProblem();
-                if (!why.isEmpty()) return Answer{503, json(QJsonObject{{"ready", false}, {"reason", why}}), "application/json"};
+                if (!why.isEmpty())
+                    return Answer{503, json(QJsonObject{{"ready", false}, {"reason", why}}), "application/json"};
                 return Answer{200, json(QJsonObject{{"ready", true}}), "application/json"};
             });
         }
@@ -315,7 +325,8 @@ private:
                 return send("other", errorAnswer(404, QStringLiteral("no such route")));
             const std::optional<QString> name = decodeSegment(QByteArray::fromStdString(rest));
             if (!name)
-                return send(preview ? "preview" : "template", errorAnswer(400, QStringLiteral("template name is not a valid URL-encoded UTF-8 name")));
+                return send(preview ? "preview" : "template",
+                            errorAnswer(400, QStringLiteral("template name is not a valid URL-encoded UTF-8 name")));
             const QString n = *name;
             if (preview) return offload("preview", [&front, n] { return front.catalog.templatePreview(n); });
             return offload("template", [&front, n] { return front.catalog.templateReport(n); });
@@ -368,7 +379,8 @@ private:
         } else if (type == "text/plain") {
             call = renderCallFromText(body);
         } else {
-            return send("render", errorAnswer(415, QStringLiteral("Content-Type must be application/json or text/plain")));
+            return send("render",
+                        errorAnswer(415, QStringLiteral("Content-Type must be application/json or text/plain")));
         }
         if (!call) {
             RequestOutcome refused;
@@ -457,7 +469,8 @@ private:
         }
         if (returnImage_) {
             if (o.image.isEmpty())
-                return send("render", errorAnswer(500, QStringLiteral("the picture did not come back from processing")));
+                return send("render",
+                            errorAnswer(500, QStringLiteral("the picture did not come back from processing")));
             return send("render", Answer{200, o.image, imageFormat_ == "PNG" ? "image/png" : "image/jpeg"});
         }
         QJsonObject answer{{"path", o.outputPath}, {"status", statusLine(o)}};
@@ -507,10 +520,11 @@ private:
     }
 
     void drain() {
-        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            self->drained_ += n;
-            if (!ec && self->drained_ < (std::size_t(16) << 20)) self->drain();
-        });
+        stream_.async_read_some(net::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (!ec && self->drained_ < (std::size_t(16) << 20)) self->drain();
+                                });
     }
 
     HttpFront::Impl& front_;
@@ -565,15 +579,18 @@ bool HttpFront::start(QString* error) {
     }
     if (!address->loopback && impl_->options.apiKey.isEmpty()) {
         if (error)
-            *error = QStringLiteral("[Http] Listen %1 is not a loopback address: set [Http] ApiKey, which clients then send as "
-                                    "\"Authorization: Bearer <key>\"")
+            *error = QStringLiteral(
+                         "[Http] Listen %1 is not a loopback address: set [Http] ApiKey, which clients then send as "
+                         "\"Authorization: Bearer <key>\"")
                          .arg(impl_->options.listen);
         return false;
     }
     beast::error_code ec;
     const net::ip::address ip = net::ip::make_address(address->host.toStdString(), ec);
     if (ec) {
-        if (error) *error = QStringLiteral("[Http] Listen %1: %2").arg(impl_->options.listen, QString::fromStdString(ec.message()));
+        if (error)
+            *error =
+                QStringLiteral("[Http] Listen %1: %2").arg(impl_->options.listen, QString::fromStdString(ec.message()));
         return false;
     }
     const tcp::endpoint endpoint(ip, address->port);
@@ -584,7 +601,8 @@ bool HttpFront::start(QString* error) {
     if (!ec) d.acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         if (error)
-            *error = QStringLiteral("cannot listen on %1: %2").arg(impl_->options.listen, QString::fromStdString(ec.message()));
+            *error = QStringLiteral("cannot listen on %1: %2")
+                         .arg(impl_->options.listen, QString::fromStdString(ec.message()));
         beast::error_code ignored;
         d.acceptor.close(ignored);
         return false;
@@ -608,7 +626,8 @@ void HttpFront::stop() {
     // Running renders still answer their clients; past the wait they are
     // cancelled, and what is left after that is cut off.
     std::unique_lock<std::mutex> lock(d.mutex);
-    if (!d.quiet.wait_for(lock, std::chrono::milliseconds(d.options.stopWaitMs), [&d] { return d.rendersInFlight == 0; })) {
+    if (!d.quiet.wait_for(lock, std::chrono::milliseconds(d.options.stopWaitMs),
+                          [&d] { return d.rendersInFlight == 0; })) {
         for (const auto& weak : d.tokens)
             if (const auto token = weak.lock()) token->cancel();
         d.quiet.wait_for(lock, std::chrono::seconds(10), [&d] { return d.rendersInFlight == 0; });

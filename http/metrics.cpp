@@ -93,7 +93,8 @@ QByteArray Metrics::exposition(const ServiceGauges& gauges) const {
         out += "loomsim_request_duration_seconds_count{channel=\"" + c + "\"} " + number(d.count) + '\n';
     }
 
-    header(out, "loomsim_stage_seconds_total", "counter", "Seconds spent in each stage of processing, over all requests.");
+    header(out, "loomsim_stage_seconds_total", "counter",
+           "Seconds spent in each stage of processing, over all requests.");
     for (int i = 0; i < 4; ++i)
         out += QByteArray("loomsim_stage_seconds_total{stage=\"") + kStageNames[i] + "\"} " +
                number(stageSeconds_[std::size_t(i)]) + '\n';
@@ -114,8 +115,8 @@ QByteArray Metrics::exposition(const ServiceGauges& gauges) const {
 
     header(out, "loomsim_http_requests_total", "counter", "HTTP requests answered, by route and status code.");
     for (const auto& [key, count] : http_)
-        out += "loomsim_http_requests_total{route=\"" + label(key.first) + "\",code=\"" + QByteArray::number(key.second) +
-               "\"} " + number(count) + '\n';
+        out += "loomsim_http_requests_total{route=\"" + label(key.first) + "\",code=\"" +
+               QByteArray::number(key.second) + "\"} " + number(count) + '\n';
 
     header(out, "process_resident_memory_bytes", "gauge", "Resident memory of the server process.");
     out += "process_resident_memory_bytes " + number(residentMemoryBytes()) + '\n';

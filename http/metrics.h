@@ -19,10 +19,10 @@ namespace loom::http {
 // How the render service stands right now, as the metrics and the readiness
 // check see it.
 struct ServiceGauges {
-    int queueDepth = 0;     // requests waiting for a worker
-    int inProgress = 0;     // requests being processed
-    bool queueFull = false; // the next render request would be refused as busy
-    bool stopping = false;  // the service refuses new work while it stops
+    int queueDepth = 0;      // requests waiting for a worker
+    int inProgress = 0;      // requests being processed
+    bool queueFull = false;  // the next render request would be refused as busy
+    bool stopping = false;   // the service refuses new work while it stops
 };
 using GaugesProvider = std::function<ServiceGauges()>;
 

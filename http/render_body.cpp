@@ -120,7 +120,8 @@ std::optional<RenderCall> renderCallFromJson(const QByteArray& body, QString* er
         return std::nullopt;
     }
     const QJsonObject o = doc.object();
-    if (!onlyKeys(o, {"template", "mode", "output", "items", "format", "quality"}, QString(), error)) return std::nullopt;
+    if (!onlyKeys(o, {"template", "mode", "output", "items", "format", "quality"}, QString(), error))
+        return std::nullopt;
 
     RenderCall call;
     const QJsonValue tpl = o.value(QLatin1String("template"));

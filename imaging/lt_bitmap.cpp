@@ -8,8 +8,7 @@
 
 namespace loom {
 
-LtBitmap::LtBitmap(ToolkitAdapter& toolkit, const Limits& limits)
-    : toolkit_(&toolkit), limits_(limits) {}
+LtBitmap::LtBitmap(ToolkitAdapter& toolkit, const Limits& limits) : toolkit_(&toolkit), limits_(limits) {}
 
 LtBitmap::LtBitmap(const Limits& limits) : LtBitmap(defaultToolkit(), limits) {}
 
@@ -155,7 +154,8 @@ bool LtBitmap::readTiledPixels(ByteCursor& in, int packing, ReadReport* report) 
             return false;
         }
         if (tile <= 0) {
-            if (report) report->failAt(ReadFault::Damaged, at, "tile size " + std::to_string(tile) + " is not positive");
+            if (report)
+                report->failAt(ReadFault::Damaged, at, "tile size " + std::to_string(tile) + " is not positive");
             return false;
         }
     }
@@ -226,8 +226,8 @@ bool LtBitmap::readTiledPixels(ByteCursor& in, int packing, ReadReport* report) 
             const std::int64_t row = index / tilesX, col = index % tilesX;
             const std::int64_t w = extent(width, t, tilesX, col, level);
             const std::int64_t h = extent(height, t, tilesY, row, level);
-            ReadScope scope(report, report ? "level " + std::to_string(level) + " tile " + std::to_string(index)
-                                           : std::string());
+            ReadScope scope(
+                report, report ? "level " + std::to_string(level) + " tile " + std::to_string(index) : std::string());
             if (w <= 0 || h <= 0) {
                 if (report) report->fail(ReadFault::Damaged, "the tile shrinks to " + pictureSizeText(w, h));
                 return false;
@@ -284,8 +284,8 @@ QImage LtBitmap::toQImage() {
     }
     std::array<QRgb, 256> colours;
     for (int i = 0; i < 256; ++i)
-        colours[std::size_t(i)] = qRgb(palette[std::size_t(i)].rgbRed, palette[std::size_t(i)].rgbGreen,
-                                       palette[std::size_t(i)].rgbBlue);
+        colours[std::size_t(i)] =
+            qRgb(palette[std::size_t(i)].rgbRed, palette[std::size_t(i)].rgbGreen, palette[std::size_t(i)].rgbBlue);
     const std::size_t monoBytes = std::min<std::size_t>(std::size_t(image.bytesPerLine()), rowBuffer_.size());
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* src = readRow(y);

@@ -23,9 +23,7 @@ MemoryStorage* storageOf(const BitmapDescriptor& d) {
     return d.allocated ? static_cast<MemoryStorage*>(d.storage.get()) : nullptr;
 }
 
-bool supportedDepth(int bits) {
-    return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-}
+bool supportedDepth(int bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32; }
 
 // Bitmaps without a palette of their own show their indices as greys from
 // black to white (for 1 bit: black and white).
@@ -42,8 +40,10 @@ void setPixelBits(std::uint8_t* row, int x, int bits, std::uint32_t value) {
         putMaskBit(row, x, value & 1);
     } else {  // 4 bits, high nibble first
         std::uint8_t& b = row[x >> 1];
-        if (x & 1) b = std::uint8_t((b & 0xF0) | (value & 0x0F));
-        else b = std::uint8_t((b & 0x0F) | ((value & 0x0F) << 4));
+        if (x & 1)
+            b = std::uint8_t((b & 0xF0) | (value & 0x0F));
+        else
+            b = std::uint8_t((b & 0x0F) | ((value & 0x0F) << 4));
     }
 }
 
@@ -74,7 +74,8 @@ bool MemoryToolkit::allocate(BitmapDescriptor& d, int width, int height, int bit
     if (width <= 0 || height <= 0)
         return refuse(ReadFault::Damaged, "picture size " + pictureSizeText(width, height) + " has no pixels");
     if (!supportedDepth(bitsPerPixel))
-        return refuse(ReadFault::Unsupported, "unsupported depth of " + std::to_string(bitsPerPixel) + " bits per pixel");
+        return refuse(ReadFault::Unsupported,
+                      "unsupported depth of " + std::to_string(bitsPerPixel) + " bits per pixel");
     if (report ? !report->checkPictureSize(width, height, limits) : !pictureSizeAllowed(width, height, limits))
         return false;
     const std::int64_t rowSize = toolkitRowSize(width, bitsPerPixel);
@@ -113,8 +114,7 @@ bool MemoryToolkit::setPalette(BitmapDescriptor& d, int first, int count, const 
     return true;
 }
 
-void MemoryToolkit::getPalette(const BitmapDescriptor& d, int first, int count,
-                               tagRGBQUAD* quads) const {
+void MemoryToolkit::getPalette(const BitmapDescriptor& d, int first, int count, tagRGBQUAD* quads) const {
     const MemoryStorage* s = storageOf(d);
     if (!s || !quads || first < 0 || count < 0 || first > 256 || count > 256 - first) return;
     std::copy(s->palette.begin() + first, s->palette.begin() + first + count, quads);
@@ -124,16 +124,14 @@ void MemoryToolkit::getPalette(const BitmapDescriptor& d, int first, int count,
 void MemoryToolkit::beginAccess(BitmapDescriptor&) {}
 void MemoryToolkit::endAccess(BitmapDescriptor&) {}
 
-void MemoryToolkit::getRow(const BitmapDescriptor& d, std::uint8_t* buffer, int row,
-                           std::size_t bytes) const {
+void MemoryToolkit::getRow(const BitmapDescriptor& d, std::uint8_t* buffer, int row, std::size_t bytes) const {
     const MemoryStorage* s = storageOf(d);
     if (!s || !buffer || row < 0 || row >= d.height) return;
     const std::size_t n = std::min(bytes, std::size_t(d.rowSize));
     std::memcpy(buffer, s->pixels.data() + std::size_t(row) * std::size_t(d.rowSize), n);
 }
 
-void MemoryToolkit::putRow(BitmapDescriptor& d, const std::uint8_t* buffer, int row,
-                           std::size_t bytes) {
+void MemoryToolkit::putRow(BitmapDescriptor& d, const std::uint8_t* buffer, int row, std::size_t bytes) {
     MemoryStorage* s = storageOf(d);
     if (!s || !buffer || row < 0 || row >= d.height) return;
     const std::size_t n = std::min(bytes, std::size_t(d.rowSize));
@@ -177,8 +175,7 @@ void MemoryToolkit::fill(BitmapDescriptor& d, const QRect& rect, std::uint32_t v
     }
 }
 
-bool MemoryToolkit::copy(BitmapDescriptor& dst, int x, int y, const BitmapDescriptor& src,
-                         std::uint32_t rasterOp) {
+bool MemoryToolkit::copy(BitmapDescriptor& dst, int x, int y, const BitmapDescriptor& src, std::uint32_t rasterOp) {
     MemoryStorage* ds = storageOf(dst);
     const MemoryStorage* ss = storageOf(src);
     if (!ds || !ss || rasterOp != 0x00CC0020 || dst.bitsPerPixel != src.bitsPerPixel) return false;

@@ -45,10 +45,10 @@ void initMagick() {
         // or delegate programs, or that open other files or URLs, are removed,
         // so not even a coder decoding an embedded picture can reach them.
         static const char* const blocked[] = {
-            "PS",   "PS2",  "PS3",   "EPS",   "EPS2", "EPS3",  "EPSF",  "EPSI", "EPI",  "EPT",   "EPT2",
-            "EPT3", "PDF",  "EPDF",  "PCL",   "XPS",  "AI",    "WMF",   "SVG",  "SVGZ", "MVG",   "MSL",
-            "TEXT", "TXT",  "URL",   "HTTP",  "FTP",  "FILE",  "TILE",  "IMAGE", "STEGANO", "MPC", "CACHE",
-            "INFO", "MPEG", "M2V",   "MPG",   "HTML", "SHTML", "LABEL", "CAPTION", "TTF", "PFA",  "PFB"};
+            "PS",   "PS2",  "PS3",  "EPS",  "EPS2", "EPS3",  "EPSF",  "EPSI",    "EPI",     "EPT", "EPT2",
+            "EPT3", "PDF",  "EPDF", "PCL",  "XPS",  "AI",    "WMF",   "SVG",     "SVGZ",    "MVG", "MSL",
+            "TEXT", "TXT",  "URL",  "HTTP", "FTP",  "FILE",  "TILE",  "IMAGE",   "STEGANO", "MPC", "CACHE",
+            "INFO", "MPEG", "M2V",  "MPG",  "HTML", "SHTML", "LABEL", "CAPTION", "TTF",     "PFA", "PFB"};
         // Coders register lazily; "*" makes them all register first so that
         // the removal sticks.
         MagickLib::ExceptionInfo exception;
@@ -88,8 +88,7 @@ bool looksLikeTga(const std::uint8_t* p, std::size_t n) {
     }
     if (mapType == 1) {
         if (loadLE<std::uint16_t>(p + 5) == 0) return false;
-        if (mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32)
-            return false;
+        if (mapEntryBits != 15 && mapEntryBits != 16 && mapEntryBits != 24 && mapEntryBits != 32) return false;
     }
     return true;
 }
@@ -101,15 +100,12 @@ void ensureMagickInitialized() { initMagick(); }
 // The coder for a file's content, or an empty string when the content is not
 // one of the raster formats we decode.
 std::string detectPictureFormat(const std::uint8_t* p, std::size_t n) {
-    auto starts = [&](const char* magic, std::size_t len) {
-        return n >= len && std::memcmp(p, magic, len) == 0;
-    };
+    auto starts = [&](const char* magic, std::size_t len) { return n >= len && std::memcmp(p, magic, len) == 0; };
     if (starts("BM", 2) && n >= 26) return "BMP";
     if (starts("\x89PNG\r\n\x1a\n", 8)) return "PNG";
     if (starts("\xFF\xD8\xFF", 3)) return "JPEG";
     if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "GIF";
-    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-        return "TIFF";
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return "TIFF";
     if (starts("8BPS", 4)) return "PSD";
     if (starts("\x59\xA6\x6A\x95", 4)) return "SUN";
     if (n >= 128 && p[0] == 0x0A && p[1] <= 5 && p[1] != 1 && p[2] <= 1 &&
@@ -120,8 +116,8 @@ std::string detectPictureFormat(const std::uint8_t* p, std::size_t n) {
         return "PNM";
     // PICT: 512-byte application header, picture size, frame, then the
     // version opcode of a version 1 or version 2 picture.
-    if (n >= 528 && ((p[522] == 0x11 && p[523] == 0x01) ||
-                     (p[522] == 0x00 && p[523] == 0x11 && p[524] == 0x02 && p[525] == 0xFF)))
+    if (n >= 528 &&
+        ((p[522] == 0x11 && p[523] == 0x01) || (p[522] == 0x00 && p[523] == 0x11 && p[524] == 0x02 && p[525] == 0xFF)))
         return "PICT";
     // TGA has no signature; its header is checked field by field, last.
     if (looksLikeTga(p, n)) return "TGA";
@@ -179,7 +175,8 @@ std::uint8_t channel(MagickLib::Quantum q) { return ScaleQuantumToChar(q); }
 
 // The size a picture the decoder refused under the resource limits claims,
 // from its header alone; nullopt when not even that can be had.
-std::optional<std::pair<unsigned long, unsigned long>> claimedSize(MagickLib::ImageInfo* info, const QByteArray& bytes) {
+std::optional<std::pair<unsigned long, unsigned long>> claimedSize(MagickLib::ImageInfo* info,
+                                                                   const QByteArray& bytes) {
     using namespace MagickLib;
     ExceptionInfo exception;
     GetExceptionInfo(&exception);
@@ -245,8 +242,8 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
         image->columns > unsigned(std::numeric_limits<int>::max()) ||
         image->rows > unsigned(std::numeric_limits<int>::max())) {
         if (report) {
-            const bool decoded = image && exception.severity != CorruptImageWarning &&
-                                 exception.severity < ErrorException;
+            const bool decoded =
+                image && exception.severity != CorruptImageWarning && exception.severity < ErrorException;
             if (exception.severity == ResourceLimitError) {
                 // Refused under the limits: name the size its header claims.
                 const auto size = claimedSize(info, bytes);
@@ -257,9 +254,9 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
             } else if (!sameCoder(format, image->magick)) {
                 refuse(ReadFault::Damaged, "decoded as " + std::string(image->magick) + ", not as " + format);
             } else if (image->columns == 0 || image->rows == 0) {
-                refuse(ReadFault::Damaged, "picture size " + pictureSizeText(std::int64_t(image->columns),
-                                                                             std::int64_t(image->rows)) +
-                                               " has no pixels");
+                refuse(ReadFault::Damaged,
+                       "picture size " + pictureSizeText(std::int64_t(image->columns), std::int64_t(image->rows)) +
+                           " has no pixels");
             } else {
                 refuse(ReadFault::TooLarge, pictureSizeText(std::int64_t(image->columns), std::int64_t(image->rows)) +
                                                 " is too large to address");
@@ -270,8 +267,8 @@ void decodeInto(ToolkitAdapter& toolkit, BitmapDescriptor& d, const QString& pat
     }
     bytes = QByteArray();
     const int w = int(image->columns), h = int(image->rows);
-    const bool indexed = image->storage_class == PseudoClass && image->colormap && image->colors > 0 &&
-                         image->colors <= 256;
+    const bool indexed =
+        image->storage_class == PseudoClass && image->colormap && image->colors > 0 && image->colors <= 256;
     const bool grey = !indexed && image->is_grayscale && image->depth <= 8;
     const int bits = indexed || grey ? 8 : 24;
     const bool allowed = report ? report->checkPictureSize(w, h, limits) : pictureSizeAllowed(w, h, limits);

@@ -86,8 +86,8 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
         if (std::memcmp(sig, "8BPS", 4) != 0) return fail(ReadFault::Damaged, 0, "no PSD signature");
         if (!be16(in, version)) return truncated();
         if (version != 1) return unsupported(4, "version", version);
-        if (!in.read(reserved, 6) || !be16(in, channels) || !be32(in, height) || !be32(in, width) ||
-            !be16(in, depth) || !be16(in, mode))
+        if (!in.read(reserved, 6) || !be16(in, channels) || !be32(in, height) || !be32(in, width) || !be16(in, depth) ||
+            !be16(in, mode))
             return truncated();
         if (channels < 1 || channels > 56) return unsupported(12, "channel count", channels);
         if (width == 0 || height == 0)
@@ -101,13 +101,33 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
     bool palettised;
     bool depthAllowed;
     switch (mode) {
-    case Bitmap: used = 1; palettised = true; depthAllowed = depth == 1; break;
+    case Bitmap:
+        used = 1;
+        palettised = true;
+        depthAllowed = depth == 1;
+        break;
     case Grey:
     case Duotone:
-    case Multichannel: used = 1; palettised = depth == 8; depthAllowed = depth != 1; break;
-    case Indexed: used = 1; palettised = true; depthAllowed = depth == 8; break;
-    case Rgb: used = 3; palettised = false; depthAllowed = depth != 1; break;
-    case Cmyk: used = 4; palettised = false; depthAllowed = depth != 1; break;
+    case Multichannel:
+        used = 1;
+        palettised = depth == 8;
+        depthAllowed = depth != 1;
+        break;
+    case Indexed:
+        used = 1;
+        palettised = true;
+        depthAllowed = depth == 8;
+        break;
+    case Rgb:
+        used = 3;
+        palettised = false;
+        depthAllowed = depth != 1;
+        break;
+    case Cmyk:
+        used = 4;
+        palettised = false;
+        depthAllowed = depth != 1;
+        break;
     default: return unsupported(24, "colour mode", mode);
     }
     if (!depthAllowed)
@@ -125,7 +145,8 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
         const std::size_t at = in.offset();
         if (!skipSection(in, &colourData, &colourLength)) return truncated();
         if (mode == Indexed && colourLength < 768)
-            return fail(ReadFault::Damaged, at, "colour table of " + std::to_string(colourLength) + " bytes, 768 needed");
+            return fail(ReadFault::Damaged, at,
+                        "colour table of " + std::to_string(colourLength) + " bytes, 768 needed");
     }
     {
         ReadScope scope(report, "image resources");
@@ -204,8 +225,10 @@ bool decodePsd(const std::uint8_t* data, std::size_t size, ToolkitAdapter& toolk
                     const std::uint8_t* p = in.take(counts[rowIndex]);
                     if (!p || !unpackBits(p, counts[rowIndex], line)) {
                         ReadScope scope(report, "channel " + std::to_string(c) + " row " + std::to_string(y));
-                        if (!p) truncated();
-                        else fail(ReadFault::Damaged, at, "damaged PackBits data");
+                        if (!p)
+                            truncated();
+                        else
+                            fail(ReadFault::Damaged, at, "damaged PackBits data");
                         complete = false;
                         break;
                     }

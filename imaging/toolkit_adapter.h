@@ -51,16 +51,13 @@ public:
                           ReadReport* report) = 0;
     virtual void free(BitmapDescriptor& d) = 0;
     virtual bool setPalette(BitmapDescriptor& d, int first, int count, const tagRGBQUAD* quads) = 0;
-    virtual void getPalette(const BitmapDescriptor& d, int first, int count,
-                            tagRGBQUAD* quads) const = 0;
+    virtual void getPalette(const BitmapDescriptor& d, int first, int count, tagRGBQUAD* quads) const = 0;
     virtual void beginAccess(BitmapDescriptor& d) = 0;
     virtual void endAccess(BitmapDescriptor& d) = 0;
     // Copy up to `bytes` (clipped to the row size) out of / into row `row`;
     // rows outside the bitmap are ignored.
-    virtual void getRow(const BitmapDescriptor& d, std::uint8_t* buffer, int row,
-                        std::size_t bytes) const = 0;
-    virtual void putRow(BitmapDescriptor& d, const std::uint8_t* buffer, int row,
-                        std::size_t bytes) = 0;
+    virtual void getRow(const BitmapDescriptor& d, std::uint8_t* buffer, int row, std::size_t bytes) const = 0;
+    virtual void putRow(BitmapDescriptor& d, const std::uint8_t* buffer, int row, std::size_t bytes) = 0;
     // Decodes a picture file by its content into an upright bitmap of 24 bits
     // (blue, green, red) or, for pictures of 8 bits or less, of 8 bits with a
     // palette. Leaves `d` unallocated when the file cannot or may not be read,
@@ -71,8 +68,7 @@ public:
     virtual void fill(BitmapDescriptor& d, const QRect& rect, std::uint32_t value) = 0;
     // Copies all of `src` to (x, y) of `dst`, clipped to `dst`. Both must have
     // the same depth. Only the plain copy (0x00CC0020) is supported.
-    virtual bool copy(BitmapDescriptor& dst, int x, int y, const BitmapDescriptor& src,
-                      std::uint32_t rasterOp) = 0;
+    virtual bool copy(BitmapDescriptor& dst, int x, int y, const BitmapDescriptor& src, std::uint32_t rasterOp) = 0;
 };
 
 // The plain-memory adapter with the GraphicsMagick file loader.
@@ -82,18 +78,14 @@ public:
                   ReadReport* report) override;
     void free(BitmapDescriptor& d) override;
     bool setPalette(BitmapDescriptor& d, int first, int count, const tagRGBQUAD* quads) override;
-    void getPalette(const BitmapDescriptor& d, int first, int count,
-                    tagRGBQUAD* quads) const override;
+    void getPalette(const BitmapDescriptor& d, int first, int count, tagRGBQUAD* quads) const override;
     void beginAccess(BitmapDescriptor& d) override;
     void endAccess(BitmapDescriptor& d) override;
-    void getRow(const BitmapDescriptor& d, std::uint8_t* buffer, int row,
-                std::size_t bytes) const override;
-    void putRow(BitmapDescriptor& d, const std::uint8_t* buffer, int row,
-                std::size_t bytes) override;
+    void getRow(const BitmapDescriptor& d, std::uint8_t* buffer, int row, std::size_t bytes) const override;
+    void putRow(BitmapDescriptor& d, const std::uint8_t* buffer, int row, std::size_t bytes) override;
     void loadFile(BitmapDescriptor& d, const QString& path, const Limits& limits, ReadReport* report) override;
     void fill(BitmapDescriptor& d, const QRect& rect, std::uint32_t value) override;
-    bool copy(BitmapDescriptor& dst, int x, int y, const BitmapDescriptor& src,
-              std::uint32_t rasterOp) override;
+    bool copy(BitmapDescriptor& dst, int x, int y, const BitmapDescriptor& src, std::uint32_t rasterOp) override;
 };
 
 // The decoder a picture file's content calls for ("BMP", "PCX", "TGA",

@@ -10,15 +10,13 @@ namespace loom {
 namespace {
 
 constexpr std::array<std::uint16_t, 148> kPageTable = {
-    11,  12,  13,  20,  30,  40,  50,  55,  60,  70,  75,  80,  90,  95,  100, 105, 110,
-    115, 120, 130, 135, 137, 140, 150, 155, 160, 170, 180, 190, 200, 210, 220, 225, 230,
-    240, 250, 252, 253, 257, 260, 265, 270, 275, 276, 277, 278, 280, 290, 300, 305, 310,
-    315, 320, 330, 335, 340, 350, 352, 355, 358, 360, 370, 375, 380, 390, 400, 410, 420,
-    430, 440, 450, 455, 460, 470, 480, 490, 500, 510, 520, 521, 522, 523, 524, 530, 535,
-    540, 550, 555, 560, 565, 570, 580, 590, 600, 605, 610, 620, 625, 630, 635, 640, 645,
-    650, 660, 665, 670, 673, 677, 680, 685, 690, 695, 700, 710, 713, 717, 720, 725, 730,
-    740, 750, 760, 770, 780, 790, 800, 810, 820, 830, 840, 850, 860, 870, 880, 890, 900,
-    910, 920, 930, 940, 950, 960, 970, 980, 990, 1000, 1010, 1020};
+    11,  12,  13,  20,  30,  40,  50,  55,  60,  70,  75,  80,  90,  95,   100,  105, 110, 115, 120, 130, 135, 137,
+    140, 150, 155, 160, 170, 180, 190, 200, 210, 220, 225, 230, 240, 250,  252,  253, 257, 260, 265, 270, 275, 276,
+    277, 278, 280, 290, 300, 305, 310, 315, 320, 330, 335, 340, 350, 352,  355,  358, 360, 370, 375, 380, 390, 400,
+    410, 420, 430, 440, 450, 455, 460, 470, 480, 490, 500, 510, 520, 521,  522,  523, 524, 530, 535, 540, 550, 555,
+    560, 565, 570, 580, 590, 600, 605, 610, 620, 625, 630, 635, 640, 645,  650,  660, 665, 670, 673, 677, 680, 685,
+    690, 695, 700, 710, 713, 717, 720, 725, 730, 740, 750, 760, 770, 780,  790,  800, 810, 820, 830, 840, 850, 860,
+    870, 880, 890, 900, 910, 920, 930, 940, 950, 960, 970, 980, 990, 1000, 1010, 1020};
 
 // Truncates toward zero and wraps into 0..255 the way an 8-bit store of an
 // integer would, without undefined behaviour for huge or non-finite values.
@@ -36,8 +34,10 @@ std::uint8_t floorChannel(double unit) {
 }
 
 double hlsValue(double m1, double m2, double h) {
-    if (h > 360) h -= 360;
-    else if (h < 0) h += 360;
+    if (h > 360)
+        h -= 360;
+    else if (h < 0)
+        h += 360;
     if (h < 60) return m1 + (m2 - m1) * h / 60;
     if (h < 180) return m2;
     if (h < 240) return m1 + (m2 - m1) * (240 - h) / 60;
@@ -93,14 +93,13 @@ int extensionElementSize(std::int32_t elementType) {
     }
 }
 
-void hlsToRgb(double hue, double lightness, double saturation, std::uint8_t& red,
-              std::uint8_t& green, std::uint8_t& blue) {
+void hlsToRgb(double hue, double lightness, double saturation, std::uint8_t& red, std::uint8_t& green,
+              std::uint8_t& blue) {
     if (saturation == 0) {
         red = green = blue = floorChannel(lightness);
         return;
     }
-    const double m2 = lightness <= 0.5 ? lightness * (1 + saturation)
-                                       : lightness + saturation - lightness * saturation;
+    const double m2 = lightness <= 0.5 ? lightness * (1 + saturation) : lightness + saturation - lightness * saturation;
     const double m1 = 2 * lightness - m2;
     red = floorChannel(hlsValue(m1, m2, hue + 120));
     green = floorChannel(hlsValue(m1, m2, hue));
@@ -113,9 +112,12 @@ ColorData::ColorData(QObject* parent) : QObject(parent) {}
 ColorData::~ColorData() = default;
 
 void ColorData::setInfor(std::uint16_t value) {
-    if (value < 0x10) infor_ = value;
-    else if (value < 0x80) infor_ = std::uint16_t((value & 0x0F) | kInforConverted);
-    else infor_ = std::uint16_t((value & 0x0F) | kInforConverted | kInforProtect);
+    if (value < 0x10)
+        infor_ = value;
+    else if (value < 0x80)
+        infor_ = std::uint16_t((value & 0x0F) | kInforConverted);
+    else
+        infor_ = std::uint16_t((value & 0x0F) | kInforConverted | kInforProtect);
 }
 
 void ColorData::dropTexts() {
@@ -131,9 +133,7 @@ void ColorData::setValue(int index, double v) {
         switch (colorMode_) {
         case RgbMode: *channel = wrapChannel(v); break;
         case InvertedRgbMode: *channel = wrapChannel(255.0 - v); break;
-        case HlsMode:
-            hlsToRgb(value_[0], value_[1], value_[2], rgb_.rgbRed, rgb_.rgbGreen, rgb_.rgbBlue);
-            break;
+        case HlsMode: hlsToRgb(value_[0], value_[1], value_[2], rgb_.rgbRed, rgb_.rgbGreen, rgb_.rgbBlue); break;
         default: break;
         }
     }
@@ -153,8 +153,7 @@ int ColorData::clipboardSize() const {
     if (textB_) size += textB_->size() + 9;
     if (!extensions_.empty()) {
         size += 12;
-        for (const auto& e : extensions_)
-            size += 12 + int(e.elementCount) * extensionElementSize(e.elementType);
+        for (const auto& e : extensions_) size += 12 + int(e.elementCount) * extensionElementSize(e.elementType);
     }
     return size;
 }

@@ -22,8 +22,7 @@ QColor decodeColourRecord(const std::uint8_t* record) {
         const QColor stored(QColor::Spec(spec), w[0], w[1], w[2], w[3], w[4]);
         return QColor(stored.red(), stored.green(), stored.blue(), stored.alpha());
     }
-    default:
-        return QColor();  // invalid, or a spec this layout does not carry
+    default: return QColor();  // invalid, or a spec this layout does not carry
     }
 }
 
@@ -50,29 +49,42 @@ void writeColourRecord(ByteWriter& out, const QColor& colour) {
     case QColor::Rgb: {
         spec = QColor::Rgb;
         QRgba64 c = colour.rgba64();
-        w[0] = c.alpha(); w[1] = c.red(); w[2] = c.green(); w[3] = c.blue();
+        w[0] = c.alpha();
+        w[1] = c.red();
+        w[2] = c.green();
+        w[3] = c.blue();
         break;
     }
     case QColor::Hsv:
         spec = QColor::Hsv;
-        w[0] = unit(colour.alphaF()); w[1] = hue(colour.hsvHueF());
-        w[2] = unit(colour.hsvSaturationF()); w[3] = unit(colour.valueF());
+        w[0] = unit(colour.alphaF());
+        w[1] = hue(colour.hsvHueF());
+        w[2] = unit(colour.hsvSaturationF());
+        w[3] = unit(colour.valueF());
         break;
     case QColor::Cmyk:
         spec = QColor::Cmyk;
-        w[0] = unit(colour.alphaF()); w[1] = unit(colour.cyanF()); w[2] = unit(colour.magentaF());
-        w[3] = unit(colour.yellowF()); w[4] = unit(colour.blackF());
+        w[0] = unit(colour.alphaF());
+        w[1] = unit(colour.cyanF());
+        w[2] = unit(colour.magentaF());
+        w[3] = unit(colour.yellowF());
+        w[4] = unit(colour.blackF());
         break;
     case QColor::Hsl:
         spec = QColor::Hsl;
-        w[0] = unit(colour.alphaF()); w[1] = hue(colour.hslHueF());
-        w[2] = unit(colour.hslSaturationF()); w[3] = unit(colour.lightnessF());
+        w[0] = unit(colour.alphaF());
+        w[1] = hue(colour.hslHueF());
+        w[2] = unit(colour.hslSaturationF());
+        w[3] = unit(colour.lightnessF());
         break;
     default:
         if (colour.isValid()) {  // extended RGB and the like: store as plain RGB
             spec = QColor::Rgb;
             QRgba64 c = colour.rgba64();
-            w[0] = c.alpha(); w[1] = c.red(); w[2] = c.green(); w[3] = c.blue();
+            w[0] = c.alpha();
+            w[1] = c.red();
+            w[2] = c.green();
+            w[3] = c.blue();
         }
         break;
     }

@@ -50,8 +50,7 @@ bool Palette::readEntries(ByteCursor& in, int mode, ReadReport* report) {
         std::uint16_t count;
         if (in.u16(count)) colorCount_ = count;
         std::uint16_t limitLow;
-        if (in.u16(limitLow))
-            colorLimit_ = int((std::uint32_t(colorLimit_) & 0xFFFF0000u) | limitLow);
+        if (in.u16(limitLow)) colorLimit_ = int((std::uint32_t(colorLimit_) & 0xFFFF0000u) | limitLow);
     } else {
         colorLimit_ = 256;
     }

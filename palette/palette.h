@@ -54,8 +54,8 @@ inline constexpr std::uint16_t kInforConverted = 0x4000;
 inline constexpr std::uint16_t kInforProtect = 0x8000;
 
 // Hue in degrees, lightness and saturation in 0..1, to 8-bit channels.
-void hlsToRgb(double hue, double lightness, double saturation, std::uint8_t& red,
-              std::uint8_t& green, std::uint8_t& blue);
+void hlsToRgb(double hue, double lightness, double saturation, std::uint8_t& red, std::uint8_t& green,
+              std::uint8_t& blue);
 
 // Page renumbering table applied to kind-1 colours.
 const std::array<std::uint16_t, 148>& normalizeKindPageTable();

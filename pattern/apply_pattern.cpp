@@ -68,7 +68,8 @@ bool applyPattern(TN3D& doc, int layerIndex, const QString& recordList, const QS
             copy.reset();
         }
         if (!copy || copy->isNull())
-            return fail(failure, QStringLiteral("out of memory copying pattern %1").arg(QFileInfo(patternFile).fileName()));
+            return fail(failure,
+                        QStringLiteral("out of memory copying pattern %1").arg(QFileInfo(patternFile).fileName()));
 
         record.dirty = true;
         record.pattern = std::move(copy);

@@ -20,8 +20,8 @@ namespace loom {
 
 namespace {
 
-constexpr std::array<const char*, 11> kLibrarySuffixes{"jpg", "png", "bmp", "gif", "jpeg", "pbm",
-                                                      "pgm", "ppm", "tiff", "xbm", "xpm"};
+constexpr std::array<const char*, 11> kLibrarySuffixes{"jpg", "png", "bmp",  "gif", "jpeg", "pbm",
+                                                       "pgm", "ppm", "tiff", "xbm", "xpm"};
 constexpr std::array<const char*, 4> kDesignSuffixes{"tex", "tfc", "wea", "knt"};
 
 template <std::size_t N>
@@ -89,8 +89,8 @@ std::optional<QImage> loadDesign(const QString& path, const Limits& limits, Read
     DesignHeader header;
     ByteCursor cursor(bytes.constData(), std::size_t(bytes.size()));
     ReadReport designReport;
-    const ResultCode rc =
-        readDesign(cursor, palette, header, bitmap, designFileType(path), true, limits, report ? *report : designReport);
+    const ResultCode rc = readDesign(cursor, palette, header, bitmap, designFileType(path), true, limits,
+                                     report ? *report : designReport);
     if (rc != kOk) {
         bitmap.release();
         return std::nullopt;

@@ -36,8 +36,7 @@ QImage applyGraphicsEffect(const QImage& img, QGraphicsEffect* effect) {
     scene.addItem(item);                          // and the scene owns the item
     {
         QPainter p(&out);
-        if (p.isActive())
-            scene.render(&p, QRectF(), QRectF(0, 0, img.width(), img.height()), Qt::KeepAspectRatio);
+        if (p.isActive()) scene.render(&p, QRectF(), QRectF(0, 0, img.width(), img.height()), Qt::KeepAspectRatio);
     }
     return out;
 }

@@ -110,7 +110,7 @@ bool storeBox(TN3D& doc, Data3D3& region, const QImage& work, int width, int hei
 // where doc.layerMask is 0 are left alone. An empty or missing box draws
 // nothing; box pixels outside the picture are skipped. Rows run on all
 // threads unless `mode` is Sequential; the bytes are the same.
-void composeBox(TN3D& doc, Data3D3& region, QImage& output, int width, int height, int toneMode,
-                int toneAmount, bool layerMaskOn, WarpMode mode = WarpMode::Parallel);
+void composeBox(TN3D& doc, Data3D3& region, QImage& output, int width, int height, int toneMode, int toneAmount,
+                bool layerMaskOn, WarpMode mode = WarpMode::Parallel);
 
 }  // namespace loom

@@ -144,8 +144,7 @@ void runObjectStep(ObjectStepContext& ctx, const VectorCanvas& canvas, QImage& s
 
     shape.fill(1);
     const bool layerMaskOn = ctx.layer.layerMaskOn;
-    if (o.closed || !o.hasChildren())
-        drawObjectMask(canvas, o, shape, ctx.referenceColour, pts, layerMaskOn, false);
+    if (o.closed || !o.hasChildren()) drawObjectMask(canvas, o, shape, ctx.referenceColour, pts, layerMaskOn, false);
     bool memberGradient = false;
     if (o.hasChildren()) {
         VectorObjectList members = expandMotives(o);

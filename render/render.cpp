@@ -100,8 +100,7 @@ bool shadowSettingsUsable(const TLayer& layer, ShadowSettings& out) {
     const double oy = layer.shadowOffsetY * layer.shadowScale;
     const float step = float(100.0 / layer.shadowZoom);
     const double f = layer.shadowStrength / -25500.0;
-    if (layer.shadowZoom == 0 || !std::isfinite(step) || !std::isfinite(ox) || !std::isfinite(oy) ||
-        !std::isfinite(f))
+    if (layer.shadowZoom == 0 || !std::isfinite(step) || !std::isfinite(ox) || !std::isfinite(oy) || !std::isfinite(f))
         return false;
     // Offsets beyond any picture size shift everything out of sight; clamp so
     // the integer conversion stays defined.
@@ -252,7 +251,8 @@ void darkenByShadow(QImage& output, const QImage& backgroundMask, const QImage& 
                     continue;
                 }
                 const QRgb c = o[x];
-                o[x] = qRgba(channel(qRed(b), qRed(c)), channel(qGreen(b), qGreen(c)), channel(qBlue(b), qBlue(c)), 255);
+                o[x] =
+                    qRgba(channel(qRed(b), qRed(c)), channel(qGreen(b), qGreen(c)), channel(qBlue(b), qBlue(c)), 255);
             }
         }
     });
@@ -334,8 +334,7 @@ void regionStep(TN3D& doc, TLayer& layer, Data3D3& r, int W, int H, const Region
 
     if (r.dirty) {
         interpolateMesh(r, true);
-        const WarpResult result =
-            renderMapping(doc, r, doc.workImage, W, H, WarpMode::Parallel, step.options.quality);
+        const WarpResult result = renderMapping(doc, r, doc.workImage, W, H, WarpMode::Parallel, step.options.quality);
         noteVanished(step, doc, layer, r, result);
     }
     const bool limitCover = doc.layerMaskLimitsCover && layer.layerMaskOn;
@@ -387,7 +386,8 @@ void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
         const qsizetype obpl = out.bytesPerLine();
         const uchar* sbits = src32.constBits();
         const qsizetype sbpl = src32.bytesPerLine();
-        forRows(out.height(), out.width(), [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
+        forRows(out.height(), out.width(),
+                [&](std::int64_t y) { std::memcpy(obits + y * obpl, sbits + y * sbpl, size_t(n)); });
         return;
     }
     blitImage(out, src32, SRCCOPY);
@@ -416,8 +416,7 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
 
     // Scratch pictures. Without them no honest picture can be made, so
     // the output is dropped rather than left holding an older result.
-    if (doc.workImage.size() != QSize(W, H) || doc.workImage.format() != QImage::Format_ARGB32)
-    {
+    if (doc.workImage.size() != QSize(W, H) || doc.workImage.format() != QImage::Format_ARGB32) {
         // The warp may leave pixels of the new picture unwritten; white, as a
         // freshly sized document has it, keeps every render's bytes the same.
         doc.workImage = QImage(W, H, QImage::Format_ARGB32);

@@ -20,10 +20,10 @@ bool backgroundTest(QImage& backgroundMask, const QImage& src32, QRgb ref);
 
 // A layer's shadow settings in the form the passes use.
 struct ShadowSettings {
-    int dx = 0, dy = 0;      // offsets, truncated toward zero
-    float step = 1.0f;       // 100 / shadowZoom, single precision
-    double factor = 0;       // shadowStrength / -25500
-    double blurRadius = 0;   // 6 x shadowBlur, at least 0
+    int dx = 0, dy = 0;     // offsets, truncated toward zero
+    float step = 1.0f;      // 100 / shadowZoom, single precision
+    double factor = 0;      // shadowStrength / -25500
+    double blurRadius = 0;  // 6 x shadowBlur, at least 0
 };
 // False when the settings leave the shadow without meaning (zoom 0, or a
 // step, offset or strength that is not finite): no shadow is cast.

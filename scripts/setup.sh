@@ -17,7 +17,7 @@ packages=(
   libgraphicsmagick++1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fontconfig fonts-liberation2 fonts-dejavu-core
-  clang libclang-rt-14-dev libomp-dev
+  clang clang-format libclang-rt-14-dev libomp-dev
   parallel slurmctld slurmd slurm-client munge
   libboost-dev
   python3 python3-selenium python3-prometheus-client chromium chromium-driver

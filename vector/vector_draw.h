@@ -30,7 +30,7 @@ private:
     void removeScratchFile() const;
 
     QString userDataDir_;
-    TN3D* document_ = nullptr;          // not owned
+    TN3D* document_ = nullptr;              // not owned
     VectorObjectSet* objectSet_ = nullptr;  // not owned
 };
 

@@ -239,9 +239,7 @@ void BezierPointList::firstPlacement() { listsFirst(placements_, placementCursor
 void BezierPointList::nextPlacement() { listsNext(placements_, placementCursor_); }
 bool BezierPointList::atEndPlacement() const { return listsAtEnd(placements_, placementCursor_); }
 double BezierPointList::currentTPlacement() const { return listsCurrentT(placements_, placementCursor_); }
-const PathSample* BezierPointList::currentPlacement() const {
-    return listsCurrent(placements_, placementCursor_);
-}
+const PathSample* BezierPointList::currentPlacement() const { return listsCurrent(placements_, placementCursor_); }
 
 // --- sampling and placement -------------------------------------------------
 
@@ -373,8 +371,8 @@ void BezierPointList::placeAlong(const VectorObject& path, const std::vector<dou
     }
 }
 
-const std::vector<std::unique_ptr<PointList>>& BezierPointList::placeCharacters(
-    const VectorObject& path, const std::vector<double>& advances) {
+const std::vector<std::unique_ptr<PointList>>& BezierPointList::placeCharacters(const VectorObject& path,
+                                                                                const std::vector<double>& advances) {
     std::vector<double> targets;
     targets.reserve(advances.size());
     double sum = 0;

@@ -113,9 +113,7 @@ public:
     bool isText() const { return type == kTextType; }
     // A path whose 3n+1 control points are all there. Paths read from very
     // old sections have a segment count but no points; they draw nothing.
-    bool hasPathPoints() const {
-        return isPath() && count >= 1 && points.size() == std::size_t(count) * 3 + 1;
-    }
+    bool hasPathPoints() const { return isPath() && count >= 1 && points.size() == std::size_t(count) * 3 + 1; }
     bool hasChildren() const { return !children.empty(); }
 
     std::uint32_t ownerTag = 0;
@@ -139,9 +137,9 @@ public:
     std::uint8_t reservedByte = 0;
     std::int32_t styleCode = 0;
     QColor penColour = QColor(0, 0, 0);
-    QColor areaColour;  // invalid
+    QColor areaColour;              // invalid
     std::array<double, 4> frame{};  // left, top, right, bottom
-    std::vector<QPointF> points;  // path: 3n+1 control points; text: 5 outline points
+    std::vector<QPointF> points;    // path: 3n+1 control points; text: 5 outline points
     QString label;
     QFont labelFont = QFont(QStringLiteral("Arial"), 12);
     std::uint8_t imageFlag = 0;

@@ -315,9 +315,9 @@ bool SectionReader::groupFields(VectorObject& o, int depth) {
         return report_.failAt(ReadFault::Unsupported, countAt,
                               "group children in section version " + std::to_string(v_) + " (newest 300)");
     if (depth + 1 > limits_.maxGroupDepth)
-        return report_.failAt(ReadFault::TooLarge, countAt,
-                              "nesting " + std::to_string(depth + 1) + " exceeds the limit of " +
-                                  std::to_string(limits_.maxGroupDepth));
+        return report_.failAt(
+            ReadFault::TooLarge, countAt,
+            "nesting " + std::to_string(depth + 1) + " exceeds the limit of " + std::to_string(limits_.maxGroupDepth));
     if (!in_.canHold(children, minChildSize())) return countBeyondData("child count", children, countAt);
     o.children.reserve(children);
     for (std::uint32_t i = 0; i < children; ++i) {
@@ -361,8 +361,9 @@ bool SectionReader::embeddedPicture() {
     const std::size_t at = in_.offset();
     std::uint32_t stored;
     if (!u32(stored)) return false;
-    const bool plausible = stored >= *size ? in_.remaining() >= *size
-                                           : (in_.remaining() >= stored && *size <= std::uint64_t(stored) * kMaxDeflateRatio + 64);
+    const bool plausible = stored >= *size
+                               ? in_.remaining() >= *size
+                               : (in_.remaining() >= stored && *size <= std::uint64_t(stored) * kMaxDeflateRatio + 64);
     in_.seek(at);
     // The picture's data would end beyond the input.
     if (!plausible) return report_.truncated(in_.size());
@@ -465,8 +466,8 @@ bool SectionReader::character(TextChar& c) {
             const StoredFontWide lf = decodeStoredFontWide(font);
             int len = 0;
             while (len < int(lf.faceName.size()) && lf.faceName[std::size_t(len)] != 0) ++len;
-            c.font = fontFromStored(lf.head,
-                                    QString::fromUtf16(reinterpret_cast<const char16_t*>(lf.faceName.data()), len));
+            c.font =
+                fontFromStored(lf.head, QString::fromUtf16(reinterpret_cast<const char16_t*>(lf.faceName.data()), len));
             c.escapement = lf.head.escapement;
         } else if (!fontRecord(c.font)) {
             return false;

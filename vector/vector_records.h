@@ -11,7 +11,7 @@
 namespace loom {
 
 // Versions of the vector section that change its layout.
-inline constexpr std::uint32_t kVectorVersionPoints = 110;    // above: control points stored
+inline constexpr std::uint32_t kVectorVersionPoints = 110;  // above: control points stored
 inline constexpr std::uint32_t kVectorVersionOpacity = 130;
 inline constexpr std::uint32_t kVectorVersionDashes = 150;
 inline constexpr std::uint32_t kVectorVersionGradient = 160;

@@ -94,8 +94,7 @@ bool CellRaster::build(const Quad& q, int width, int height, int rowFrom, int ro
         }
         for (const auto& e : kEdges) {
             const int x0 = cx[e[0]], y0 = cy[e[0]], x1 = cx[e[1]], y1 = cy[e[1]];
-            if (y0 == y1 && x0 != x1 && y == y0)
-                setSpan(row, std::min(x0, x1) + 1 + off, std::max(x0, x1) - 1 + off);
+            if (y0 == y1 && x0 != x1 && y == y0) setSpan(row, std::min(x0, x1) + 1 + off, std::max(x0, x1) - 1 + off);
         }
     }
     // The memory stays locked until the next build or the destructor; only
@@ -153,8 +152,7 @@ void CellFrame::uvSigned(float x, float y, float& u, float& v) const {
     v = dAB / dv;
 }
 
-void foldDisplacement(const std::vector<FoldRecord>& folds, int i, int j, float u, float v, float& du,
-                      float& dv) {
+void foldDisplacement(const std::vector<FoldRecord>& folds, int i, int j, float u, float v, float& du, float& dv) {
     du = dv = 0;
     for (const FoldRecord& f : folds) {
         const bool rows = f.kind == 1 || f.kind == 2;
@@ -164,8 +162,8 @@ void foldDisplacement(const std::vector<FoldRecord>& folds, int i, int j, float 
         const std::int64_t apexB = rows ? f.Y : f.X;  // along the cell rows (columns)
         const std::int64_t a1 = rows ? f.x1 : f.y1, b1 = rows ? f.y1 : f.x1;
         const std::int64_t a2 = rows ? f.x2 : f.y2, b2 = rows ? f.y2 : f.x2;
-        const int along = rows ? j : i;    // j for kinds 1 and 2
-        const int across = rows ? i : j;   // compared with the fold line
+        const int along = rows ? j : i;   // j for kinds 1 and 2
+        const int across = rows ? i : j;  // compared with the fold line
         const float t = rows ? u : v;
         const bool before = f.kind == 1 || f.kind == 3;
         if (before ? !(along < apexB) : !(along > apexB)) continue;
@@ -175,8 +173,8 @@ void foldDisplacement(const std::vector<FoldRecord>& folds, int i, int j, float 
         auto L = [&](float rr) { return float(apexA - a1) * rr / float(apexB - b1) + float(apexA); };
         auto M = [&](float rr) { return float(apexA - a2) * rr / float(apexB - b2) + float(apexA); };
         const float w = std::fabs(L(r) - M(r)) * t + std::fabs(L(r + 1) - M(r + 1)) * (1 - t);
-        const float g = before ? std::sqrt(1 - float(along) / float(apexB))
-                               : std::sqrt(float(along - apexB) / float(b1 - apexB));
+        const float g =
+            before ? std::sqrt(1 - float(along) / float(apexB)) : std::sqrt(float(along - apexB) / float(b1 - apexB));
         const float shift = g * w;
         const float line = L(r) * t + L(r + 1) * (1 - t);
         // A fold whose lines are parallel to the cell rows, or whose far point

@@ -341,7 +341,9 @@ struct PatternBlend {
     ToneTransfer toneTransfer;
 
     bool flag(int x, int y) const { return map.inside[std::size_t(y) * bw + x] != 0; }
-    std::uint32_t boxPixel(int x, int y) const { return reinterpret_cast<const std::uint32_t*>(box.constScanLine(y))[x]; }
+    std::uint32_t boxPixel(int x, int y) const {
+        return reinterpret_cast<const std::uint32_t*>(box.constScanLine(y))[x];
+    }
     // The box colour an edge pixel blends toward: an inside neighbour.
     std::uint32_t edgeSource(int x, int y) const {
         const bool border = x == 0 || y == 0 || x == bw - 1 || y == bh - 1;
@@ -482,7 +484,8 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
             eachRow([&](int y) {
                 RowPlace at;
                 if (!placeOf(by + y, at)) return;
-                const std::int32_t* brightness = relief && y < bh - 1 ? r.boxBrightness.data() + std::size_t(y) * bw : nullptr;
+                const std::int32_t* brightness =
+                    relief && y < bh - 1 ? r.boxBrightness.data() + std::size_t(y) * bw : nullptr;
                 relightRow(outRow(by + y), boxRow(y), r.boxCoverMask.constScanLine(y), bw, at, brightness);
             });
             return;
@@ -492,9 +495,15 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
         const bool full = r.patternOpacity == 100;
         const bool tone = full && toneMode != 0;
         QImage toneCopy;
-        const PatternBlend blend{map, r.boxImage, bw, bh, full, r.patternOpacity, tone,
-                                 tone ? toneTransferFor(doc, out, QRect(bx, by, bw, bh), toneMode, toneAmount, toneCopy)
-                                      : ToneTransfer{}};
+        const PatternBlend blend{
+            map,
+            r.boxImage,
+            bw,
+            bh,
+            full,
+            r.patternOpacity,
+            tone,
+            tone ? toneTransferFor(doc, out, QRect(bx, by, bw, bh), toneMode, toneAmount, toneCopy) : ToneTransfer{}};
         eachRow([&](int y) {
             RowPlace at;
             if (!placeOf(by + y, at)) return;

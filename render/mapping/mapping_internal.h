@@ -150,8 +150,7 @@ struct FoldRecord {
 };
 // Displacement (du, dv) of cell (i, j) at (u, v), summed over the folds.
 // Records that would give a non-finite displacement add nothing.
-void foldDisplacement(const std::vector<FoldRecord>& folds, int i, int j, float u, float v, float& du,
-                      float& dv);
+void foldDisplacement(const std::vector<FoldRecord>& folds, int i, int j, float u, float v, float& du, float& dv);
 
 // ---- Compositing -----------------------------------------------------------
 

@@ -63,7 +63,6 @@ constexpr double kCornerLimit = double(1 << 24);
 // integers).
 constexpr std::int64_t kFineTaps = 16;
 
-
 inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -205,8 +204,7 @@ Sums rectTable(const PatternSource& p, int x0, int x1, int y0, int y1) {
     const std::size_t tw = std::size_t(p.w) + 1;
     auto at = [&](int x, int y, int c) { return p.table[(std::size_t(y) * tw + std::size_t(x)) * 4 + c]; };
     std::uint32_t v[4];
-    for (int c = 0; c < 4; ++c)
-        v[c] = at(x1 + 1, y1 + 1, c) - at(x0, y1 + 1, c) - at(x1 + 1, y0, c) + at(x0, y0, c);
+    for (int c = 0; c < 4; ++c) v[c] = at(x1 + 1, y1 + 1, c) - at(x0, y1 + 1, c) - at(x1 + 1, y0, c) + at(x0, y0, c);
     return Sums{v[0], v[1], v[2], v[3]};
 }
 
@@ -227,14 +225,14 @@ struct Warp {
     const uchar* outputBits = nullptr;
     qsizetype outputBpl = 0;
     int outputW = 0, outputH = 0;
-    std::vector<double> light;  // xUnitCount x yUnitCount
-    int cols = 0, rows = 0;     // mesh points per row and column
+    std::vector<double> light;         // xUnitCount x yUnitCount
+    int cols = 0, rows = 0;            // mesh points per row and column
     PatternSource* pattern = nullptr;  // null: no prepared copy
     Scale patternScale;
     bool patterned = false;
     bool anyKey = false;
-    bool directSums = false;  // the plain warp sums every footprint pixel by pixel
-    bool fine = false;        // RenderQuality::Fine sampling
+    bool directSums = false;               // the plain warp sums every footprint pixel by pixel
+    bool fine = false;                     // RenderQuality::Fine sampling
     std::vector<std::uint8_t> cellUsable;  // per cell (i * cell rows + j): 1 when its corners can be drawn
     std::uint32_t fillColour = 0;
     bool fillKeyed = false;
@@ -415,7 +413,6 @@ public:
     }
 
 private:
-
     const Warp& w_;
     const Cell& c_;
     int x0_, width_;
@@ -598,7 +595,7 @@ inline double footprintSide(double a, double b) {
 }
 
 struct Filtered {
-    double r = 0, g = 0, b = 0;  // weighted sums of unkeyed pixels
+    double r = 0, g = 0, b = 0;     // weighted sums of unkeyed pixels
     double unkeyed = 0, keyed = 0;  // weights
 };
 
@@ -956,7 +953,8 @@ bool prepareReliefLum(const QImage& relief, PatternSource& out) {
         std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(grey.scanLine(y));
         for (int x = 0; x < rw; ++x) {
             const std::uint32_t p = src[x];
-            const std::uint32_t lum = std::uint32_t((11 * int((p >> 16) & 0xff) + 16 * int((p >> 8) & 0xff) + 5 * int(p & 0xff)) / 32);
+            const std::uint32_t lum =
+                std::uint32_t((11 * int((p >> 16) & 0xff) + 16 * int((p >> 8) & 0xff) + 5 * int(p & 0xff)) / 32);
             dst[x] = 0xff000000u | lum << 16 | lum << 8 | lum;
         }
     }
@@ -1041,8 +1039,7 @@ void applyRelief(const Warp& w, int x, int y, float q) {
 
 // Colour and relief of one processed pixel. Returns true when the pixel came
 // out transparent (its cover bit must go back to 1).
-bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cache, FineCache* fine, int x,
-               int y) {
+bool fillPixel(const Warp& w, Cell& c, const CellRaster& raster, PointCache& cache, FineCache* fine, int x, int y) {
     const Data3D3& r = *w.r;
     const PointCache::Entry& here = cache.uv(cache.row(y), x, y);
     const float u = here.u, v = here.v;
@@ -1154,7 +1151,7 @@ public:
         if (frame_->degenerate) return;
         const __m128 fx = _mm_set1_ps(float(x)), fy = _mm_set1_ps(float(y));
         const __m128 t = _mm_add_ps(_mm_add_ps(_mm_mul_ps(a_, fx), _mm_mul_ps(b_, fy)), c_);
-        const __m128 d = _mm_div_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), t), len_);  // dDA, dBC, dAB, dCD
+        const __m128 d = _mm_div_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), t), len_);           // dDA, dBC, dAB, dCD
         const __m128 sums = _mm_add_ps(d, _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1)));  // du, -, dv, -
         const float du = _mm_cvtss_f32(sums), dv = _mm_cvtss_f32(_mm_movehl_ps(sums, sums));
         if (du == 0 || dv == 0) return;
@@ -1415,13 +1412,17 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
     const bool exactSampling = sampling && !w.fine;
     const bool fineRows = w.fine && (sampling || w.reliefActive);
     if (exactSampling) {
-        auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.frame, f.map, yy, a, b, out); };
+        auto fill = [&](int yy, int a, int b, ExactPoint* out) {
+            computeExactPoints(w, c, f.frame, f.map, yy, a, b, out);
+        };
         f.exact.ensure(y, run.x0 - 1, run.x1 + 1, fill);
         f.exact.ensure(y - 1, run.x0, run.x1, fill);
         f.exact.ensure(y + 1, run.x0, run.x1, fill);
     }
     if (fineRows) {
-        auto fill = [&](int yy, int a, int b, FinePoint* out) { computeFinePoints(w, c, f.frame, f.map, yy, a, b, out); };
+        auto fill = [&](int yy, int a, int b, FinePoint* out) {
+            computeFinePoints(w, c, f.frame, f.map, yy, a, b, out);
+        };
         f.fine.store.ensure(y, run.x0 - 1, run.x1 + 1, fill);
         f.fine.store.ensure(y - 1, run.x0, run.x1, fill);
         f.fine.store.ensure(y + 1, run.x0, run.x1, fill);
@@ -1459,10 +1460,10 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
         bool clear = false;
         if (sampling) {
             std::uint32_t sample;
-            const bool ok = w.fine ? samplePatternFine(w, f.fine, x, y, sample)
-                                   : sampleExactFast(w, c, up + (x - base), here + (x - base), down + (x - base),
-                                                     k > 0 || inFirstL, k < n - 1 || inLastR, bit(bitsUp, x),
-                                                     bit(bitsDown, x), x, y, sample);
+            const bool ok =
+                w.fine ? samplePatternFine(w, f.fine, x, y, sample)
+                       : sampleExactFast(w, c, up + (x - base), here + (x - base), down + (x - base), k > 0 || inFirstL,
+                                         k < n - 1 || inLastR, bit(bitsUp, x), bit(bitsDown, x), x, y, sample);
             if (ok)
                 f.colour[std::size_t(k)] = sample, keep = true;
             else
@@ -1665,8 +1666,7 @@ inline Extents combine(const Extents& before, const Extents& after) {
 // What the exact fill of `run` does to the extents, starting from `e`: the
 // same points and the same tests as fillRunFast and sampleExactFast, without
 // sampling anything.
-void scanRunExtents(const Warp& w, const Cell& c, const CellRaster& raster, CellFill& f, const Run& run,
-                    Extents& e) {
+void scanRunExtents(const Warp& w, const Cell& c, const CellRaster& raster, CellFill& f, const Run& run, Extents& e) {
     const int y = run.y, n = run.x1 - run.x0 + 1;
     auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.frame, f.map, yy, a, b, out); };
     f.exact.ensure(y, run.x0 - 1, run.x1 + 1, fill);
@@ -1694,7 +1694,7 @@ struct CellPiece {
     std::uint32_t cell = 0;
     std::size_t q0 = 0, q1 = 0;
     Extents start;
-    bool last = true;    // the cell's last piece
+    bool last = true;     // the cell's last piece
     bool failed = false;  // its rows could not be rasterised
 };
 
@@ -1853,7 +1853,8 @@ void warpParallel(Warp& w) {
         fillPiece(w, map, pieces[n], runs.data(), transparent[n]);
     });
     for (const auto& list : transparent)
-        for (std::size_t q = 0; q + 1 < list.size(); q += 2) setMaskBit(w.coverBits + list[q] * w.coverBpl, list[q + 1]);
+        for (std::size_t q = 0; q + 1 < list.size(); q += 2)
+            setMaskBit(w.coverBits + list[q] * w.coverBpl, list[q + 1]);
 }
 
 bool hasUsableMesh(const Data3D3& r) {

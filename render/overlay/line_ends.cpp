@@ -165,8 +165,14 @@ std::optional<int> cutAt(Segments& s, const QPointF& X) {
     const QPointF C = s.at(j, t);
     QPointF a[4], b[4];
     if (P1 == P0 && P2 == P3) {
-        a[0] = P0; a[1] = P0; a[2] = C; a[3] = C;
-        b[0] = C; b[1] = C; b[2] = P3; b[3] = P3;
+        a[0] = P0;
+        a[1] = P0;
+        a[2] = C;
+        a[3] = C;
+        b[0] = C;
+        b[1] = C;
+        b[2] = P3;
+        b[3] = P3;
     } else {
         const double u = 1 - t;
         a[0] = P0;
@@ -297,8 +303,7 @@ VectorObjectList expandMotives(VectorObject& g) {
         c = capped(L / g.spacing);
         g.repeatCount = std::int32_t(c);
         break;
-    default:
-        return result;  // no rule for the count: no motives
+    default: return result;  // no rule for the count: no motives
     }
     if (!(L > 0) || g.children.empty()) return result;
 

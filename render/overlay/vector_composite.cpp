@@ -61,18 +61,42 @@ void fillGradient(QPainter& painter, const VectorObject& g, const std::vector<QP
     const int kind = g.gradientKind, dir = g.gradientDirection;
     if (kind == 0 || kind == 1) {
         switch (dir) {
-        case 0: s = {l, my}; f = {r, my}; break;
-        case 1: s = {l, t}; f = {r, bt}; break;
-        case 2: s = {mx, t}; f = {mx, bt}; break;
-        case 3: s = {r, t}; f = {l, bt}; break;
+        case 0:
+            s = {l, my};
+            f = {r, my};
+            break;
+        case 1:
+            s = {l, t};
+            f = {r, bt};
+            break;
+        case 2:
+            s = {mx, t};
+            f = {mx, bt};
+            break;
+        case 3:
+            s = {r, t};
+            f = {l, bt};
+            break;
         default: return;
         }
     } else if (kind == 2) {
         switch (dir) {
-        case 0: s = {l, t}; f = {r, bt}; break;
-        case 1: s = {r, t}; f = {l, bt}; break;
-        case 2: s = {r, bt}; f = {l, t}; break;
-        case 3: s = {l, bt}; f = {r, t}; break;
+        case 0:
+            s = {l, t};
+            f = {r, bt};
+            break;
+        case 1:
+            s = {r, t};
+            f = {l, bt};
+            break;
+        case 2:
+            s = {r, bt};
+            f = {l, t};
+            break;
+        case 3:
+            s = {l, bt};
+            f = {r, t};
+            break;
         default: return;
         }
     } else if (kind == 3) {
@@ -148,7 +172,8 @@ void blendBand(uchar* outBits, qsizetype outStride, const QImage& mask, int x0, 
                     if (!(v >= 0)) return 0;  // NaN-safe
                     return v > 255 ? 255 : int(v);
                 };
-                o[x] = qRgba(blend(qRed(old), qRed(s)), blend(qGreen(old), qGreen(s)), blend(qBlue(old), qBlue(s)), 255);
+                o[x] =
+                    qRgba(blend(qRed(old), qRed(s)), blend(qGreen(old), qGreen(s)), blend(qBlue(old), qBlue(s)), 255);
             }
             ++x;
         }
@@ -307,8 +332,8 @@ QRect maskInkBounds(const QImage& mask) {
     return inkBounds(mask, 0, 0, mask.width() - 1, mask.height() - 1);
 }
 
-void compositeThroughMask(TN3D& doc, const QImage& mask, const QColor& colour, int opacity,
-                          const VectorObject* extent, VectorObject* gradient, const std::vector<QPoint>* points) {
+void compositeThroughMask(TN3D& doc, const QImage& mask, const QColor& colour, int opacity, const VectorObject* extent,
+                          VectorObject* gradient, const std::vector<QPoint>* points) {
     compositeThroughMask(VectorCanvas::of(doc), mask, colour, opacity, extent, gradient, points);
 }
 

@@ -293,8 +293,8 @@ void drawObjectMask(const VectorCanvas& canvas, VectorObject& o, QImage& mask, Q
     mergeLayerMask(canvas, mask, layerMaskFlag);
 }
 
-void drawObjectMask(TN3D& doc, VectorObject& o, QImage& mask, QRgb referenceColour,
-                    const std::vector<QPoint>& points, bool layerMaskFlag, bool alternative) {
+void drawObjectMask(TN3D& doc, VectorObject& o, QImage& mask, QRgb referenceColour, const std::vector<QPoint>& points,
+                    bool layerMaskFlag, bool alternative) {
     drawObjectMask(VectorCanvas::of(doc), o, mask, referenceColour, points, layerMaskFlag, alternative);
 }
 

@@ -58,8 +58,8 @@ IntRect textExtent(const VectorObject& text);
 // Paints g's gradient (kinds 0..3, directions 0..3) inside g's path,
 // intersected with the given rectangle; combinations outside the table paint
 // nothing.
-void fillGradient(QPainter& painter, const VectorObject& g, const std::vector<QPointF>& points, int count,
-                  int left, int top, int right, int bottom);
+void fillGradient(QPainter& painter, const VectorObject& g, const std::vector<QPointF>& points, int count, int left,
+                  int top, int right, int bottom);
 
 // Draws object o into `mask` (a Mono mask of the canvas size filled with 1 by
 // the caller). Texts are composited run by run here and leave the mask free.
@@ -67,8 +67,8 @@ void fillGradient(QPainter& painter, const VectorObject& g, const std::vector<QP
 // size draws nothing.
 void drawObjectMask(const VectorCanvas& canvas, VectorObject& o, QImage& mask, QRgb referenceColour,
                     const std::vector<QPoint>& points, bool layerMaskFlag, bool alternative = false);
-void drawObjectMask(TN3D& doc, VectorObject& o, QImage& mask, QRgb referenceColour,
-                    const std::vector<QPoint>& points, bool layerMaskFlag, bool alternative = false);
+void drawObjectMask(TN3D& doc, VectorObject& o, QImage& mask, QRgb referenceColour, const std::vector<QPoint>& points,
+                    bool layerMaskFlag, bool alternative = false);
 
 // Paints `colour` (or a gradient made from `gradient`) into the output picture
 // wherever `mask` holds ink, blended by `opacity` percent; alpha becomes 255
@@ -77,8 +77,8 @@ void drawObjectMask(TN3D& doc, VectorObject& o, QImage& mask, QRgb referenceColo
 // the thread count.
 void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const QColor& colour, int opacity,
                           const VectorObject* extent, VectorObject* gradient, const std::vector<QPoint>* points);
-void compositeThroughMask(TN3D& doc, const QImage& mask, const QColor& colour, int opacity,
-                          const VectorObject* extent, VectorObject* gradient, const std::vector<QPoint>* points);
+void compositeThroughMask(TN3D& doc, const QImage& mask, const QColor& colour, int opacity, const VectorObject* extent,
+                          VectorObject* gradient, const std::vector<QPoint>* points);
 
 // The smallest rectangle holding every ink (0) bit of a mask; empty when the
 // mask is all free.

@@ -19,7 +19,9 @@ TEST(PayloadWords, SplitsOnSingleSpacesUpToTheFirstZeroByte) {
     using namespace std::string_literals;
     const std::vector<PayloadCase> cases = {
         {"terminated", "12 0 room.dzt a.jpg;0;0;0\0"s, {"12", "0", "room.dzt", "a.jpg;0;0;0"}},
-        {"double space keeps an empty word", "12  0 room.dzt a.jpg;0;0;0\0"s, {"12", "", "0", "room.dzt", "a.jpg;0;0;0"}},
+        {"double space keeps an empty word",
+         "12  0 room.dzt a.jpg;0;0;0\0"s,
+         {"12", "", "0", "room.dzt", "a.jpg;0;0;0"}},
         {"no terminating zero: every byte counts", "7 0 room.dzt"s, {"7", "0", "room.dzt"}},
         {"bytes after the zero are not read", "7 0 a.dzt\0 9 9"s, {"7", "0", "a.dzt"}},
         {"leading and trailing space", " 7 0 "s, {"", "7", "0", ""}},

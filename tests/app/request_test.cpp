@@ -95,7 +95,8 @@ std::vector<int> samplingFactors(const QByteArray& jpeg) {
         if (marker == 0xC0) {
             std::vector<int> out;
             const int components = uchar(jpeg[i + 9]);
-            for (int c = 0; c < components && i + 12 + 3 * c < jpeg.size(); ++c) out.push_back(uchar(jpeg[i + 11 + 3 * c]));
+            for (int c = 0; c < components && i + 12 + 3 * c < jpeg.size(); ++c)
+                out.push_back(uchar(jpeg[i + 11 + 3 * c]));
             return out;
         }
         i += 2 + length;
@@ -129,10 +130,14 @@ TEST_F(RequestTest, RejectsWithTheFirstFailedCheckAndWritesNothing) {
         {"7 0 ../tpl/room.dzt", "template name \"../tpl/room.dzt\" leads out of the template folder", {}},
         {"7 0 " + tpl + "room.dzt", "template name \"" + tpl + "room.dzt\" leads out of the template folder", {}},
         {"7 0 broken.dzt", "template load failed: truncated at byte 14 while reading header", {}},
-        {"7 0 room.dzt a.jpg;0;0", "pattern item 1: \"a.jpg;0;0\" has 3 fields, needs 4 (file;option;layer;records)", {}},
+        {"7 0 room.dzt a.jpg;0;0",
+         "pattern item 1: \"a.jpg;0;0\" has 3 fields, needs 4 (file;option;layer;records)",
+         {}},
         {"7 0 room.dzt a.jpg;150;x;0", "pattern item 1: layer index \"x\" is not a number", {}},
         {"7 0 room.dzt a.jpg;0;0;0 b.jpg;0;0;0", "pattern item 2: pattern not found: " + path("pat/b.jpg"), {}},
-        {"7 0 room.dzt ..\\tpl\\room.dzt;0;0;0", "pattern item 1: pattern name \"..\\\\tpl\\\\room.dzt\" leads out of the pattern folder", {}},
+        {"7 0 room.dzt ..\\tpl\\room.dzt;0;0;0",
+         "pattern item 1: pattern name \"..\\\\tpl\\\\room.dzt\" leads out of the pattern folder",
+         {}},
         {"7 0 room.dzt a.jpg;0;9;0", "pattern item 1: layer 9 does not exist", {}},
         {"7 0 room.dzt a.jpg;0;0;0,x", "pattern item 1: mapping index \"x\" is not a number", {}},
         // The template folder glued to a name: "…/tpl" + "room.dzt".
@@ -234,9 +239,12 @@ TEST_F(RequestTest, RenderQualityComesFromTheRequestElseTheSettings) {
         const char* configured;
         const char* requested;
     } cases[] = {
-        {"10", "exact", ""}, {"11", "fine", ""}, {"12", "exact", "fine"}, {"13", "fine", "exact"}, {"14", "exact", " Fine "},
+        {"10", "exact", ""},     {"11", "fine", ""},        {"12", "exact", "fine"},
+        {"13", "fine", "exact"}, {"14", "exact", " Fine "},
     };
-    for (const auto& c : cases) ASSERT_EQ(statusLine(runWith(c.name, c.configured, c.requested)), "OK " + path(QStringLiteral("sim/%1.jpg").arg(c.name)));
+    for (const auto& c : cases)
+        ASSERT_EQ(statusLine(runWith(c.name, c.configured, c.requested)),
+                  "OK " + path(QStringLiteral("sim/%1.jpg").arg(c.name)));
     const QByteArray exact = readAll(path("sim/10.jpg")), fine = readAll(path("sim/11.jpg"));
     EXPECT_NE(exact, fine);
     EXPECT_EQ(readAll(path("sim/12.jpg")), fine);
@@ -248,7 +256,8 @@ TEST_F(RequestTest, RenderQualityComesFromTheRequestElseTheSettings) {
 
     EXPECT_EQ(statusLine(runWith("16", "best", "")),
               "REJECTED render quality \"best\" is neither exact nor fine (Render/Quality in sim.ini)");
-    EXPECT_EQ(statusLine(runWith("17", "fine", "ultra")), "REJECTED render quality \"ultra\" is neither exact nor fine");
+    EXPECT_EQ(statusLine(runWith("17", "fine", "ultra")),
+              "REJECTED render quality \"ultra\" is neither exact nor fine");
     EXPECT_FALSE(QFile::exists(path("sim/16.jpg")));
     EXPECT_FALSE(QFile::exists(path("sim/17.jpg")));
 }
@@ -304,20 +313,31 @@ TEST(RequestWords, DecimalIntegersAndPlainNames) {
     const struct {
         const char* word;
         std::optional<int> value;
-    } numbers[] = {{"7", 7},          {"007", 7},        {"-3", -3},         {"+3", 3},
-                   {"2147483647", 2147483647},           {"-2147483648", -2147483647 - 1},
-                   {"2147483648", {}}, {"99999999999999999999", {}},        {"", {}},
-                   {"-", {}},         {" 7", {}},        {"7 ", {}},         {"7\n", {}},
-                   {"1e3", {}},       {"0x1", {}},       {"\xd9\xa3", {}}};
+    } numbers[] = {{"7", 7},
+                   {"007", 7},
+                   {"-3", -3},
+                   {"+3", 3},
+                   {"2147483647", 2147483647},
+                   {"-2147483648", -2147483647 - 1},
+                   {"2147483648", {}},
+                   {"99999999999999999999", {}},
+                   {"", {}},
+                   {"-", {}},
+                   {" 7", {}},
+                   {"7 ", {}},
+                   {"7\n", {}},
+                   {"1e3", {}},
+                   {"0x1", {}},
+                   {"\xd9\xa3", {}}};
     for (const auto& n : numbers) EXPECT_EQ(parseDecimal(QString::fromUtf8(n.word)), n.value) << n.word;
 
     const struct {
         const char* name;
         bool plain;
-    } names[] = {{"room.dzt", true},   {"sub/room.dzt", true},  {"..room.dzt", true},  {"a..b.dzt", true},
-                 {"...", true},        {"", true},              {"../room.dzt", false}, {"a/../../x", false},
-                 {"..\\x.dzt", false}, {"a\\..\\x", false},     {"..", false},         {"/etc/x.dzt", false},
-                 {"\\\\host\\x", false}, {"C:\\x.dzt", false},  {"c:x.dzt", false}};
+    } names[] = {
+        {"room.dzt", true}, {"sub/room.dzt", true}, {"..room.dzt", true},   {"a..b.dzt", true},   {"...", true},
+        {"", true},         {"../room.dzt", false}, {"a/../../x", false},   {"..\\x.dzt", false}, {"a\\..\\x", false},
+        {"..", false},      {"/etc/x.dzt", false},  {"\\\\host\\x", false}, {"C:\\x.dzt", false}, {"c:x.dzt", false}};
     for (const auto& n : names) EXPECT_EQ(isPlainName(n.name), n.plain) << n.name;
 }
 
@@ -337,7 +357,10 @@ TEST_F(RequestTest, DefaultOutputKeepsTodaysBytes) {
     QByteArray before;
     QBuffer buffer(&before);
     buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(job.document().outputImage.copy().scaled(64, 48, Qt::IgnoreAspectRatio, Qt::FastTransformation).save(&buffer, "JPG"));
+    ASSERT_TRUE(job.document()
+                    .outputImage.copy()
+                    .scaled(64, 48, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                    .save(&buffer, "JPG"));
 
     ASSERT_TRUE(run("1 0 room.dzt a.jpg;0;0;0").ok);
     EXPECT_EQ(readAll(path("sim/1.jpg")), before) << "no settings";
@@ -438,7 +461,8 @@ TEST_F(RequestTest, TheUnscaledFallbackIsNamedInTheStatusLine) {
 TEST_F(RequestTest, ReadersOpenOnlyRegularFilesAndNeverBlock) {
     for (const char* fifo : {"fifo.dzt", "fifo.png", "fifo.tex", "fifo.tga"})
         ASSERT_EQ(::mkfifo(QFile::encodeName(path(fifo)).constData(), 0600), 0);
-    for (const char* zero : {"zero.dzt", "zero.png", "zero.tex", "zero.tga"}) ASSERT_TRUE(QFile::link("/dev/zero", path(zero)));
+    for (const char* zero : {"zero.dzt", "zero.png", "zero.tex", "zero.tga"})
+        ASSERT_TRUE(QFile::link("/dev/zero", path(zero)));
     const auto start = std::chrono::steady_clock::now();
     for (const char* name : {"fifo.png", "fifo.tex", "fifo.tga", "zero.png", "zero.tex", "zero.tga"}) {
         const std::optional<QImage> image = loadPattern(path(name), Limits{});
@@ -474,8 +498,9 @@ QImage referenceAreaAverage(const QImage& src, int w, int h) {
                     area += a;
                 }
             }
-            out.setPixel(x, y, qRgba(int(std::floor(sum[2] / area + 0.5)), int(std::floor(sum[1] / area + 0.5)),
-                                     int(std::floor(sum[0] / area + 0.5)), int(std::floor(sum[3] / area + 0.5))));
+            out.setPixel(x, y,
+                         qRgba(int(std::floor(sum[2] / area + 0.5)), int(std::floor(sum[1] / area + 0.5)),
+                               int(std::floor(sum[0] / area + 0.5)), int(std::floor(sum[3] / area + 0.5))));
         }
     return out;
 }

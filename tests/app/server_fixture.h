@@ -85,7 +85,7 @@ struct ChildRun {
 };
 
 inline ChildRun runChild(const QString& program, const QStringList& args, const QProcessEnvironment& env,
-                  rlim_t fileSizeLimit = RLIM_INFINITY, int timeoutMs = 60000) {
+                         rlim_t fileSizeLimit = RLIM_INFINITY, int timeoutMs = 60000) {
     ChildRun run;
     std::vector<std::string> argStore{program.toStdString()};
     for (const QString& a : args) argStore.push_back(a.toStdString());
@@ -121,7 +121,8 @@ inline ChildRun runChild(const QString& program, const QStringList& args, const 
     QByteArray bytes;
     const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             run.timedOut = true;
             ::kill(pid, SIGKILL);
@@ -172,7 +173,8 @@ protected:
         ASSERT_TRUE(QFile::exists(binDir() + "/loomsim")) << "LOOMSIM_BIN_DIR names the programs' folder";
         ASSERT_TRUE(dir.isValid());
         QDir root(dir.path());
-        for (const char* sub : {"tmp", "run", "tpl", "pat", "sim", "zoom", "sim2", "zoom2"}) ASSERT_TRUE(root.mkdir(sub));
+        for (const char* sub : {"tmp", "run", "tpl", "pat", "sim", "zoom", "sim2", "zoom2"})
+            ASSERT_TRUE(root.mkdir(sub));
         ::chmod(QFile::encodeName(path("run")).constData(), 0700);
         env = QProcessEnvironment::systemEnvironment();
         env.remove("DISPLAY");
@@ -207,7 +209,8 @@ protected:
     }
 
     // A settings file with the given Sim size and extra lines.
-    void writeSizedIni(const QString& name, const QString& sim, int simWidth, int simHeight, const QByteArray& extra = {}) {
+    void writeSizedIni(const QString& name, const QString& sim, int simWidth, int simHeight,
+                       const QByteArray& extra = {}) {
         QByteArray text = "[Directory]\nPattern=" + path("pat/").toUtf8() + "\nInPath=" + path("tpl/").toUtf8() +
                           "\nOutPathForSim=" + path(sim + "/").toUtf8() + "\nOutPathForZoom=" + path("zoom/").toUtf8() +
                           "\n[Size]\nSimWidth=" + QByteArray::number(simWidth) +

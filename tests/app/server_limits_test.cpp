@@ -164,11 +164,15 @@ TEST_F(ServerLimits, ABusyServerAcceptsEverySenderAndRefusesBeyondItsQueue) {
     for (auto& s : senders) {
         const Sent sent = finish(*s);
         EXPECT_EQ(sent.exitCode, 1) << sent.line.toStdString();
-        if (sent.line.startsWith("REJECTED busy: ")) ++busy;
-        else EXPECT_EQ(sent.line, "REJECTED mode 2 is neither 0 nor 1");
+        if (sent.line.startsWith("REJECTED busy: "))
+            ++busy;
+        else
+            EXPECT_EQ(sent.line, "REJECTED mode 2 is neither 0 nor 1");
     }
     EXPECT_GT(busy, 0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(QString::fromUtf8(renders[std::size_t(i)]->answer()), QString("OK %1\n").arg(path(QString("sim/%1.jpg").arg(600 + i))));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(QString::fromUtf8(renders[std::size_t(i)]->answer()),
+                  QString("OK %1\n").arg(path(QString("sim/%1.jpg").arg(600 + i))));
     stop(server);
 }
 
@@ -240,7 +244,8 @@ TEST_F(ServerLimits, ARequestPastItsDeadlineIsAbandonedAndWritesNothing) {
     QProcess* server = serve("[Server]\nRequestTimeoutSeconds=1\n", "1");
     const Sent late = send({"40", "0", "big.dzt", "a.png;0;0;0", "a.png;0;1;0,1", "a.png;0;2;0,1", "a.png;0;3;0,1"});
     if (late.exitCode == 0) GTEST_SKIP() << "this machine renders the big template within a second";
-    EXPECT_TRUE(QRegularExpression("^REJECTED timed out after 1 s while (loading the template|applying pattern item \\d|rendering)$")
+    EXPECT_TRUE(QRegularExpression(
+                    "^REJECTED timed out after 1 s while (loading the template|applying pattern item \\d|rendering)$")
                     .match(late.line)
                     .hasMatch())
         << late.line.toStdString();
@@ -257,10 +262,11 @@ TEST_F(ServerLimits, ARequestTooBigForTheMemoryLimitIsRefused) {
     makeTemplates();
     QProcess* server = serve("[Limits]\nMemoryMB=1\n");
     const Sent big = send({"50", "0", "room.dzt"});
-    EXPECT_TRUE(QRegularExpression("^REJECTED request needs about \\d+ MB of working memory, more than the 1 MB allowed "
-                                   "\\(\\[Limits\\] MemoryMB\\)$")
-                    .match(big.line)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("^REJECTED request needs about \\d+ MB of working memory, more than the 1 MB allowed "
+                           "\\(\\[Limits\\] MemoryMB\\)$")
+            .match(big.line)
+            .hasMatch())
         << big.line.toStdString();
     EXPECT_FALSE(QFile::exists(path("sim/50.jpg")));
     EXPECT_EQ(send({"51", "0", "gone.dzt"}).line, "REJECTED template not found: " + path("tpl/gone.dzt"));
@@ -300,13 +306,20 @@ TEST_F(ServerLimits, FilesAndLinesAreTheSameAtEveryWorkerAndThreadCount) {
     // Two requests for output 9 (the later one's file must remain), a
     // rejected one between, both modes.
     const QStringList requests = {
-        "1 0 room.dzt a.png;0;0;0",        "2 1 room.dzt b.png;0;1;0,1",
-        "9 0 room.dzt a.png;0;0;0",        "3 0 room.dzt a.png;0;2;0 b.png;0;3;1",
-        "4 0 broken.dzt",                  "9 0 room.dzt b.png;0;0;0 b.png;0;1;0",
-        "5 1 room.dzt",                    "6 0 room.dzt b.png;160;0;0,1",
-        "9 1 room.dzt a.png;0;1;0",        "7 0 room.dzt a.png;0;9;0",
-        "11 0 shadow.dzt",                 "12 0 vector.dzt",
-        "13 1 shadow.dzt",                 "14 1 vector.dzt",
+        "1 0 room.dzt a.png;0;0;0",
+        "2 1 room.dzt b.png;0;1;0,1",
+        "9 0 room.dzt a.png;0;0;0",
+        "3 0 room.dzt a.png;0;2;0 b.png;0;3;1",
+        "4 0 broken.dzt",
+        "9 0 room.dzt b.png;0;0;0 b.png;0;1;0",
+        "5 1 room.dzt",
+        "6 0 room.dzt b.png;160;0;0,1",
+        "9 1 room.dzt a.png;0;1;0",
+        "7 0 room.dzt a.png;0;9;0",
+        "11 0 shadow.dzt",
+        "12 0 vector.dzt",
+        "13 1 shadow.dzt",
+        "14 1 vector.dzt",
     };
     struct Run {
         QStringList lines;
@@ -365,7 +378,8 @@ TEST_F(ServerLimits, RunningShortOfMemoryEndsInAStatusLineAndTheServerGoesOn) {
         QFile status(QString("/proc/%1/status").arg(server->processId()));
         ASSERT_TRUE(status.open(QIODevice::ReadOnly));
         for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmSize:")) base = rlim_t(line.mid(7).trimmed().split(' ').front().toULongLong()) * 1024;
+            if (line.startsWith("VmSize:"))
+                base = rlim_t(line.mid(7).trimmed().split(' ').front().toULongLong()) * 1024;
         stop(server);
     }
     ASSERT_GT(base, rlim_t(0));
@@ -379,9 +393,11 @@ TEST_F(ServerLimits, RunningShortOfMemoryEndsInAStatusLineAndTheServerGoesOn) {
     QStringList lines;
     for (int extraMB = 20; extraMB <= 900; extraMB += 20) {
         QProcess* server = serve(ini, "4", 0, base + rlim_t(extraMB) * 1024 * 1024);
-        const Sent big = send({"70", "0", "big.dzt", "a.png;0;0;0,1", "a.png;0;1;0,1", "a.png;0;2;0,1", "a.png;0;3;0,1"});
+        const Sent big =
+            send({"70", "0", "big.dzt", "a.png;0;0;0,1", "a.png;0;1;0,1", "a.png;0;2;0,1", "a.png;0;3;0,1"});
         lines << QString("%1 MB: %2").arg(extraMB).arg(big.line);
-        EXPECT_TRUE(big.line.startsWith("OK ") || big.line.startsWith("REJECTED ")) << extraMB << " MB: " << big.line.toStdString();
+        EXPECT_TRUE(big.line.startsWith("OK ") || big.line.startsWith("REJECTED "))
+            << extraMB << " MB: " << big.line.toStdString();
         EXPECT_EQ(send({"71", "0", "room.dzt"}).line, "OK " + path("sim/71.jpg")) << extraMB << " MB";
         stop(server);
         if (big.line.startsWith("OK ")) break;

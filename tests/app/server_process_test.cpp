@@ -80,9 +80,12 @@ TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {
         {{"15", "0", "gone.dzt"}, 1, "REJECTED template not found: " + path("tpl/gone.dzt")},
         {{"16", "0", "broken.dzt"}, 1, "REJECTED template load failed: truncated at byte 14 while reading header"},
         {{"17", "0", "room.dzt", "a.png;150;x;0"}, 1, "REJECTED pattern item 1: layer index \"x\" is not a number"},
-        {{"18", "0", "room.dzt", "a.png;0;0;0", "b.png;0;0;0"}, 1,
+        {{"18", "0", "room.dzt", "a.png;0;0;0", "b.png;0;0;0"},
+         1,
          "REJECTED pattern item 2: pattern not found: " + path("pat/b.png")},
-        {{"19", "0", "../tpl/room.dzt"}, 1, "REJECTED template name \"../tpl/room.dzt\" leads out of the template folder"},
+        {{"19", "0", "../tpl/room.dzt"},
+         1,
+         "REJECTED template name \"../tpl/room.dzt\" leads out of the template folder"},
     };
     std::vector<std::unique_ptr<QProcess>> senders;
     for (const Case& c : cases) senders.push_back(startSend(QStringList{"--company", "ACME"} + c.words));
@@ -146,8 +149,8 @@ TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {
 
 TEST_F(ServerFixture, RenderToolBatchAndThreadCounts) {
     makeTemplates();
-    const Sent batch = render({"--ini", path("sim.ini"), "--batch", "-"},
-                              "1 0 room.dzt a.png;0;0;0\n2 9 room.dzt\r\n\n3 1 room.dzt");
+    const Sent batch =
+        render({"--ini", path("sim.ini"), "--batch", "-"}, "1 0 room.dzt a.png;0;0;0\n2 9 room.dzt\r\n\n3 1 room.dzt");
     EXPECT_EQ(batch.line, "OK " + path("sim/1.jpg") + "\nREJECTED mode 9 is neither 0 nor 1\n" +
                               "REJECTED request has 1 word, needs at least 3 (output name, mode, template)\nOK " +
                               path("zoom/3.jpg"));
@@ -246,8 +249,8 @@ TEST_F(ServerFixture, AFullFilesystemGivesRejectionsOrWholePictures) {
             ::close(fd);
         }
         // Alternate between two pictures so that every write changes bytes.
-        const QStringList words = freeKiB % 2 ? QStringList{"5", "0", "room.dzt", "a.png;0;0;0"}
-                                              : QStringList{"5", "0", "room.dzt"};
+        const QStringList words =
+            freeKiB % 2 ? QStringList{"5", "0", "room.dzt", "a.png;0;0;0"} : QStringList{"5", "0", "room.dzt"};
         const ChildRun r = renderChild(ini + words);
         ASSERT_FALSE(r.timedOut);
         const QByteArray now = readAll(path("full/5.jpg"));

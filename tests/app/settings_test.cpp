@@ -36,11 +36,12 @@ TEST_F(SettingsFileTest, MissingFileGivesTheEightDefaults) {
 }
 
 TEST_F(SettingsFileTest, ReadsEveryEntryInOrderAndKeepsFoldersAsWritten) {
-    const SettingsFile s = readSettingsFile(write("sim.ini",
-                                                  "[Company]\nName=ACME\n"
-                                                  "[Directory]\nPattern=/p/\nInPath=/srv/tpl\nOutPathForSim=/out/sim\n"
-                                                  "OutPathForZoom=/z/\n"
-                                                  "[Size]\nSimWidth=640\nSimHeight=480\nZoomWidth=wide\nZoomHeight=-5\n"));
+    const SettingsFile s =
+        readSettingsFile(write("sim.ini",
+                               "[Company]\nName=ACME\n"
+                               "[Directory]\nPattern=/p/\nInPath=/srv/tpl\nOutPathForSim=/out/sim\n"
+                               "OutPathForZoom=/z/\n"
+                               "[Size]\nSimWidth=640\nSimHeight=480\nZoomWidth=wide\nZoomHeight=-5\n"));
     EXPECT_EQ(s.settings, (QStringList{"/p/", "/srv/tpl", "/out/sim", "640", "480", "/z/", "0", "-5"}));
     EXPECT_EQ(s.companyName, "ACME");
     EXPECT_EQ(windowTitle(s.companyName), "Sim_ACME");
@@ -70,7 +71,8 @@ TEST_F(SettingsFileTest, RenderQualityIsReadTrimmedInLowerCase) {
                  {"[Render]\nQuality= Fine \n", "fine"},
                  {"[Render]\nQuality=\n", "exact"},
                  {"[Render]\nQuality=best\n", "best"}};  // refused with each request, naming the key
-    for (const auto& c : cases) EXPECT_EQ(readSettingsFile(write("render.ini", c.text)).render.quality, c.quality) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(readSettingsFile(write("render.ini", c.text)).render.quality, c.quality) << c.text;
     EXPECT_EQ(readSettingsFile(dir.filePath("missing.ini")).render.quality, "exact");
 }
 
@@ -78,8 +80,10 @@ TEST_F(SettingsFileTest, MaxPixelsSetsTheLimitsTheFileGives) {
     const struct {
         const char* text;
         std::uint64_t expected;
-    } cases[] = {{"[Limits]\nMaxPixels=1000000\n", 1000000}, {"[Limits]\nMaxPixels=lots\n", 0},
-                 {"[Limits]\nMaxPixels=0\n", 0}, {"[Limits]\nMaxPixels=-4\n", 0}};
+    } cases[] = {{"[Limits]\nMaxPixels=1000000\n", 1000000},
+                 {"[Limits]\nMaxPixels=lots\n", 0},
+                 {"[Limits]\nMaxPixels=0\n", 0},
+                 {"[Limits]\nMaxPixels=-4\n", 0}};
     const Limits builtIn;
     for (const auto& c : cases) {
         const SettingsFile s = readSettingsFile(write("limits.ini", c.text));
@@ -169,10 +173,14 @@ TEST_F(SettingsFileTest, TemplateCacheMBIsReadAsAWholeNumber) {
     const struct {
         const char* text;
         std::int64_t expected;
-    } cases[] = {{"[Size]\nSimWidth=1\n", -1},           {"[Limits]\nTemplateCacheMB=0\n", 0},
-                 {"[Limits]\nTemplateCacheMB=512\n", 512}, {"[Limits]\nTemplateCacheMB= 64 \n", 64},
-                 {"[Limits]\nTemplateCacheMB=-1\n", -1},   {"[Limits]\nTemplateCacheMB=-30\n", -1},
-                 {"[Limits]\nTemplateCacheMB=much\n", -1}, {"[Limits]\nTemplateCacheMB=1.5\n", -1}};
+    } cases[] = {{"[Size]\nSimWidth=1\n", -1},
+                 {"[Limits]\nTemplateCacheMB=0\n", 0},
+                 {"[Limits]\nTemplateCacheMB=512\n", 512},
+                 {"[Limits]\nTemplateCacheMB= 64 \n", 64},
+                 {"[Limits]\nTemplateCacheMB=-1\n", -1},
+                 {"[Limits]\nTemplateCacheMB=-30\n", -1},
+                 {"[Limits]\nTemplateCacheMB=much\n", -1},
+                 {"[Limits]\nTemplateCacheMB=1.5\n", -1}};
     int n = 0;
     for (const auto& c : cases)
         EXPECT_EQ(readSettingsFile(write(QStringLiteral("cache%1.ini").arg(n++), c.text)).templateCacheMB, c.expected)

@@ -60,8 +60,9 @@ TEST_F(SimdialogTest, TitleAndSettingsComeFromTheSettingsFile) {
 TEST_F(SimdialogTest, AnswersComeBackOnTheWindowThreadInArrivalOrder) {
     // One worker: strictly serial, so the answers come in arrival order; one
     // submitted while an answer is delivered queues behind the others.
-    useIni("[Directory]\nInPath=/nonexistent/\nPattern=/p/\nOutPathForSim=/o/\nOutPathForZoom=/z/\n"
-           "[Server]\nWorkers=1\n");
+    useIni(
+        "[Directory]\nInPath=/nonexistent/\nPattern=/p/\nOutPathForSim=/o/\nOutPathForZoom=/z/\n"
+        "[Server]\nWorkers=1\n");
     Simdialog window;
     std::vector<std::string> lines;
     const std::string second = "2 9 a.dzt";

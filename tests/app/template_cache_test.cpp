@@ -44,7 +44,7 @@ void rewrite(const QString& path, const QByteArray& bytes) {
 }
 
 struct stat statOf(const QString& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
     return st;
 }
@@ -115,7 +115,9 @@ TEST_F(TemplateCacheTest, AHitGivesWhatReadingTheFileGives) {
             const Data3D3& b = *plain.layers[l]->mappings[k];
             EXPECT_EQ(a.regionMask, b.regionMask);
             ASSERT_EQ(bool(a.pattern), bool(b.pattern));
-            if (a.pattern) { EXPECT_EQ(*a.pattern, *b.pattern); }
+            if (a.pattern) {
+                EXPECT_EQ(*a.pattern, *b.pattern);
+            }
         }
     }
     const QImage expected = rendered(plain);
@@ -256,7 +258,8 @@ TEST_F(TemplateCacheTest, FailuresAreTheReadersAndAreNotKept) {
     const std::vector<std::pair<const char*, QByteArray>> files = {
         {"short.dzt", room.left(10)},
         {"cut.dzt", room.left(room.size() / 2)},
-        {"newer.dzt", [&] {
+        {"newer.dzt",
+         [&] {
              QByteArray b = room;
              b[2] = char(251);  // format version 251
              return b;
@@ -309,8 +312,7 @@ TEST_F(TemplateCacheTest, SeveralThreadsShareOneCache) {
             for (int round = 0; round < 6; ++round) {
                 const std::size_t t = std::size_t(w + round) % markers.size();
                 Loaded l = load(cache, path(("t" + std::to_string(t) + ".dzt").c_str()));
-                if (l.rc != kOk || l.doc->rulerLength != markers[t] || l.doc->baseImage != reference.baseImage)
-                    ++wrong;
+                if (l.rc != kOk || l.doc->rulerLength != markers[t] || l.doc->baseImage != reference.baseImage) ++wrong;
                 l.doc->baseImage.fill(Qt::blue);  // a request drawing into its own copy
             }
         });

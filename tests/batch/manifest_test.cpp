@@ -65,7 +65,8 @@ TEST(ManifestTest, ExpandsTemplatesPatternsColourwaysThenKinds) {
         "placements": [{"layer": 1, "records": "0,2"}],
         "templates": ["a.dzt", {"file": "B.DZT", "placements": [{"layer": 0, "records": [1, 3], "option": 150}, {"layer": 2}]}],
         "patterns": ["plain.png", {"name": "rose", "colourways": ["rose_red.tex", {"name": "blue", "file": "rb.jpg"}]}]
-    })"))), expected);
+    })"))),
+              expected);
 }
 
 TEST(ManifestTest, TemplatesAloneAndDefaults) {
@@ -105,21 +106,28 @@ TEST(ManifestTest, RejectsFaultyManifestsNamingThePlace) {
         {R"({"templates": ["/srv/a.dzt"]})", "leads out of its folder"},
         {R"({"templates": ["a b.dzt"]})", "holds a space or control character"},
         {R"({"templates": ["a\nb.dzt"]})", "holds a space or control character"},
-        {R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": ["x;1;2;3.png"]})", "patterns[0]: pattern file name"},
+        {R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": ["x;1;2;3.png"]})",
+         "patterns[0]: pattern file name"},
         {R"({"templates": ["a.dzt"], "patterns": ["p.png"]})", "templates[0]: no placements"},
-        {R"({"templates": ["a.dzt"], "placements": [{"layer": 1.5}], "patterns": ["p.png"]})", "placements[0].layer: not a whole number"},
-        {R"({"templates": ["a.dzt"], "placements": [{"layer": -1}], "patterns": ["p.png"]})", "placements[0].layer: -1 is outside"},
-        {R"({"templates": ["a.dzt"], "placements": [{"records": "0"}], "patterns": ["p.png"]})", "placements[0]: no \"layer\""},
+        {R"({"templates": ["a.dzt"], "placements": [{"layer": 1.5}], "patterns": ["p.png"]})",
+         "placements[0].layer: not a whole number"},
+        {R"({"templates": ["a.dzt"], "placements": [{"layer": -1}], "patterns": ["p.png"]})",
+         "placements[0].layer: -1 is outside"},
+        {R"({"templates": ["a.dzt"], "placements": [{"records": "0"}], "patterns": ["p.png"]})",
+         "placements[0]: no \"layer\""},
         {R"({"templates": ["a.dzt"], "placements": [{"layer": 0, "records": "0,,1"}], "patterns": ["p.png"]})",
          "placements[0].records: \"0,,1\" is not a list"},
-        {R"({"templates": ["a.dzt"], "placements": [{"layer": 0, "records": "0 1"}], "patterns": ["p.png"]})", "is not a list"},
-        {R"({"templates": ["a.dzt"], "placements": [{"layer": 0, "records": []}], "patterns": ["p.png"]})", "needs 1 to 10000"},
+        {R"({"templates": ["a.dzt"], "placements": [{"layer": 0, "records": "0 1"}], "patterns": ["p.png"]})",
+         "is not a list"},
+        {R"({"templates": ["a.dzt"], "placements": [{"layer": 0, "records": []}], "patterns": ["p.png"]})",
+         "needs 1 to 10000"},
         {R"({"templates": [{"file": "a.dzt", "placements": [{"layer": 0, "lyer": 1}]}], "patterns": ["p.png"]})",
          "templates[0].placements[0]: unknown key \"lyer\""},
         {R"({"templates": ["a.dzt"], "outputs": ["big"]})", "outputs[0]: neither \"sim\" nor \"zoom\""},
         {R"({"templates": ["a.dzt"], "outputs": ["sim", "sim"]})", "outputs[1]: \"sim\" twice"},
         {R"({"templates": ["a.dzt"], "outputs": []})", "outputs: empty"},
-        {R"({"templates": ["a.dzt", "b.dzt"], "base": 2147483647})", "base: the last output name 2147483648 does not fit"},
+        {R"({"templates": ["a.dzt", "b.dzt"], "base": 2147483647})",
+         "base: the last output name 2147483648 does not fit"},
         {R"({"templates": ["a.dzt"], "base": -1})", "base: -1 is outside"},
         {R"({"templates": ["a.dzt"], "pad": 11})", "pad: 11 is outside"},
         {R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": [{"name": "x"}]})",
@@ -128,7 +136,8 @@ TEST(ManifestTest, RejectsFaultyManifestsNamingThePlace) {
          "patterns[0].colourways: needs a list"},
         {R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": [{"colourways": [{"name": "r"}]}]})",
          "patterns[0].colourways[0].file: not a text"},
-        {R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": [7]})", "patterns[0]: neither a file name nor an object"},
+        {R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": [7]})",
+         "patterns[0]: neither a file name nor an object"},
     };
     for (const Case& c : cases) {
         Manifest m;
@@ -171,12 +180,15 @@ protected:
     void writeIni(const QByteArray& extra, const char* simWidth = "400", const char* zoomWidth = "200") {
         const QByteArray d = dir.path().toUtf8();
         ini = QStringLiteral("sim%1.ini").arg(++iniCount);
-        write(ini, "[Directory]\nPattern=" + d + "/pat/\nInPath=" + d + "/tpl/\nOutPathForSim=" + d + "/sim/\nOutPathForZoom=" + d +
-                             "/zoom/\n[Size]\nSimWidth=" + simWidth + "\nSimHeight=300\nZoomWidth=" + zoomWidth + "\nZoomHeight=150\n" + extra);
+        write(ini, "[Directory]\nPattern=" + d + "/pat/\nInPath=" + d + "/tpl/\nOutPathForSim=" + d +
+                       "/sim/\nOutPathForZoom=" + d + "/zoom/\n[Size]\nSimWidth=" + simWidth +
+                       "\nSimHeight=300\nZoomWidth=" + zoomWidth + "\nZoomHeight=150\n" + extra);
     }
     BatchRequest request(int mode = 0) {
-        Manifest m = parsed(mode == 0 ? R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": ["p.png"]})"
-                                      : R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": ["p.png"], "outputs": ["zoom"]})");
+        Manifest m = parsed(
+            mode == 0
+                ? R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": ["p.png"]})"
+                : R"({"templates": ["a.dzt"], "placements": [{"layer": 0}], "patterns": ["p.png"], "outputs": ["zoom"]})");
         return expandManifest(m).first();
     }
     QString key(int mode = 0) { return InputHasher(path(ini)).inputsKey(request(mode)); }
@@ -258,8 +270,9 @@ TEST_F(BatchFilesTest, ResultsFileKeepsTheLatestRecordPerRequestAndPassesOverJun
     a2.status = "OK /o/1.jpg";
     a2.ok = true;
     a2.seconds = 1.5;
-    QByteArray bytes = recordToJsonLine(a) + "not json\n" + recordToJsonLine(b) + QByteArray(5 * 1024 * 1024, 'x') + "\n" +
-                       recordToJsonLine(a2) + "{\"status\": \"OK x\"}\n" + "{\"request\": \"3 0 a.dzt\", \"status\": ";
+    QByteArray bytes = recordToJsonLine(a) + "not json\n" + recordToJsonLine(b) + QByteArray(5 * 1024 * 1024, 'x') +
+                       "\n" + recordToJsonLine(a2) + "{\"status\": \"OK x\"}\n" +
+                       "{\"request\": \"3 0 a.dzt\", \"status\": ";
     write("r.jsonl", bytes);
     const ResultsFile f = readResults(path("r.jsonl"));
     ASSERT_EQ(f.records.size(), 2);
@@ -343,7 +356,8 @@ TEST_F(BatchFilesTest, CollectFindsMissingAndDoubledResults) {
     const QString text = QString::fromUtf8(script.readAll());
     EXPECT_TRUE(text.contains("#SBATCH --array=0-1\n"));
     EXPECT_TRUE(text.contains("#SBATCH --partition=render\n"));
-    EXPECT_TRUE(text.contains("exec '/opt/loom sim/it'\\''s/loomsim-batch' task '" + job.dir + "' --index \"$SLURM_ARRAY_TASK_ID\"\n"));
+    EXPECT_TRUE(text.contains("exec '/opt/loom sim/it'\\''s/loomsim-batch' task '" + job.dir +
+                              "' --index \"$SLURM_ARRAY_TASK_ID\"\n"));
 
     auto rec = [&](int i, bool ok) {
         ResultRecord r;

@@ -12,11 +12,11 @@ TEST(ByteWriter, FieldsAreLittleEndianAndReadBackThroughTheCursor) {
     ByteWriter w;
     w.u8(0xAB).u16(0x1234).i32(-2).u32(0xDEADBEEFu).f32(1.5f).f64(-0.25).flag(true).flag(false);
     w.zeros(2).fill(1, 7).append({9, 8}).text("ok");
-    const std::vector<std::uint8_t> expected = {
-        0xAB, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF, 0xEF, 0xBE, 0xAD, 0xDE,  // u8, u16, i32, u32
-        0x00, 0x00, 0xC0, 0x3F,                                            // 1.5 as binary32
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD0, 0xBF,                    // -0.25 as binary64
-        0x01, 0x00, 0x00, 0x00, 0x07, 0x09, 0x08, 'o', 'k'};
+    const std::vector<std::uint8_t> expected = {0xAB, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF, 0xEF, 0xBE,
+                                                0xAD, 0xDE,                                      // u8, u16, i32, u32
+                                                0x00, 0x00, 0xC0, 0x3F,                          // 1.5 as binary32
+                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD0, 0xBF,  // -0.25 as binary64
+                                                0x01, 0x00, 0x00, 0x00, 0x07, 0x09, 0x08, 'o',  'k'};
     EXPECT_EQ(w.bytes(), expected);
 
     ByteCursor in = w.cursor();

@@ -113,8 +113,7 @@ TEST(AtomicWrite, ReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
     }
     EXPECT_EQ(readAll(victim), "theirs");
     EXPECT_FALSE(QFileInfo::exists(missing));
-    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
-              (QStringList{"7.jpg", "8.jpg"}));
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), (QStringList{"7.jpg", "8.jpg"}));
 }
 
 TEST(AtomicWrite, AFailureLeavesTheEarlierFileAndNoTemporary) {

@@ -104,9 +104,10 @@ TEST(ParallelFor, AFailingLoopDoesNotDisturbAnotherRunningAtTheSameTime) {
         ScopedThreadCount count(4);
         while (!go) std::this_thread::yield();
         for (int round = 0; round < 50; ++round)
-            EXPECT_THROW(parallelFor(0, 200, [](std::int64_t i) {
-                             if (i == 150) throw std::runtime_error("body");
-                         }),
+            EXPECT_THROW(parallelFor(0, 200,
+                                     [](std::int64_t i) {
+                                         if (i == 150) throw std::runtime_error("body");
+                                     }),
                          std::runtime_error);
     });
     std::thread clean([&] {

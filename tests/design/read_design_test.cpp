@@ -63,8 +63,8 @@ void expectPicture(const QImage& image, const CurrentDesign& d) {
         const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
         for (int x = 0; x < d.width; ++x) {
             const std::size_t at = (std::size_t(y) * d.width + x) * bpp;
-            const QRgb want = bpp == 1 ? currentColour(d, d.pixels[at])
-                                       : qRgb(d.pixels[at + 2], d.pixels[at + 1], d.pixels[at]);
+            const QRgb want =
+                bpp == 1 ? currentColour(d, d.pixels[at]) : qRgb(d.pixels[at + 2], d.pixels[at + 1], d.pixels[at]);
             ASSERT_EQ(row[x], want) << "pixel " << x << "," << y;
         }
     }
@@ -203,7 +203,8 @@ OldDesign old(char kind, std::uint16_t version, std::uint32_t flags, int width, 
     d.height = height;
     d.dpi = 120;
     for (int i = 0; i < 256; ++i)
-        d.palette[std::size_t(i)] = Rgb{std::uint8_t(i * 4), std::uint8_t(252 - (i % 64) * 4), std::uint8_t((i % 7) * 36)};
+        d.palette[std::size_t(i)] =
+            Rgb{std::uint8_t(i * 4), std::uint8_t(252 - (i % 64) * 4), std::uint8_t((i % 7) * 36)};
     d.pixels = designwriter::testPixels(width, height, 1, version + kind);
     return d;
 }
@@ -365,9 +366,9 @@ TEST(ReadDesign, LargeClaimsAreRefusedBeforeAllocating) {
         d.pixels.clear();
         Bytes file = designwriter::writeCurrentDesign(d);
         if (version >= 300)  // tile header and a few flags, no tiles
-            for (std::uint8_t b : {std::uint8_t(tile), std::uint8_t(0), std::uint8_t(0), std::uint8_t(0),
-                                   std::uint8_t(1), std::uint8_t(0), std::uint8_t(0), std::uint8_t(0),
-                                   std::uint8_t(0), std::uint8_t(0)})
+            for (std::uint8_t b :
+                 {std::uint8_t(tile), std::uint8_t(0), std::uint8_t(0), std::uint8_t(0), std::uint8_t(1),
+                  std::uint8_t(0), std::uint8_t(0), std::uint8_t(0), std::uint8_t(0), std::uint8_t(0)})
                 file.push_back(b);
         else
             file.insert(file.end(), 64, 0);
@@ -458,7 +459,8 @@ TEST(ReadDesign, EveryFailureNamesItsReason) {
 
     OldDesign codes = old('C', 0, 0, 40, 40);
     Bytes badCode = designwriter::writeOldDesign(codes);
-    const std::size_t dataAt = badCode.size() - designwriter::lzwEncode(codes.pixels.data(), codes.pixels.size()).size();
+    const std::size_t dataAt =
+        badCode.size() - designwriter::lzwEncode(codes.pixels.data(), codes.pixels.size()).size();
     badCode[dataAt + 2] |= 0xFE;
     OldDesign shortData = old('T', 120, 1, 10, 10);
     shortData.pixels.resize(99);
@@ -493,7 +495,8 @@ TEST(ReadDesign, EveryFailureNamesItsReason) {
         {"header cut short", cut(raw, 31), kReadError, "truncated at byte 31 while reading design header"},
         {"cut before the colour count", cut(raw, 33), kReadError, "truncated at byte 33 while reading colour count"},
         {"cut in the palette", cut(raw, 600), kReadError, "truncated at byte 600 while reading palette"},
-        {"cut in the reserved area", cut(raw, 5000), kDesignPixelError, "truncated at byte 5000 while reading reserved area"},
+        {"cut in the reserved area", cut(raw, 5000), kDesignPixelError,
+         "truncated at byte 5000 while reading reserved area"},
         {"raw rows cut in row 1", cut(raw, raw.size() - 12), kDesignPixelError,
          "truncated at byte " + std::to_string(raw.size() - 12) + " while reading row 1"},
         {"zlib block cut", cut(block, block.size() - 3), kDesignPixelError,

@@ -155,8 +155,8 @@ TEST(Document, SelectionIsNullOutsideEitherIndex) {
         int layer, record;
         bool layerFound, recordFound;
     };
-    for (Case c : {Case{-1, 0, false, false}, Case{2, 0, false, false}, Case{0, 0, true, false},
-                   Case{1, 0, true, true}, Case{1, 1, true, false}, Case{1, -1, true, false}}) {
+    for (Case c : {Case{-1, 0, false, false}, Case{2, 0, false, false}, Case{0, 0, true, false}, Case{1, 0, true, true},
+                   Case{1, 1, true, false}, Case{1, -1, true, false}}) {
         doc.selectedLayerIndex = c.layer;
         if (c.layer == 1) doc.layers[1]->selectedRecordIndex = c.record;
         EXPECT_EQ(doc.selectedLayer() != nullptr, c.layerFound) << c.layer;
@@ -181,8 +181,8 @@ TEST(Layer, ShadowVectorGivesScaleDirectionAndAngle) {
     struct Case {
         double x, y, scale, angle;
     };
-    for (Case c : {Case{3, 4, 5, 53.13010235415598}, Case{-3, 4, 5, 126.86989764584402}, Case{-3, -4, 5, 233.13010235415598},
-                   Case{0, 2, 2, 90}, Case{0, -2, 2, -90}, Case{0, 0, 0, -90}}) {
+    for (Case c : {Case{3, 4, 5, 53.13010235415598}, Case{-3, 4, 5, 126.86989764584402},
+                   Case{-3, -4, 5, 233.13010235415598}, Case{0, 2, 2, 90}, Case{0, -2, 2, -90}, Case{0, 0, 0, -90}}) {
         TLayer layer;
         layer.setShadowVector(c.x, c.y);
         EXPECT_DOUBLE_EQ(layer.shadowScale, c.scale);

@@ -33,7 +33,8 @@ QImage noise(int width, int height, int seed) {
     QImage image(width, height, QImage::Format_ARGB32);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, qRgba((x * 37 + y * 11 + seed) & 255, (x * y + seed * 3) & 255, (x ^ y) * 5 & 255, 255));
+            image.setPixel(x, y,
+                           qRgba((x * 37 + y * 11 + seed) & 255, (x * y + seed * 3) & 255, (x ^ y) * 5 & 255, 255));
     return image;
 }
 
@@ -217,7 +218,8 @@ TEST(LoadReasons, BudgetRefusalSaysWhatWasLeft) {
     const std::uint64_t picture = std::uint64_t(kWidth) * kHeight * 4;
     const Outcome out = load(bytes, Limits{}, 2 * picture + 100);
     EXPECT_EQ(out.code, kReadError);
-    EXPECT_EQ(out.reason, "stored pictures needs 4800 bytes, beyond the load's picture budget (100 of 9700 bytes left)");
+    EXPECT_EQ(out.reason,
+              "stored pictures needs 4800 bytes, beyond the load's picture budget (100 of 9700 bytes left)");
     // The layer's own pictures come after the document's.
     const Outcome layer = load(bytes, Limits{}, 3 * picture + 2000);
     EXPECT_EQ(layer.code, kReadError);
@@ -256,7 +258,8 @@ TEST(LoadReasons, BadCountsAndDamagedFieldsNameTheirValue) {
     const int manyCount = manyBytes.size() - vectorBytes - maskBytes - 1001 * 8 - 4;
     const Outcome tooMany = load(manyBytes);
     EXPECT_EQ(tooMany.code, kReadError);
-    EXPECT_EQ(tooMany.reason, "grid record count 1001 exceeds 1000 at byte " + at(manyCount) + " while reading grid records");
+    EXPECT_EQ(tooMany.reason,
+              "grid record count 1001 exceeds 1000 at byte " + at(manyCount) + " while reading grid records");
 
     dzt::Scene negative = base;
     negative.grids = {dzt::GridSpec{-1, 2, {}}};
@@ -351,13 +354,15 @@ TEST(LoadReasons, TheTemplateReportShowsTheReason) {
     const Layout l = layoutOf(s, whole);
     const QJsonObject cut = inspectTemplate(whole.left(l.layer + 30), Limits{}).value("result").toObject();
     EXPECT_EQ(cut.value("text").toString(), QStringLiteral("read error"));
-    EXPECT_EQ(cut.value("reason").toString(), "truncated at byte " + QString::number(l.layer + 30) + " while reading layer 0");
+    EXPECT_EQ(cut.value("reason").toString(),
+              "truncated at byte " + QString::number(l.layer + 30) + " while reading layer 0");
     EXPECT_FALSE(cut.contains("refused"));
 
     Limits tiny;
     tiny.maxPixels = 1000;
     const QJsonObject refused = inspectTemplate(whole, tiny).value("result").toObject();
-    EXPECT_EQ(refused.value("refused").toString(), QString::fromUtf8("document 40 \u00d7 30 exceeds [Limits] MaxPixels 1000"));
+    EXPECT_EQ(refused.value("refused").toString(),
+              QString::fromUtf8("document 40 \u00d7 30 exceeds [Limits] MaxPixels 1000"));
     EXPECT_EQ(refused.value("reason").toString(), refused.value("refused").toString());
 
     EXPECT_FALSE(inspectTemplate(whole, Limits{}).value("result").toObject().contains("reason"));

@@ -18,10 +18,10 @@ std::atomic<std::size_t> peakBytes{0};
 void* countedAlloc(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (!p) return nullptr;
-    const std::size_t now = heldBytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    const std::size_t now =
+        heldBytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
     std::size_t peak = peakBytes.load(std::memory_order_relaxed);
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {}
     return p;
 }
 

@@ -34,29 +34,51 @@ dzt::MappingSpec sourceRegion(int version = 10) {
     d.regionMask.scanLine(1)[0] = 0xA5;
     d.pattern = QImage(4, 3, QImage::Format_ARGB32);
     d.pattern.fill(qRgba(10, 20, 30, 255));
-    d.patternAngle = 30; d.patternCos = 0.5; d.patternSin = 0.25;
-    d.reliefAngle = 40; d.reliefCos = 0.75; d.reliefSin = 0.125;
-    d.unitWidth = 11; d.unitHeight = 12;
-    d.patternZoomX = 51; d.patternZoomY = 52; d.reliefZoomX = 53; d.reliefZoomY = 54;
-    d.patternOpacity = 55; d.reliefStrength = 56;
+    d.patternAngle = 30;
+    d.patternCos = 0.5;
+    d.patternSin = 0.25;
+    d.reliefAngle = 40;
+    d.reliefCos = 0.75;
+    d.reliefSin = 0.125;
+    d.unitWidth = 11;
+    d.unitHeight = 12;
+    d.patternZoomX = 51;
+    d.patternZoomY = 52;
+    d.reliefZoomX = 53;
+    d.reliefZoomY = 54;
+    d.patternOpacity = 55;
+    d.reliefStrength = 56;
     d.patternBlur = 3;
-    d.fillColourMode = true; d.patternClipY = true; d.patternClipX = true;
-    d.reliefClipY = false; d.reliefClipX = false; d.shadowFromVisitMask = true; d.reliefRefOn = true;
+    d.fillColourMode = true;
+    d.patternClipY = true;
+    d.patternClipX = true;
+    d.reliefClipY = false;
+    d.reliefClipX = false;
+    d.shadowFromVisitMask = true;
+    d.reliefRefOn = true;
     d.reliefRef = 100;
     d.fillColour = QColor(1, 2, 3);
     d.reliefOn = true;
     d.keyColourOn = {true, false, true, false, true};
     d.keyColour = {QColor(9, 8, 7), QColor(6, 5, 4), QColor(3, 2, 1), QColor(0, 0, 1), QColor(200, 100, 50)};
     d.keyTolerance = {1, 2, 3, 4, 5};
-    d.patternOffset = QPoint(-1, -2); d.patternOrigin = QPoint(3, 4);
-    d.reliefOffset = QPoint(-5, -6); d.reliefOrigin = QPoint(7, 8);
-    d.patternMirrorX = true; d.reliefMirrorY = true;
+    d.patternOffset = QPoint(-1, -2);
+    d.patternOrigin = QPoint(3, 4);
+    d.reliefOffset = QPoint(-5, -6);
+    d.reliefOrigin = QPoint(7, 8);
+    d.patternMirrorX = true;
+    d.reliefMirrorY = true;
     d.patternOn = false;
     d.regionOption = 9;
     d.depthScale = 2.5;
-    d.scaleMode = 2; d.reliefScaleMode = 3;
-    d.patternRepeat = 120; d.reliefRepeat = 130; d.patternDpi = 300; d.reliefDpi = 72;
-    d.toneMode = 1; d.toneAmount = 4;
+    d.scaleMode = 2;
+    d.reliefScaleMode = 3;
+    d.patternRepeat = 120;
+    d.reliefRepeat = 130;
+    d.patternDpi = 300;
+    d.reliefDpi = 72;
+    d.toneMode = 1;
+    d.toneAmount = 4;
     d.folds = {dzt::FoldSpec{{QPoint(1, 2), QPoint(3, 4), QPoint(5, 6)}, 2},
                dzt::FoldSpec{{QPoint(-1, 0), QPoint(0, 0), QPoint(9, 9)}, 4}};
     d.patternTarget = 1;
@@ -68,7 +90,8 @@ std::vector<std::uint8_t> regionBytes(const dzt::MappingSpec& region) {
     return toBytes(dzt::writeMappingRecord(region, 8, 4));
 }
 
-std::unique_ptr<Data3D3> readRegion(const std::vector<std::uint8_t>& bytes, bool* ok = nullptr, std::size_t* end = nullptr) {
+std::unique_ptr<Data3D3> readRegion(const std::vector<std::uint8_t>& bytes, bool* ok = nullptr,
+                                    std::size_t* end = nullptr) {
     ByteCursor in(bytes.data(), bytes.size());
     auto region = std::make_unique<Data3D3>();
     bool result = region->readRecord(in);
@@ -267,7 +290,8 @@ std::vector<std::uint8_t> layerBytes(const dzt::LayerSpec& layer) {
     return toBytes(dzt::writeLayerRecord(layer, 8, 6));
 }
 
-std::unique_ptr<TLayer> readLayer(const std::vector<std::uint8_t>& bytes, bool* ok = nullptr, std::size_t* end = nullptr) {
+std::unique_ptr<TLayer> readLayer(const std::vector<std::uint8_t>& bytes, bool* ok = nullptr,
+                                  std::size_t* end = nullptr) {
     ByteCursor in(bytes.data(), bytes.size());
     auto layer = std::make_unique<TLayer>();
     bool result = layer->readRecord(in);

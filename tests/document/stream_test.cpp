@@ -108,11 +108,12 @@ TEST_P(ImageBlockRoundTrip, ReadsBackWhatWasWritten) {
     EXPECT_EQ(sentinel, 0xCAFEF00Du);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ImageBlockRoundTrip,
-                         ::testing::Values(FormatCase{QImage::Format_Mono, 10, 3}, FormatCase{QImage::Format_Indexed8, 5, 4},
-                                           FormatCase{QImage::Format_RGB32, 7, 5}, FormatCase{QImage::Format_ARGB32, 9, 6},
-                                           FormatCase{QImage::Format_ARGB32_Premultiplied, 3, 2},
-                                           FormatCase{QImage::Format_RGB16, 5, 3}, FormatCase{QImage::Format_RGB888, 5, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ImageBlockRoundTrip,
+    ::testing::Values(FormatCase{QImage::Format_Mono, 10, 3}, FormatCase{QImage::Format_Indexed8, 5, 4},
+                      FormatCase{QImage::Format_RGB32, 7, 5}, FormatCase{QImage::Format_ARGB32, 9, 6},
+                      FormatCase{QImage::Format_ARGB32_Premultiplied, 3, 2}, FormatCase{QImage::Format_RGB16, 5, 3},
+                      FormatCase{QImage::Format_RGB888, 5, 2}));
 
 TEST(ImageBlock, MonoWidthTenHasRowLengthFour) {
     ByteWriter w;
@@ -178,7 +179,13 @@ TEST(ImageBlock, FailuresGiveNullPictures) {
         {"unknown format", block(4, 1, 77, {packed(4)}, 4), -2},
         {"picture too large to create", block((1 << 17) + 1, 2, 3, {packed(4), packed(4)}, 4), -2},
         {"ends inside the size", {1, 0, 0, 0, 2}, -1},
-        {"ends inside a row", [] { auto b = block(10, 2, 1, {packed(4)}, 4); b.push_back(9); return b; }(), -1},
+        {"ends inside a row",
+         [] {
+             auto b = block(10, 2, 1, {packed(4)}, 4);
+             b.push_back(9);
+             return b;
+         }(),
+         -1},
     };
     for (const BadBlock& c : cases) {
         std::vector<std::uint8_t> bytes = c.bytes;
@@ -274,13 +281,38 @@ TEST(ImageBlock, EveryDamagedStreamEndsAsZlibAloneEndsIt) {
     using Damage = std::function<std::vector<std::uint8_t>()>;
     std::vector<std::pair<std::string, Damage>> cases = {
         {"whole", [&] { return good; }},
-        {"trailing bytes", [&] { auto b = good; b.insert(b.end(), {1, 2, 3, 4, 5}); return b; }},
-        {"size word larger", [&] { auto b = good; b[0] = 0x7F; return b; }},
-        {"size word zero", [&] { auto b = good; b[0] = b[1] = b[2] = b[3] = 0; return b; }},
+        {"trailing bytes",
+         [&] {
+             auto b = good;
+             b.insert(b.end(), {1, 2, 3, 4, 5});
+             return b;
+         }},
+        {"size word larger",
+         [&] {
+             auto b = good;
+             b[0] = 0x7F;
+             return b;
+         }},
+        {"size word zero",
+         [&] {
+             auto b = good;
+             b[0] = b[1] = b[2] = b[3] = 0;
+             return b;
+         }},
         {"longer stream", [&] { return longer; }},
         {"shorter stream", [&] { return shorter; }},
-        {"checksum wrong", [&] { auto b = good; b.back() ^= 0x01; return b; }},
-        {"checksum cut", [&] { auto b = good; b.resize(b.size() - 2); return b; }},
+        {"checksum wrong",
+         [&] {
+             auto b = good;
+             b.back() ^= 0x01;
+             return b;
+         }},
+        {"checksum cut",
+         [&] {
+             auto b = good;
+             b.resize(b.size() - 2);
+             return b;
+         }},
         {"only the size word", [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 4); }},
     };
     for (std::size_t cut : {5u, 6u, 20u, 100u}) {
@@ -353,7 +385,9 @@ TEST(ImageBlock, DamagedRowsEndAsZlibAloneEndsThem) {
             const QImage got = readImageBlock(in, Limits{});
             EXPECT_EQ(in.offset(), w.size());
             EXPECT_EQ(got.isNull(), !allGood) << damagedRow << " " << kind;
-            if (!got.isNull()) { EXPECT_TRUE(sameRows(got, mask) || kind == 3) << damagedRow; }
+            if (!got.isNull()) {
+                EXPECT_TRUE(sameRows(got, mask) || kind == 3) << damagedRow;
+            }
         }
     }
 }
@@ -382,7 +416,9 @@ TEST(ImageBlock, ScanThenDecodeIsRead) {
             const QImage decoded = decodeImageBlock(plan);
             EXPECT_EQ(read, decoded) << i << " " << cut;
             EXPECT_EQ(plan.bytes(), std::uint64_t(decoded.isNull() ? plan.bytes() : decoded.sizeInBytes())) << i;
-            if (plan.kind == ImageBlockPlan::Kind::Null) { EXPECT_TRUE(decoded.isNull()) << i; }
+            if (plan.kind == ImageBlockPlan::Kind::Null) {
+                EXPECT_TRUE(decoded.isNull()) << i;
+            }
         }
     }
 }

@@ -303,10 +303,10 @@ TEST(TemplateFile, GridCountsAndSizesAreChecked) {
         std::vector<std::int32_t> words;
         ResultCode expected;
     };
-    for (const Case& c : {Case{"count 1001", {1001}, kReadError}, Case{"count 1000 but empty", {1000}, kReadError},
-                          Case{"negative columns", {1, -1, 2}, kReadError},
-                          Case{"huge grid", {1, 0x7FFFFFFF, 0x7FFFFFFF}, kReadError},
-                          Case{"zero columns", {1, 0, 7}, kOk}}) {
+    for (const Case& c :
+         {Case{"count 1001", {1001}, kReadError}, Case{"count 1000 but empty", {1000}, kReadError},
+          Case{"negative columns", {1, -1, 2}, kReadError}, Case{"huge grid", {1, 0x7FFFFFFF, 0x7FFFFFFF}, kReadError},
+          Case{"zero columns", {1, 0, 7}, kOk}}) {
         std::vector<std::uint8_t> bytes = head;
         RawBytes grids;
         for (std::int32_t v : c.words) grids.i32(v);
@@ -415,7 +415,8 @@ TEST(TemplateFile, HugeCountsFailCleanly) {
             }
             const test::MemoryPeak peak = meter.peak();
             if (peak.newBytes > worst.newBytes) worst.newBytes = peak.newBytes, worstNewAt = at;
-            if (peak.residentBytes > worst.residentBytes) worst.residentBytes = peak.residentBytes, worstResidentAt = at;
+            if (peak.residentBytes > worst.residentBytes)
+                worst.residentBytes = peak.residentBytes, worstResidentAt = at;
             worst.residentMeasured = peak.residentMeasured;
             EXPECT_LE(peak.newBytes, newBound) << std::hex << value << " at " << std::dec << at;
             if (peak.residentMeasured) {
@@ -423,8 +424,9 @@ TEST(TemplateFile, HugeCountsFailCleanly) {
             }
         }
     }
-    std::printf("%zu-byte file, peak per load: %zu bytes from operator new (at %zu), %zu bytes resident (at %zu%s)\n", full.size(), worst.newBytes,
-                worstNewAt, worst.residentBytes, worstResidentAt, worst.residentMeasured ? "" : ", not measured");
+    std::printf("%zu-byte file, peak per load: %zu bytes from operator new (at %zu), %zu bytes resident (at %zu%s)\n",
+                full.size(), worst.newBytes, worstNewAt, worst.residentBytes, worstResidentAt,
+                worst.residentMeasured ? "" : ", not measured");
 }
 
 TEST(MemoryPeakMeter, SeesContainersAndPictures) {
@@ -526,7 +528,6 @@ TEST(DocumentSection, ReleasesPreviousLayersAndReadsOnTheCursor) {
     EXPECT_TRUE(in.atEnd());
 }
 
-
 // ---- pictures expanded after the read ----------------------------------------
 
 // The file read the plain way: every picture expanded where it is read, one
@@ -586,7 +587,8 @@ TEST(TemplateFile, PicturesExpandedAfterTheReadAreThePlainReadsPictures) {
         b[i] ^= 0x21;
         files.push_back(b);
     }
-    for (std::size_t cut : {good.size() - 1, good.size() / 2, good.size() - 300}) files.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(cut));
+    for (std::size_t cut : {good.size() - 1, good.size() / 2, good.size() - 300})
+        files.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(cut));
     const QDir corpus(qEnvironmentVariable("LOOMSIM_SOURCE_DIR") + "/fuzz/corpus/template");
     for (const QString& name : corpus.entryList(QDir::Files)) {
         QFile f(corpus.filePath(name));
@@ -603,7 +605,9 @@ TEST(TemplateFile, PicturesExpandedAfterTheReadAreThePlainReadsPictures) {
             ScopedThreadCount count(threads);
             TN3D doc;
             EXPECT_EQ(load(files[k], doc), expected) << k << " threads " << threads;
-            if (expected == kOk) { EXPECT_EQ(picturesOf(doc), picturesOf(plain)) << k << " threads " << threads; }
+            if (expected == kOk) {
+                EXPECT_EQ(picturesOf(doc), picturesOf(plain)) << k << " threads " << threads;
+            }
         }
         if (expected != kOk || used == 0) continue;
         // Exactly the budget of the plain read, and one byte less.

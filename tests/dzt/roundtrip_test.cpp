@@ -26,7 +26,8 @@ QImage opaquePicture(int w, int h, int seed) {
     QImage img(w, h, QImage::Format_ARGB32);
     for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < w; ++x) row[x] = qRgb((x * 37 + seed) & 255, (y * 53 + seed * 3) & 255, (x * y + seed) & 255);
+        for (int x = 0; x < w; ++x)
+            row[x] = qRgb((x * 37 + seed) & 255, (y * 53 + seed * 3) & 255, (x * y + seed) & 255);
     }
     return img;
 }
@@ -95,7 +96,8 @@ MappingSpec fixtureMapping(int version, int reliefBits) {
     m.regionMask = ellipseMask(kW, kH, 0.15);
     m.pattern = opaquePicture(5, 3, 9);
     m.relief = opaquePicture(4, 4, 77);
-    if (reliefBits == 8) m.relief = m.relief.convertToFormat(QImage::Format_Indexed8).convertToFormat(QImage::Format_ARGB32);
+    if (reliefBits == 8)
+        m.relief = m.relief.convertToFormat(QImage::Format_Indexed8).convertToFormat(QImage::Format_ARGB32);
     m.reliefBits = reliefBits;
     m.patternAngle = 30;
     m.patternCos = 0.8660254037844387;
@@ -214,8 +216,9 @@ TEST_P(TemplateRoundTrip, FieldsComeBackAsWritten) {
     const Scene s = fixtureScene(v);
     const QByteArray bytes = writeTemplate(s);
     TN3D doc;
-    ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc),
-              kOk);
+    ASSERT_EQ(
+        loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc),
+        kOk);
     EXPECT_EQ(doc.width, kW);
     EXPECT_EQ(doc.height, kH);
     EXPECT_TRUE(samePixels(doc.baseImage, s.baseImage));
@@ -293,7 +296,8 @@ TEST_P(TemplateRoundTrip, FieldsComeBackAsWritten) {
                 EXPECT_EQ(m.fillColour.rgb(), ms.fillColour.rgb());
                 EXPECT_TRUE(m.reliefOn);
                 EXPECT_EQ(m.keyColourOn, ms.keyColourOn);
-                for (int k = 0; k < 5; ++k) EXPECT_EQ(m.keyColour[std::size_t(k)].rgb(), ms.keyColour[std::size_t(k)].rgb());
+                for (int k = 0; k < 5; ++k)
+                    EXPECT_EQ(m.keyColour[std::size_t(k)].rgb(), ms.keyColour[std::size_t(k)].rgb());
                 EXPECT_EQ(m.keyTolerance, ms.keyTolerance);
                 EXPECT_EQ(m.patternOffsetX, -3);
                 EXPECT_EQ(m.reliefOffsetY, -6);
@@ -354,23 +358,24 @@ TEST_P(TemplateRoundTrip, FieldsComeBackAsWritten) {
 // 110 (grids), 120 (mask as toolkit bits), 300 (compressed blocks); section
 // 0 to 4; layer 1 (old shadow), 3, 4, 5 (pictures), 6 (extra block), 10;
 // mapping 1 to 10; pixel packing raw and zlib, and zlib that does not pay.
-INSTANTIATE_TEST_SUITE_P(
-    Versions, TemplateRoundTrip,
-    ::testing::Values(Versions{100, 0, 0, 0, 0, 24}, Versions{105, 1, 1, 1, 0, 24}, Versions{110, 2, 2, 2, 2, 24},
-                      Versions{120, 3, 3, 3, 0, 24}, Versions{150, 3, 4, 4, 2, 24}, Versions{200, 3, 5, 5, 2, 8},
-                      Versions{250, 3, 6, 6, 0, 24}, Versions{299, 3, 7, 7, 2, 24}, Versions{299, 3, 8, 8, 2, 8},
-                      Versions{299, 4, 9, 9, 2, 24}, Versions{299, 4, 9, 9, 2, 24, true},
-                      Versions{300, 4, 10, 10, 2, 24}, Versions{300, 4, 10, 9, 2, 24},
-                      Versions{300, 1, 0, 0, 2, 24}),
-    versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, TemplateRoundTrip,
+                         ::testing::Values(Versions{100, 0, 0, 0, 0, 24}, Versions{105, 1, 1, 1, 0, 24},
+                                           Versions{110, 2, 2, 2, 2, 24}, Versions{120, 3, 3, 3, 0, 24},
+                                           Versions{150, 3, 4, 4, 2, 24}, Versions{200, 3, 5, 5, 2, 8},
+                                           Versions{250, 3, 6, 6, 0, 24}, Versions{299, 3, 7, 7, 2, 24},
+                                           Versions{299, 3, 8, 8, 2, 8}, Versions{299, 4, 9, 9, 2, 24},
+                                           Versions{299, 4, 9, 9, 2, 24, true}, Versions{300, 4, 10, 10, 2, 24},
+                                           Versions{300, 4, 10, 9, 2, 24}, Versions{300, 1, 0, 0, 2, 24}),
+                         versionName);
 
 TEST(TemplateWriter, EmptyStoredMaskReadsAsNullPicture) {
     Scene s = fixtureScene({300, 4, 10, 10, 2, 24});
     s.emptyLayerMask = true;
     const QByteArray bytes = writeTemplate(s);
     TN3D doc;
-    ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc),
-              kOk);
+    ASSERT_EQ(
+        loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc),
+        kOk);
     EXPECT_TRUE(doc.layerMask.isNull());
 }
 
@@ -397,7 +402,8 @@ VectorSectionSpec fixtureVectors(std::uint32_t version) {
     s.version = version;
     VectorObjectSpec p;
     p.type = 1;
-    p.points = {QPointF(1, 2), QPointF(3, 4), QPointF(5, 6), QPointF(7, 8), QPointF(9, 10), QPointF(11, 12), QPointF(13, 14)};
+    p.points = {QPointF(1, 2),  QPointF(3, 4),   QPointF(5, 6),  QPointF(7, 8),
+                QPointF(9, 10), QPointF(11, 12), QPointF(13, 14)};
     p.penStyle = 5;
     p.penWidth = 3;
     p.roundEnds = true;
@@ -549,13 +555,16 @@ TEST_P(VectorRoundTrip, ObjectsComeBackAsWritten) {
 // wide fonts; 181: line ends as stored; 300: colour records, font records.
 INSTANTIATE_TEST_SUITE_P(Versions, VectorRoundTrip,
                          ::testing::Values(100u, 110u, 111u, 130u, 150u, 159u, 160u, 170u, 180u, 181u, 200u, 300u),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& i) { return "v" + std::to_string(i.param); });
+                         [](const ::testing::TestParamInfo<std::uint32_t>& i) {
+                             return "v" + std::to_string(i.param);
+                         });
 
 TEST(TemplateWriter, ReferenceSceneReadsBackWithItsRegions) {
     const QByteArray bytes = buildReferenceScene(0.1);
     TN3D doc;
-    ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc),
-              kOk);
+    ASSERT_EQ(
+        loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc),
+        kOk);
     EXPECT_EQ(doc.width, 400);
     ASSERT_EQ(doc.layers.size(), 4u);
     int regions = 0;

@@ -64,8 +64,7 @@ const BadScene kBadScenes[] = {
      "too many mesh nodes"},
     {"TwoPictureKinds", R"({"width": 4, "height": 3, "baseImage": {"fill": "#fff", "check": {}}})",
      "exactly one of file, fill"},
-    {"MissingPictureFile", R"({"width": 4, "height": 3, "baseImage": "no-such-picture.png"})",
-     "cannot read picture"},
+    {"MissingPictureFile", R"({"width": 4, "height": 3, "baseImage": "no-such-picture.png"})", "cannot read picture"},
     {"UnknownSurface", R"({"width": 4, "height": 3, "layers": [{"mappings": [{"regionMask": {"surface": "sofa"}}]}]})",
      "no surface named 'sofa'"},
     {"BadColour", R"({"width": 4, "height": 3, "baseImage": {"fill": "#ggg"}})", "is not a colour"},
@@ -77,7 +76,8 @@ const BadScene kBadScenes[] = {
      "not an object type"},
     {"TextWithoutText", R"({"width": 4, "height": 3, "vector": {"objects": [{"type": "text"}]}})",
      "needs text or runs"},
-    {"BoolExpected", R"({"width": 4, "height": 3, "layers": [{"visible": 1}]})", "layers[0].visible: must be true or false"},
+    {"BoolExpected", R"({"width": 4, "height": 3, "layers": [{"visible": 1}]})",
+     "layers[0].visible: must be true or false"},
     {"PatternBitsInvalid", R"({"width": 4, "height": 3, "layers": [{"mappings": [{"patternBits": 16}]}]})",
      "must be 8 or 24"},
     {"TooManyKeyColours",
@@ -105,7 +105,8 @@ TEST(SceneDescription, GroupsNestOnlySoDeep) {
     auto nested = [](int depth) {
         QByteArray motive = R"({"type": "motive", "points": [[0, 0], [1, 0], [2, 0], [3, 0]]})";
         for (int i = 0; i < depth; ++i)
-            motive = R"({"type": "motive", "points": [[0, 0], [1, 0], [2, 0], [3, 0]], "group": {"children": [)" + motive + "]}}";
+            motive = R"({"type": "motive", "points": [[0, 0], [1, 0], [2, 0], [3, 0]], "group": {"children": [)" +
+                     motive + "]}}";
         return R"({"width": 4, "height": 3, "vector": {"objects": [{"type": "path", "points": [[0, 0], [1, 0], [2, 0], [3, 0]], "group": {"children": [)" +
                motive + "]}}]}}";
     };
@@ -186,8 +187,8 @@ TEST(SceneDescription, OlderVersionsReachTheReaders) {
     VectorObjectSet set;
     TemplateLoadOptions options;
     options.objectSet = &set;
-    ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc,
-                                options),
+    ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()),
+                                doc, options),
               kOk);
     EXPECT_EQ(doc.baseImage.pixel(29, 19), qRgb(0x10, 0x20, 0x30));
     EXPECT_EQ(doc.rulerLength, 40);

@@ -23,10 +23,12 @@ struct JsonCase {
 TEST(RenderBody, JsonBecomesTheSocketWords) {
     const JsonCase cases[] = {
         {R"({"template":"room.dzt","mode":0,"output":"7","items":[{"file":"a.jpg","option":0,"layer":1,"records":[0,2]}]})",
-         {"7", "0", "room.dzt", "a.jpg;0;1;0,2"}, ""},
+         {"7", "0", "room.dzt", "a.jpg;0;1;0,2"},
+         ""},
         // An integer output name and a text record list pass as written.
         {R"({"template":"room.dzt","mode":1,"output":7,"items":[{"file":"a.jpg","layer":0,"records":"0,1"}]})",
-         {"7", "1", "room.dzt", "a.jpg;0;0;0,1"}, ""},
+         {"7", "1", "room.dzt", "a.jpg;0;0;0,1"},
+         ""},
         // The output name is not judged here: processing gives the socket's reason.
         {R"({"template":"room.dzt","mode":0,"output":"007"})", {"007", "0", "room.dzt"}, ""},
         {R"({"template":"room.dzt","mode":0,"output":"x"})", {"x", "0", "room.dzt"}, ""},
@@ -34,7 +36,8 @@ TEST(RenderBody, JsonBecomesTheSocketWords) {
         {R"({"template":"../x.dzt","mode":0,"output":"1"})", {"1", "0", "../x.dzt"}, ""},
         {R"({"template":"room.dzt","mode":1.0,"output":"1","items":[]})", {"1", "1", "room.dzt"}, ""},
         {R"({"template":"room.dzt","mode":0,"output":"1","items":[{"file":"a.jpg","option":150,"layer":-1,"records":[]}]})",
-         {"1", "0", "room.dzt", "a.jpg;150;-1;"}, ""},
+         {"1", "0", "room.dzt", "a.jpg;150;-1;"},
+         ""},
 
         {"not json", {}, "body is not JSON"},
         {"[1,2]", {}, "body must be a JSON object"},
@@ -50,19 +53,27 @@ TEST(RenderBody, JsonBecomesTheSocketWords) {
         {R"({"template":"room.dzt","mode":0,"output":true})", {}, "\"output\" must be a string or an integer"},
         {R"({"template":"room.dzt","mode":0,"items":{}})", {}, "\"items\" must be an array"},
         {R"({"template":"room.dzt","mode":0,"items":[1]})", {}, "item 1: must be an object"},
-        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a;b.jpg","layer":0,"records":[0]}]})", {},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a;b.jpg","layer":0,"records":[0]}]})",
+         {},
          "item 1: \"file\" holds a \";\""},
-        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","records":[0]}]})", {}, "item 1: \"layer\" must be an integer"},
-        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":0}]})", {},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","records":[0]}]})",
+         {},
+         "item 1: \"layer\" must be an integer"},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":0}]})",
+         {},
          "item 1: \"records\" must be an array of record indexes or a text like \"0,2\""},
         {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":0,"records":[0]},{"file":"b.jpg","layer":0,"records":[-1]}]})",
-         {}, "item 2: \"records\" must hold record indexes (integers from 0)"},
-        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":0,"records":"0;1"}]})", {},
+         {},
+         "item 2: \"records\" must hold record indexes (integers from 0)"},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":0,"records":"0;1"}]})",
+         {},
          "item 1: \"records\" holds a \";\""},
-        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":0,"records":[0],"x":1}]})", {},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":0,"records":[0],"x":1}]})",
+         {},
          "item 1: unknown field \"x\""},
         {R"({"template":"room.dzt","mode":0,"format":"gif"})", {}, "\"format\" must be \"jpeg\" or \"png\""},
-        {R"({"template":"room.dzt","mode":0,"output":"1","format":"png"})", {},
+        {R"({"template":"room.dzt","mode":0,"output":"1","format":"png"})",
+         {},
          "\"format\" \"png\" needs the picture returned (no \"output\"); files are JPEG"},
         {R"({"template":"room.dzt","mode":0,"quality":"best"})", {}, "\"quality\" must be \"exact\" or \"fine\""},
     };
@@ -89,7 +100,8 @@ TEST(RenderBody, WithoutOutputThePictureComesBack) {
     EXPECT_EQ(call->options.imageFormat, "JPG");
     EXPECT_EQ(call->words.size(), 3);
 
-    call = renderCallFromJson(R"({"template":"room.dzt","mode":0,"output":null,"format":"PNG","quality":"fine"})", &error);
+    call =
+        renderCallFromJson(R"({"template":"room.dzt","mode":0,"output":null,"format":"PNG","quality":"fine"})", &error);
     ASSERT_TRUE(call);
     EXPECT_TRUE(call->options.returnImage);
     EXPECT_EQ(call->options.imageFormat, "PNG");
@@ -143,10 +155,12 @@ TEST(HttpFront, ListenAddresses) {
         bool loopback;
         int port;
     } cases[] = {
-        {"127.0.0.1:8080", true, true, 8080}, {"localhost:80", true, true, 80},   {"127.1.2.3:0", true, true, 0},
-        {"[::1]:8080", true, true, 8080},     {"0.0.0.0:8080", true, false, 8080}, {"[::]:8080", true, false, 8080},
-        {"192.0.2.7:9", true, false, 9},      {"8080", false, false, 0},           {"127.0.0.1", false, false, 0},
-        {"127.0.0.1:x", false, false, 0},     {"127.0.0.1:70000", false, false, 0}, {"example.org:80", false, false, 0},
+        {"127.0.0.1:8080", true, true, 8080}, {"localhost:80", true, true, 80},
+        {"127.1.2.3:0", true, true, 0},       {"[::1]:8080", true, true, 8080},
+        {"0.0.0.0:8080", true, false, 8080},  {"[::]:8080", true, false, 8080},
+        {"192.0.2.7:9", true, false, 9},      {"8080", false, false, 0},
+        {"127.0.0.1", false, false, 0},       {"127.0.0.1:x", false, false, 0},
+        {"127.0.0.1:70000", false, false, 0}, {"example.org:80", false, false, 0},
         {"::1:8080", false, false, 0},        {"[::1]8080", false, false, 0},
     };
     for (const auto& c : cases) {

@@ -40,8 +40,9 @@ protected:
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
                 const QRgb c = colourAt(x, y);
-                img.pixelColor(x, y, Magick::Color(Magick::Quantum(qRed(c) * 257), Magick::Quantum(qGreen(c) * 257),
-                                                   Magick::Quantum(qBlue(c) * 257)));
+                img.pixelColor(x, y,
+                               Magick::Color(Magick::Quantum(qRed(c) * 257), Magick::Quantum(qGreen(c) * 257),
+                                             Magick::Quantum(qBlue(c) * 257)));
             }
         if (palette) img.type(Magick::PaletteType);
         img.magick(format);
@@ -57,8 +58,7 @@ protected:
         const QImage img = b.toQImage();
         ASSERT_FALSE(img.isNull()) << what;
         for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x)
-                ASSERT_EQ(img.pixel(x, y), colourAt(x, y)) << what << " at " << x << "," << y;
+            for (int x = 0; x < kW; ++x) ASSERT_EQ(img.pixel(x, y), colourAt(x, y)) << what << " at " << x << "," << y;
     }
 
     // GraphicsMagick reads PSD but does not write it: our own small writer,
@@ -68,7 +68,10 @@ protected:
                      const QByteArray& colourData = QByteArray(), const QString& name = "psd.img") {
         QByteArray b("8BPS");
         auto be16 = [&](int v) { b.append(char(v >> 8)).append(char(v)); };
-        auto be32 = [&](int v) { be16(v >> 16); be16(v & 0xFFFF); };
+        auto be32 = [&](int v) {
+            be16(v >> 16);
+            be16(v & 0xFFFF);
+        };
         be16(1);
         b.append(6, '\0');
         be16(channels);
@@ -108,13 +111,16 @@ protected:
 }  // namespace
 
 TEST_F(LoadFile, EveryAllowedFormatDecodesUpright) {
-    struct Case { const char* format; bool palette; int bits; };
+    struct Case {
+        const char* format;
+        bool palette;
+        int bits;
+    };
     // The file is named without a hint: the format comes from the content.
     const Case cases[] = {
-        {"BMP", false, 24},  {"BMP", true, 8},   {"PCX", false, 0},  {"PCX", true, 8},
-        {"TGA", false, 24},  {"TGA", true, 8},   {"TIFF", false, 24}, {"TIFF", true, 8},
-        {"PSD", false, 24},  {"SUN", false, 0},  {"SUN", true, 8},   {"PICT", false, 0},
-        {"PNG", false, 0},
+        {"BMP", false, 24}, {"BMP", true, 8},    {"PCX", false, 0}, {"PCX", true, 8},   {"TGA", false, 24},
+        {"TGA", true, 8},   {"TIFF", false, 24}, {"TIFF", true, 8}, {"PSD", false, 24}, {"SUN", false, 0},
+        {"SUN", true, 8},   {"PICT", false, 0},  {"PNG", false, 0},
     };
     for (const Case& c : cases) {
         const QString file = std::string(c.format) == "PSD" ? writePsd() : writeMagick(c.format, c.palette);
@@ -122,8 +128,10 @@ TEST_F(LoadFile, EveryAllowedFormatDecodesUpright) {
         EXPECT_TRUE(b.loadFromFile(file));
         const std::string what = std::string(c.format) + (c.palette ? " palette" : " rgb");
         expectReference(b, what.c_str());
-        if (c.bits) EXPECT_EQ(b.bitsPerPixel(), c.bits) << what;
-        else EXPECT_TRUE(b.bitsPerPixel() == 8 || b.bitsPerPixel() == 24) << what;
+        if (c.bits)
+            EXPECT_EQ(b.bitsPerPixel(), c.bits) << what;
+        else
+            EXPECT_TRUE(b.bitsPerPixel() == 8 || b.bitsPerPixel() == 24) << what;
     }
 }
 
@@ -205,13 +213,21 @@ TEST_F(LoadFile, InterpretedAndUnknownFormatsAreRefused) {
     const QByteArray postscript =
         "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n"
         "newpath 0 0 moveto 10 10 lineto stroke showpage\n";
-    const QByteArray svg = "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" "
-                           "height=\"4\"><rect width=\"4\" height=\"4\"/></svg>";
+    const QByteArray svg =
+        "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" "
+        "height=\"4\"><rect width=\"4\" height=\"4\"/></svg>";
     const QByteArray pdf = "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
-    struct Case { const char* name; QByteArray bytes; };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
     const Case cases[] = {
-        {"picture.eps", postscript}, {"picture.ps", postscript}, {"picture.bmp", postscript},
-        {"picture.svg", svg},        {"picture.pdf", pdf},       {"empty.bmp", QByteArray()},
+        {"picture.eps", postscript},
+        {"picture.ps", postscript},
+        {"picture.bmp", postscript},
+        {"picture.svg", svg},
+        {"picture.pdf", pdf},
+        {"empty.bmp", QByteArray()},
         {"text.tga", QByteArray("just some words, not a picture at all")},
         {"msl.txt", QByteArray("<?xml version=\"1.0\"?><image><read filename=\"x.png\"/></image>")},
     };
@@ -244,10 +260,10 @@ TEST_F(LoadFile, LibraryCannotSwitchCoder) {
     // A valid 1 x 1 TGA that also carries the DICOM signature at byte 128:
     // left to guess, the library would hand it to its DICOM coder.
     QByteArray tga(18, '\0');
-    tga[2] = 2;    // true colour
-    tga[12] = 1;   // width
-    tga[14] = 1;   // height
-    tga[16] = 24;  // bits per pixel
+    tga[2] = 2;      // true colour
+    tga[12] = 1;     // width
+    tga[14] = 1;     // height
+    tga[16] = 24;    // bits per pixel
     tga[17] = 0x20;  // top row first
     tga.append("\x01\x02\x03", 3);
     tga.append(QByteArray(128 - tga.size(), '\0')).append("DICM").append(QByteArray(200, '\0'));
@@ -270,7 +286,10 @@ TEST_F(LoadFile, TruncatedAndHostileFilesGiveNoBitmap) {
     QFile in(whole);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     const QByteArray bytes = in.readAll();
-    struct Case { const char* name; QByteArray bytes; };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
     QByteArray huge = bytes;
     // Claim 100000 x 100000 pixels in the info header.
     for (int off : {18, 22}) {
@@ -279,8 +298,8 @@ TEST_F(LoadFile, TruncatedAndHostileFilesGiveNoBitmap) {
         huge[off + 2] = char(0x01);
         huge[off + 3] = 0;
     }
-    const Case cases[] = {{"cut.bmp", bytes.left(bytes.size() / 2)}, {"header.bmp", bytes.left(40)},
-                          {"huge.bmp", huge}};
+    const Case cases[] = {
+        {"cut.bmp", bytes.left(bytes.size() / 2)}, {"header.bmp", bytes.left(40)}, {"huge.bmp", huge}};
     for (const Case& c : cases) {
         QFile f(path(c.name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -14,9 +14,11 @@ const loom::Limits kLimits;
 using loom::tagRGBQUAD;
 
 TEST(LtBitmap, RowSizes) {
-    struct Case { int width, bits, rowSize; };
-    for (const Case c : {Case{300, 24, 900}, Case{301, 24, 904}, Case{5, 8, 8}, Case{10, 1, 4},
-                         Case{33, 1, 8}, Case{3, 4, 4}, Case{3, 16, 8}, Case{1, 32, 4}}) {
+    struct Case {
+        int width, bits, rowSize;
+    };
+    for (const Case c : {Case{300, 24, 900}, Case{301, 24, 904}, Case{5, 8, 8}, Case{10, 1, 4}, Case{33, 1, 8},
+                         Case{3, 4, 4}, Case{3, 16, 8}, Case{1, 32, 4}}) {
         LtBitmap b(kLimits);
         ASSERT_TRUE(b.create(c.width, 2, c.bits)) << c.width << "x" << c.bits;
         EXPECT_EQ(b.rowSize(), c.rowSize) << c.width << "x" << c.bits;
@@ -176,8 +178,8 @@ TEST(LtBitmap, DrawAndFillClip) {
     ASSERT_TRUE(dst.create(5, 4, 8));
     ASSERT_TRUE(src.create(3, 3, 8));
     src.fillRect(0, 0, 3, 3, 6);
-    EXPECT_TRUE(dst.drawBitmap(3, 2, src));   // clipped at right and bottom
-    EXPECT_TRUE(dst.drawBitmap(-2, -2, src)); // clipped at left and top
+    EXPECT_TRUE(dst.drawBitmap(3, 2, src));    // clipped at right and bottom
+    EXPECT_TRUE(dst.drawBitmap(-2, -2, src));  // clipped at left and top
     EXPECT_TRUE(dst.drawBitmap(1 << 30, 0, src));
     dst.fillRect(1, 0, 3, 1, 4);
     dst.fillRect(-100, 3, 1, 1 << 30, 2);
@@ -194,7 +196,7 @@ TEST(LtBitmap, DrawAndFillClip) {
 
     LtBitmap other(kLimits);
     ASSERT_TRUE(other.create(2, 2, 24));
-    EXPECT_FALSE(dst.drawBitmap(0, 0, other));  // depths differ
+    EXPECT_FALSE(dst.drawBitmap(0, 0, other));      // depths differ
     other.fillRect(QRect(0, 0, 1, 2), 0x00030201);  // a Windows colour value
     EXPECT_EQ(other.toQImage().pixel(0, 1), qRgb(1, 2, 3));
     EXPECT_EQ(other.toQImage().pixel(1, 1), qRgb(0, 0, 0));

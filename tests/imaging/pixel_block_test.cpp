@@ -57,7 +57,11 @@ TEST(PixelBlock, PackingsFillTopRowFirst) {
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t(i < 12 ? 1 + i % 3 : 7);
     const auto packed = zlibCompress(px);
     ASSERT_LT(packed.size(), px.size());
-    struct Case { const char* name; Bytes block; int packing; };
+    struct Case {
+        const char* name;
+        Bytes block;
+        int packing;
+    };
     const Case cases[] = {
         {"raw", Bytes().append(px), 0},
         {"zlib", Bytes().u32(std::uint32_t(packed.size())).append(packed), 2},
@@ -166,15 +170,20 @@ TEST(TiledPixels, TilesAtLevelZeroAndReducedLevels) {
 TEST(TiledPixels, HostileHeaders) {
     LtBitmap b(kLimits);
     ASSERT_TRUE(b.create(250, 2, 8));
-    struct Case { const char* name; Bytes data; bool ok; std::string message; };
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool ok;
+        std::string message;
+    };
     std::vector<Case> cases;
     cases.push_back({"header cut short", Bytes().u32(100), false, "truncated at byte 4 while reading tile header"});
     cases.push_back({"zero tile size", Bytes().u32(0).u32(1), false,
                      "tile size 0 is not positive at byte 0 while reading tile header"});
     cases.push_back({"negative tile size", Bytes().u32(0xFFFFFFF0u).u32(1), false,
                      "tile size -16 is not positive at byte 0 while reading tile header"});
-    cases.push_back({"flags cut short", Bytes().u32(1).u32(1).fill(10, 0), false,
-                     "truncated at byte 18 while reading tile flags"});
+    cases.push_back(
+        {"flags cut short", Bytes().u32(1).u32(1).fill(10, 0), false, "truncated at byte 18 while reading tile flags"});
     cases.push_back({"no levels", Bytes().u32(100).u32(0).fill(3, 0), true, ""});
     // All tiles flagged and a level count of two billion: nothing to read
     // at reduced levels, so this ends at once.

@@ -36,7 +36,8 @@ TEST(IsPatterned, NeedsThePatternOnAndAPictureOrAFillColour) {
                          Case{false, false, true, true, true}, Case{false, false, false, true, false},
                          Case{true, false, true, false, false}}) {
         Data3D3 r;
-        if (c.picture) r.pattern = std::make_unique<QImage>(c.emptyPicture ? QImage() : QImage(4, 4, QImage::Format_RGB32));
+        if (c.picture)
+            r.pattern = std::make_unique<QImage>(c.emptyPicture ? QImage() : QImage(4, 4, QImage::Format_RGB32));
         r.fillColourMode = c.fill;
         r.patternOn = c.on;
         EXPECT_EQ(isPatterned(r), c.patterned) << c.picture << c.emptyPicture << c.fill << c.on;
@@ -74,16 +75,20 @@ std::vector<std::uint8_t> plainEdgeWeights(const QImage& cover, int w, int h) {
         const int y = side == 0 ? 0 : h - 1, gy = side == 0 ? 1 : -1;
         for (int x = 1; x <= w - 2; ++x) {
             if (in(x, y) || !in(x, y + gy)) continue;
-            if (in(x - 1, y) && !in(x + 1, y)) ramp(x, y, 1, 0, run(x, y, 1, 0, 0, gy), false);
-            else if (in(x + 1, y) && !in(x - 1, y)) ramp(x, y, -1, 0, run(x, y, -1, 0, 0, gy), false);
+            if (in(x - 1, y) && !in(x + 1, y))
+                ramp(x, y, 1, 0, run(x, y, 1, 0, 0, gy), false);
+            else if (in(x + 1, y) && !in(x - 1, y))
+                ramp(x, y, -1, 0, run(x, y, -1, 0, 0, gy), false);
         }
     }
     for (int side = 0; side < 2; ++side) {
         const int x = side == 0 ? 0 : w - 1, gx = side == 0 ? 1 : -1;
         for (int y = 1; y <= h - 2; ++y) {
             if (in(x, y) || !in(x + gx, y)) continue;
-            if (in(x, y + 1) && !in(x, y - 1)) ramp(x, y, 0, -1, run(x, y, 0, -1, gx, 0), false);
-            else if (in(x, y - 1) && !in(x, y + 1)) ramp(x, y, 0, 1, run(x, y, 0, 1, gx, 0), false);
+            if (in(x, y + 1) && !in(x, y - 1))
+                ramp(x, y, 0, -1, run(x, y, 0, -1, gx, 0), false);
+            else if (in(x, y - 1) && !in(x, y + 1))
+                ramp(x, y, 0, 1, run(x, y, 0, 1, gx, 0), false);
         }
     }
     for (int y = 1; y <= h - 2; ++y)
@@ -108,8 +113,10 @@ std::vector<std::uint8_t> plainEdgeWeights(const QImage& cover, int w, int h) {
             if (L + R + U + D != 2 || L == R || U == D) continue;
             const int hdx = L ? 1 : -1, vdy = U ? 1 : -1;
             const int nh = run(x, y, hdx, 0, 0, -vdy), nv = run(x, y, 0, vdy, -hdx, 0);
-            if (nh >= nv) ramp(x, y, hdx, 0, nh, true);
-            else ramp(x, y, 0, vdy, nv, true);
+            if (nh >= nv)
+                ramp(x, y, hdx, 0, nh, true);
+            else
+                ramp(x, y, 0, vdy, nv, true);
         }
     return wt;
 }
@@ -127,7 +134,8 @@ TEST(EdgeWeights, ScanGivesThePixelByPixelWeightsOnRandomMasks) {
             // Blobs, so that runs and ramps of several pixels occur.
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < sz[2]; ++x) {
-                    const bool inside = int(next() >> 8) % 100 < density || (((x / 5) + (y / 4)) % 3 == 0 && density > 30);
+                    const bool inside =
+                        int(next() >> 8) % 100 < density || (((x / 5) + (y / 4)) % 3 == 0 && density > 30);
                     if (inside) cover.scanLine(y)[x >> 3] &= uchar(~(0x80 >> (x & 7)));
                 }
             const auto fast = mapping::buildEdgeWeights(cover, w, h);
@@ -192,7 +200,8 @@ TEST(ComposeBox, RelightIsALinearBurnThenTheRelief) {
         s.doc.outputImage.fill(under);
         composeBox(s.doc, r, s.doc.outputImage, 10, 10, 0, 10, false);
         const int c = std::max(0, qRed(under) - 55);
-        EXPECT_EQ(px(s.doc.outputImage, 2, 1), qRgb(c, std::max(0, qGreen(under) - 55), std::max(0, qBlue(under) - 55)));
+        EXPECT_EQ(px(s.doc.outputImage, 2, 1),
+                  qRgb(c, std::max(0, qGreen(under) - 55), std::max(0, qBlue(under) - 55)));
         EXPECT_EQ(px(s.doc.outputImage, 3, 3), under);  // not covered
         EXPECT_EQ(px(s.doc.outputImage, 1, 1), under);  // outside the box
     }
@@ -343,7 +352,8 @@ TEST(ComposeBox, RowsOnManyThreadsGiveTheSameBytes) {
             for (auto& b : r.boxBrightness) b = int(next() % 200);
             seed = 99;
             for (int y = 0; y < 320; ++y)
-                for (int x = 0; x < 420; ++x) reinterpret_cast<QRgb*>(s.doc.outputImage.scanLine(y))[x] = next() | 0xff000000u;
+                for (int x = 0; x < 420; ++x)
+                    reinterpret_cast<QRgb*>(s.doc.outputImage.scanLine(y))[x] = next() | 0xff000000u;
             composeBox(s.doc, r, s.doc.outputImage, 420, 320, -60, 14, false, mode);
             setThreadCount(0);
             return s.doc.outputImage.copy();

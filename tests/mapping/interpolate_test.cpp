@@ -98,7 +98,7 @@ TEST(InterpolateMesh, RowSplineUsesTheEndTangentRule) {
         EXPECT_DOUBLE_EQ(r.node(1, y)->depth, -0.375);
         EXPECT_DOUBLE_EQ(r.node(3, y)->depth, 1.625);
         EXPECT_DOUBLE_EQ(r.node(4, y)->depth, 4);  // key points never change
-        EXPECT_EQ(r.node(1, y)->shadeOffset, 0);    // never interpolated
+        EXPECT_EQ(r.node(1, y)->shadeOffset, 0);   // never interpolated
         EXPECT_EQ(r.node(1, y)->keyFlag, 0);
     }
 }
@@ -117,10 +117,10 @@ TEST(InterpolateMesh, TwoKeyRowsGiveSingleSegmentColumnsAndSmoothSpreadsThem) {
         n.depth = 0;
     });
     interpolateMesh(r, false);
-    EXPECT_DOUBLE_EQ(r.node(2, 1)->x, 1);       // key column, linear
-    EXPECT_DOUBLE_EQ(r.node(1, 2)->x, 0);       // untouched without smoothing
+    EXPECT_DOUBLE_EQ(r.node(2, 1)->x, 1);  // key column, linear
+    EXPECT_DOUBLE_EQ(r.node(1, 2)->x, 0);  // untouched without smoothing
     interpolateMesh(r, true);
-    const double row0at1 = r.node(1, 0)->x;     // -0.375 from the row spline
+    const double row0at1 = r.node(1, 0)->x;  // -0.375 from the row spline
     EXPECT_DOUBLE_EQ(row0at1, -0.375);
     for (int y = 1; y < 4; ++y) {
         EXPECT_NEAR(r.node(1, y)->x, -0.375 + y, 1e-12);

@@ -16,8 +16,8 @@ QImage renderReference(int threads, RenderQuality quality = RenderQuality::Exact
     setThreadCount(threads);
     const QByteArray bytes = dzt::buildReferenceScene(0.1);
     TN3D doc;
-    const ResultCode rc = loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                            std::size_t(bytes.size()), doc);
+    const ResultCode rc =
+        loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc);
     EXPECT_EQ(rc, kOk);
     composeLayerImages(doc);
     render(doc, RenderOptions{quality});

@@ -36,14 +36,17 @@ TEST(CellRaster, EdgesSpansAndHorizontalEdges) {
         {"square", quad({0, 4, 4, 0}, {0, 0, 4, 4}), {"#####", "#####", "#####", "#####", "#####"}},
         // Crossing edges: four pixels on a row fill two spans, three
         // without a corner fill from the first to the third.
-        {"bowtie", quad({0, 6, 6, 0}, {0, 6, 0, 6}),
+        {"bowtie",
+         quad({0, 6, 6, 0}, {0, 6, 0, 6}),
          {"#.....#", "##...##", "###.###", "#######", "###.###", "##...##", "#.....#"}},
         // A corner as the first of three pixels: only the second to the
         // third are joined (row 3); one pixel on a row stays alone (row 5).
-        {"spike", quad({0, 3, 6, 6}, {3, 0, 6, 0}),
+        {"spike",
+         quad({0, 3, 6, 6}, {3, 0, 6, 0}),
          {"...#..#", "..#####", ".##.###", "#....##", ".....##", "......#", "......#"}},
         // A horizontal edge on an inner row fills between its ends.
-        {"notch", quad({0, 6, 3, 0}, {0, 3, 3, 6}),
+        {"notch",
+         quad({0, 6, 3, 0}, {0, 3, 3, 6}),
          {"#......", "###....", "#####..", "#######", "###....", "##.....", "#......"}},
     };
     for (const Case& c : cases) {

@@ -31,9 +31,9 @@ using test::px;
 // ---- The reference ---------------------------------------------------------
 
 struct ReferencePicture {
-    QImage colour;               // ARGB32, document size
-    std::vector<bool> owned;     // processed by some cell
-    std::vector<bool> covered;   // processed and not transparent
+    QImage colour;              // ARGB32, document size
+    std::vector<bool> owned;    // processed by some cell
+    std::vector<bool> covered;  // processed and not transparent
 };
 
 // A bilinear sample of `pic` at continuous (X, Y), where pixel k covers
@@ -106,11 +106,19 @@ ReferencePicture referenceWarp(const TN3D& doc, const Data3D3& r, const QImage& 
             keyed[std::size_t(y) * pattern.width() + x] = keyColourMatch(r, qRed(p), qGreen(p), qBlue(p));
         }
     const double ruler = doc.rulerScale();
-    const Placement pat{double(r.patternOriginX), double(r.patternOriginY), r.patternCos, r.patternSin,
-                        r.patternMirrorX, r.patternMirrorY, r.patternOffsetX, r.patternOffsetY,
+    const Placement pat{double(r.patternOriginX),
+                        double(r.patternOriginY),
+                        r.patternCos,
+                        r.patternSin,
+                        r.patternMirrorX,
+                        r.patternMirrorY,
+                        r.patternOffsetX,
+                        r.patternOffsetY,
                         scaleFor(r.scaleMode, r.unitWidth, r.unitHeight, r.patternZoomX, r.patternZoomY, r.patternDpi,
                                  r.patternRepeat, pattern.width(), ruler),
-                        0.5, pattern.width(), pattern.height()};
+                        0.5,
+                        pattern.width(),
+                        pattern.height()};
     const bool relief = r.relief && r.reliefOn;
     const QImage reliefPic = relief ? r.relief->convertToFormat(QImage::Format_ARGB32) : QImage();
     // The relief's integer brightness as a grey picture.
@@ -124,17 +132,25 @@ ReferencePicture referenceWarp(const TN3D& doc, const Data3D3& r, const QImage& 
                 reinterpret_cast<QRgb*>(reliefLum.scanLine(y))[x] = qRgb(lum, lum, lum);
             }
     }
-    const Placement rel{double(r.reliefOriginX), double(r.reliefOriginY), r.reliefCos, r.reliefSin,
-                        r.reliefMirrorX, r.reliefMirrorY, r.reliefOffsetX, r.reliefOffsetY,
+    const Placement rel{double(r.reliefOriginX),
+                        double(r.reliefOriginY),
+                        r.reliefCos,
+                        r.reliefSin,
+                        r.reliefMirrorX,
+                        r.reliefMirrorY,
+                        r.reliefOffsetX,
+                        r.reliefOffsetY,
                         relief ? scaleFor(r.reliefScaleMode, r.unitWidth, r.unitHeight, r.reliefZoomX, r.reliefZoomY,
                                           r.reliefDpi, r.reliefRepeat, reliefPic.width(), ruler)
                                : Scale{},
-                        0.0, reliefPic.width(), reliefPic.height()};
+                        0.0,
+                        reliefPic.width(),
+                        reliefPic.height()};
     const Tint tint = tintFactors(r.tintColour.red(), r.tintColour.green(), r.tintColour.blue());
     std::vector<FoldRecord> folds;
     for (const Fold& f : r.folds)
-        folds.push_back(FoldRecord{f.points[0].x(), f.points[0].y(), f.points[1].x(), f.points[1].y(),
-                                   f.points[2].x(), f.points[2].y(), f.kind});
+        folds.push_back(FoldRecord{f.points[0].x(), f.points[0].y(), f.points[1].x(), f.points[1].y(), f.points[2].x(),
+                                   f.points[2].y(), f.kind});
 
     const int cols = r.xUnitCount, rows = r.yUnitCount;
     auto light = [&](int i, int j) { return float(cellLightValue(r, std::min(i, cols - 2), std::min(j, rows - 2))); };
@@ -173,7 +189,8 @@ ReferencePicture referenceWarp(const TN3D& doc, const Data3D3& r, const QImage& 
                             bilinear(pattern, &keyed, r.patternClipX, r.patternClipY, X, Y, sum, unkeyed, keyedWeight);
                             if (relief) {
                                 place(rel, double(float(i) + su), double(float(j) + sv), X, Y);
-                                bilinear(reliefLum, nullptr, r.reliefClipX, r.reliefClipY, X, Y, lumSum, lumWeight, unused);
+                                bilinear(reliefLum, nullptr, r.reliefClipX, r.reliefClipY, X, Y, lumSum, lumWeight,
+                                         unused);
                             }
                         }
                     {
@@ -280,7 +297,8 @@ const Scene kScenes[] = {
                  n->depth = 18 * std::sin(x * 1.1);
              }
          r.pattern = std::make_unique<QImage>(makePattern(24, 24, [](int x, int y) {
-             return ((x / 4 + y / 4) % 2) ? qRgb(58, 79, 122) : ((x + y) % 12 == 0 ? qRgb(168, 56, 47) : qRgb(226, 214, 184));
+             return ((x / 4 + y / 4) % 2) ? qRgb(58, 79, 122)
+                                          : ((x + y) % 12 == 0 ? qRgb(168, 56, 47) : qRgb(226, 214, 184));
          }));
          unitScale(r, 10);
      },
@@ -307,11 +325,7 @@ const Scene kScenes[] = {
      },
      // The part of the floor shrunk at least twice: depth 3.4 and beyond.
      QRect(140, 52, 41, 26)},
-    {"rotated, mirrored and offset pattern", 200, 160,
-     [](MappingScene& s) {
-         rotatedScene(s);
-     },
-     QRect()},
+    {"rotated, mirrored and offset pattern", 200, 160, [](MappingScene& s) { rotatedScene(s); }, QRect()},
     {"the same with a key colour", 200, 160,
      [](MappingScene& s) {
          rotatedScene(s);
@@ -401,7 +415,8 @@ Figures compare(MappingScene& s, const ReferencePicture& ref, const QRect& greyA
             }
             if (!covered[at]) continue;
             const QRgb a = px(s.doc.workImage, x, y), b = px(ref.colour, x, y);
-            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            const int d =
+                std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
             if (d > 30) ++f.off;
             f.maxDiff = std::max(f.maxDiff, d);
         }
@@ -423,14 +438,16 @@ TEST(FineSampling, StaysCloseToTheSupersampledReference) {
 
         EXPECT_EQ(fine.ownershipDiffers, 0);
         ASSERT_GT(fine.region, 5000);
-        std::printf("[ figures  ] %-55s region %6lld px; off by > 30: fine %5lld (%.3f %%, largest %d, %lld keyed differently), exact %5lld (%.3f %%)\n",
-                    sc.name, fine.region, fine.off, 100.0 * fine.off / fine.region, fine.maxDiff, fine.coverDiffers, exact.off,
-                    100.0 * exact.off / exact.region);
+        std::printf(
+            "[ figures  ] %-55s region %6lld px; off by > 30: fine %5lld (%.3f %%, largest %d, %lld keyed "
+            "differently), exact %5lld (%.3f %%)\n",
+            sc.name, fine.region, fine.off, 100.0 * fine.off / fine.region, fine.maxDiff, fine.coverDiffers, exact.off,
+            100.0 * exact.off / exact.region);
         // At most 0.05 % of the region off by more than 30.
         EXPECT_LE(fine.off * 2000, fine.region);
         if (sc.keyed) {
             EXPECT_LE(fine.coverDiffers * 100, fine.region);  // at most 1 % decided differently
-            EXPECT_GT(fine.keyedOut, fine.region / 50);        // the key does take pixels out
+            EXPECT_GT(fine.keyedOut, fine.region / 50);       // the key does take pixels out
         } else {
             EXPECT_EQ(fine.coverDiffers, 0);
         }

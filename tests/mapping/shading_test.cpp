@@ -34,7 +34,7 @@ TEST(CellLight, FlatTiltedAndDegenerateCells) {
     EXPECT_NEAR(cellLightValue(r, 0, 0), 255.0, 1e-9);
 
     set(1, 0, 0, 0, 0), set(0, 1, 0, 0, 0);  // all corners on one point
-    r.node(0, 0)->shadeOffset = 50;           // not added to the fixed value
+    r.node(0, 0)->shadeOffset = 50;          // not added to the fixed value
     EXPECT_EQ(cellLightValue(r, 0, 0), 127.0);
 }
 
@@ -81,8 +81,11 @@ TEST(Shade, Figures) {
 // without a tint, on an odd width with guard pixels after the row.
 TEST(Shading, RowKernelGivesTheBytesOfThePlainShade) {
     std::vector<std::uint32_t> colours;
-    for (int v = 0; v < 256; ++v) colours.push_back(0x80000000u | std::uint32_t(v) << 16 | std::uint32_t(255 - v) << 8 | std::uint32_t((v * 37) % 256));
-    const float lights[] = {0.0f, 1e-30f, 0.5f, 1.0f, 99.9f, 127.5f, 254.99998f, 255.0f, 255.00002f, 300.25f, 509.9f, 510.0f};
+    for (int v = 0; v < 256; ++v)
+        colours.push_back(0x80000000u | std::uint32_t(v) << 16 | std::uint32_t(255 - v) << 8 |
+                          std::uint32_t((v * 37) % 256));
+    const float lights[] = {0.0f,       1e-30f, 0.5f,       1.0f,    99.9f,  127.5f,
+                            254.99998f, 255.0f, 255.00002f, 300.25f, 509.9f, 510.0f};
     const Tint tints[] = {Tint{}, tintFactors(200, 30, 0), tintFactors(128, 128, 128)};
     constexpr QRgb kGuard = 0xff123456;
     for (const Tint& tint : tints)
@@ -95,7 +98,8 @@ TEST(Shading, RowKernelGivesTheBytesOfThePlainShade) {
             std::vector<std::uint32_t> dst(std::size_t(n) + 4, kGuard);
             shadeRow(dst.data(), colours.data(), light.data(), keep.get(), n, tint);
             for (int x = 0; x < n; ++x) {
-                const std::uint32_t expect = keep[std::size_t(x)] ? shadeColour(colours[std::size_t(x)], s, tint) : kGuard;
+                const std::uint32_t expect =
+                    keep[std::size_t(x)] ? shadeColour(colours[std::size_t(x)], s, tint) : kGuard;
                 ASSERT_EQ(dst[std::size_t(x)], expect) << x;
             }
             for (int x = n; x < n + 4; ++x) ASSERT_EQ(dst[std::size_t(x)], kGuard);

@@ -39,8 +39,7 @@ TEST(ScaleModes, Figures) {
         {0, 10, 100, 0, 0, 0, 10},   // 10 pattern pixels per unit
         {0, 10, 200, 0, 0, 0, 5},    // zoom 200: 5
         {1, 10, 100, 160, 0, 0, 5},  // 160 dpi x (0.5 x 10) / 160
-        {2, 10, 100, 160, 50, 100, 10},
-        {3, 10, 100, 80, 25, 100, 10},
+        {2, 10, 100, 160, 50, 100, 10}, {3, 10, 100, 80, 25, 100, 10},
     };
     for (const Case& c : cases) {
         const mapping::Scale s = scaleFor(c.mode, c.unit, c.unit, c.zoom, c.zoom, c.dpi, c.repeat, c.width, ruler);
@@ -101,7 +100,7 @@ TEST(Folds, DisplacementFigures) {
 
 TEST(RenderMapping, FlatMeshShowsPatternColoursUnchanged) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     Data3D3& r = *s.region;
     // Uniform pattern: the footprint average is the colour itself.
     r.pattern = std::make_unique<QImage>(makePattern(16, 16, [](int, int) { return qRgb(10, 200, 90); }));
@@ -184,7 +183,8 @@ TEST(RenderMapping, SharedEdgePixelsBelongToTheFirstCellInCellOrder) {
         auto owned = stripedScene(3, 2);
         MappingScene& s = *owned;
         Data3D3& r = *s.region;
-        r.pattern = std::make_unique<QImage>(makePattern(64, 64, [](int, int y) { return qRgb(y * 3, 0, 255 - y * 3); }));
+        r.pattern =
+            std::make_unique<QImage>(makePattern(64, 64, [](int, int y) { return qRgb(y * 3, 0, 255 - y * 3); }));
         Fold f;
         f.points = {QPoint(1, 0), QPoint(0, 0), QPoint(0, -4)};
         f.kind = 3;
@@ -202,7 +202,7 @@ TEST(RenderMapping, SharedEdgePixelsBelongToTheFirstCellInCellOrder) {
 
 TEST(RenderMapping, ClipLeftOfThePatternLeavesPixelsTransparent) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     Data3D3& r = *s.region;
     r.patternClipX = true;
     r.patternOriginX = 1;  // cell column 0 maps to pattern x in [-10, 0)
@@ -212,7 +212,7 @@ TEST(RenderMapping, ClipLeftOfThePatternLeavesPixelsTransparent) {
         for (int x = 6; x <= 13; ++x) {
             ASSERT_FALSE(bitAt(s.visit, x, y)) << x << "," << y;  // processed
             ASSERT_TRUE(bitAt(s.cover, x, y)) << x << "," << y;   // but not covered
-            ASSERT_EQ(px(s.doc.workImage, x, y), kSentinel);        // and not written
+            ASSERT_EQ(px(s.doc.workImage, x, y), kSentinel);      // and not written
         }
         for (int x = 17; x <= 24; ++x) {
             ASSERT_FALSE(bitAt(s.cover, x, y));
@@ -223,7 +223,7 @@ TEST(RenderMapping, ClipLeftOfThePatternLeavesPixelsTransparent) {
 
 TEST(RenderMapping, KeyColouredPatternPixelsAverageWithTheOutputPicture) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     Data3D3& r = *s.region;
     // Even columns white (keyed, tolerance 3), odd columns blue 200; 4
     // pattern pixels per document pixel so that every footprint spans both.
@@ -261,7 +261,7 @@ TEST(RenderMapping, KeyColouredPatternPixelsAverageWithTheOutputPicture) {
 
 TEST(RenderMapping, RegionMaskLimitsThePixelsUnlessIgnored) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     Data3D3& r = *s.region;
     r.ignoreRegion = false;
     // Only the left half of the rectangle is inside the region.
@@ -275,7 +275,7 @@ TEST(RenderMapping, RegionMaskLimitsThePixelsUnlessIgnored) {
 
 TEST(RenderMapping, UnpatternedRegionWritesTheGreyLightLevel) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     Data3D3& r = *s.region;
     r.pattern.reset();
     // Shade offsets lower every cell's light from 255 to 200.
@@ -289,7 +289,7 @@ TEST(RenderMapping, UnpatternedRegionWritesTheGreyLightLevel) {
 
 TEST(RenderMapping, FillColourIsShadedOrKeyedOut) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     Data3D3& r = *s.region;
     r.pattern.reset();
     r.fillColourMode = true;
@@ -309,7 +309,7 @@ TEST(RenderMapping, FillColourIsShadedOrKeyedOut) {
 
 TEST(RenderMapping, ReliefModulatesPatternAndFillsTheBrightnessTable) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     Data3D3& r = *s.region;
     r.pattern = std::make_unique<QImage>(makePattern(16, 16, [](int, int) { return qRgb(100, 100, 100); }));
     // A relief of luminance 192 everywhere: F = 64 / 128 + 1 = 1.5.
@@ -337,17 +337,39 @@ TEST(RenderMapping, DegenerateDataMapsNothing) {
         std::function<void(MappingScene&)> damage;
         bool refused;  // the warp reports the mesh as hostile
     } cases[] = {
-        {"ruler points coincide", [](MappingScene& s) { s.region->scaleMode = 1; s.doc.rulerEnd = s.doc.rulerStart; s.doc.rulerLength = 10; }, false},
-        {"repeat width 0", [](MappingScene& s) { s.region->scaleMode = 2; s.region->patternRepeat = 0; }, false},
+        {"ruler points coincide",
+         [](MappingScene& s) {
+             s.region->scaleMode = 1;
+             s.doc.rulerEnd = s.doc.rulerStart;
+             s.doc.rulerLength = 10;
+         },
+         false},
+        {"repeat width 0",
+         [](MappingScene& s) {
+             s.region->scaleMode = 2;
+             s.region->patternRepeat = 0;
+         },
+         false},
         {"zoom 0", [](MappingScene& s) { s.region->patternZoomX = 0; }, false},
         {"pattern of width 0", [](MappingScene& s) { *s.region->pattern = QImage(); }, false},
-        {"mesh outside the picture", [](MappingScene& s) { for (auto& n : s.region->meshPoints) n.x += 45; }, false},
-        {"mesh far outside the picture", [](MappingScene& s) { for (auto& n : s.region->meshPoints) n.x += 3e6; }, false},
-        {"cells that each cover the picture", [](MappingScene& s) {
+        {"mesh outside the picture",
+         [](MappingScene& s) {
+             for (auto& n : s.region->meshPoints) n.x += 45;
+         },
+         false},
+        {"mesh far outside the picture",
+         [](MappingScene& s) {
+             for (auto& n : s.region->meshPoints) n.x += 3e6;
+         },
+         false},
+        {"cells that each cover the picture",
+         [](MappingScene& s) {
              s.regularMesh(60, 60, 0, 0, 1, 1);
              for (int y = 0; y < 60; ++y)
-                 for (int x = 0; x < 60; ++x) s.region->node(x, y)->x = x % 2 ? -30 : 70, s.region->node(x, y)->y = y % 2 ? -20 : 50;
-         }, true},
+                 for (int x = 0; x < 60; ++x)
+                     s.region->node(x, y)->x = x % 2 ? -30 : 70, s.region->node(x, y)->y = y % 2 ? -20 : 50;
+         },
+         true},
     };
     for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine})
         for (const Case& c : cases) {
@@ -417,7 +439,7 @@ TEST(RenderMapping, DamagedNodesSkipOnlyTheirCells) {
 
 TEST(RenderMapping, CellsOfZeroAreaAndTinyMeshesDoNotFail) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     for (auto& n : s.region->meshPoints) n.x = 12, n.y = 9;
     s.render();
     EXPECT_FALSE(s.region->dirty);
@@ -445,8 +467,9 @@ std::unique_ptr<MappingScene> busyScene() {
             n->y += 3 * std::cos(x * 0.9);
             n->depth = 20 * std::sin(x * 0.5) * std::cos(y * 0.4);
         }
-    r.pattern = std::make_unique<QImage>(makePattern(
-        37, 29, [](int x, int y) { return (x * 7 + y * 3) % 11 == 0 ? qRgb(255, 255, 255) : qRgb(x * 6, y * 8, (x * y) % 256); }));
+    r.pattern = std::make_unique<QImage>(makePattern(37, 29, [](int x, int y) {
+        return (x * 7 + y * 3) % 11 == 0 ? qRgb(255, 255, 255) : qRgb(x * 6, y * 8, (x * y) % 256);
+    }));
     unitScale(r, 23);
     r.patternCos = std::cos(0.3);
     r.patternSin = std::sin(0.3);
@@ -481,30 +504,31 @@ TEST(RenderMapping, ParallelWarpGivesTheSameBytesAsThePlainOne) {
         return Result{s.doc.workImage, s.visit, s.cover, s.region->boxImage};
     };
     for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine})
-    for (bool big : {false, true}) {
-        SCOPED_TRACE(big ? "large footprints" : "small footprints");
-        SCOPED_TRACE(quality == RenderQuality::Fine ? "fine" : "exact");
-        const Result plain = run(WarpMode::Sequential, 1, big, quality);
-        for (int threads : {1, 2, 7, 0}) {
-            const Result par = run(WarpMode::Parallel, threads, big, quality);
-            EXPECT_TRUE(par.work == plain.work) << threads;
-            EXPECT_TRUE(par.visit == plain.visit) << threads;
-            EXPECT_TRUE(par.cover == plain.cover) << threads;
-            EXPECT_TRUE(par.box == plain.box) << threads;
+        for (bool big : {false, true}) {
+            SCOPED_TRACE(big ? "large footprints" : "small footprints");
+            SCOPED_TRACE(quality == RenderQuality::Fine ? "fine" : "exact");
+            const Result plain = run(WarpMode::Sequential, 1, big, quality);
+            for (int threads : {1, 2, 7, 0}) {
+                const Result par = run(WarpMode::Parallel, threads, big, quality);
+                EXPECT_TRUE(par.work == plain.work) << threads;
+                EXPECT_TRUE(par.visit == plain.visit) << threads;
+                EXPECT_TRUE(par.cover == plain.cover) << threads;
+                EXPECT_TRUE(par.box == plain.box) << threads;
+            }
+            // Most processed pixels are drawn, some are keyed out.
+            int visited = 0, covered = 0;
+            for (int y = 0; y < plain.visit.height(); ++y)
+                for (int x = 0; x < plain.visit.width(); ++x)
+                    visited += !bitAt(plain.visit, x, y), covered += !bitAt(plain.cover, x, y);
+            EXPECT_GT(visited, 10000);
+            EXPECT_GT(covered, visited / 2);
+            if (!big && quality == RenderQuality::Exact) {
+                // Point-sampled key pixels are keyed out; wide footprints (and
+                // the fine filter, whose keys here never reach half of a
+                // footprint) always hold unkeyed pixels.
+                EXPECT_LT(covered, visited);
+            }
         }
-        // Most processed pixels are drawn, some are keyed out.
-        int visited = 0, covered = 0;
-        for (int y = 0; y < plain.visit.height(); ++y)
-            for (int x = 0; x < plain.visit.width(); ++x) visited += !bitAt(plain.visit, x, y), covered += !bitAt(plain.cover, x, y);
-        EXPECT_GT(visited, 10000);
-        EXPECT_GT(covered, visited / 2);
-        if (!big && quality == RenderQuality::Exact) {
-            // Point-sampled key pixels are keyed out; wide footprints (and
-            // the fine filter, whose keys here never reach half of a
-            // footprint) always hold unkeyed pixels.
-            EXPECT_LT(covered, visited);
-        }
-    }
 }
 
 // Two large skewed cells, each far beyond the pixels one piece of a fill
@@ -518,8 +542,9 @@ std::unique_ptr<MappingScene> largeCellScene() {
     r.node(0, 0)->x += 30, r.node(2, 0)->y += 17, r.node(1, 1)->x -= 41, r.node(2, 1)->y -= 25;
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x) r.node(x, y)->depth = 15.0 * (x - 1) * (y ? 1 : -1);
-    r.pattern = std::make_unique<QImage>(makePattern(
-        41, 23, [](int x, int y) { return (x * 5 + y * 3) % 13 == 0 ? qRgb(255, 255, 255) : qRgb(x * 6, y * 11, (x ^ y) * 7); }));
+    r.pattern = std::make_unique<QImage>(makePattern(41, 23, [](int x, int y) {
+        return (x * 5 + y * 3) % 13 == 0 ? qRgb(255, 255, 255) : qRgb(x * 6, y * 11, (x ^ y) * 7);
+    }));
     // Several pattern pixels per output pixel: the remembered extents
     // decide the footprints at the runs' ends.
     unitScale(r, 900);
@@ -562,7 +587,7 @@ TEST(RenderMapping, LargeCellsFilledInPiecesGiveTheSameBytes) {
 
 TEST(RenderMapping, CleanRegionIsNotWarpedAgain) {
     auto owned = stripedScene();
-        MappingScene& s = *owned;
+    MappingScene& s = *owned;
     s.render();
     s.doc.workImage.fill(kSentinel);
     s.region->dirty = false;
@@ -619,36 +644,44 @@ TEST(RenderMapping, FastCellFillGivesThePlainBytesForEverySetting) {
              r.reliefOn = false;
              r.tintColour = Qt::black;
          }},
-        {"mirrored both ways with offsets", [](MappingScene& s) {
+        {"mirrored both ways with offsets",
+         [](MappingScene& s) {
              Data3D3& r = *s.region;
              r.patternMirrorX = r.patternMirrorY = true;
              r.patternOffsetX = 5, r.patternOffsetY = -9;
          }},
-        {"mirrored without offsets, origin moved", [](MappingScene& s) {
+        {"mirrored without offsets, origin moved",
+         [](MappingScene& s) {
              Data3D3& r = *s.region;
              r.patternMirrorX = true;
              r.patternOriginX = 3, r.patternOriginY = -2;
          }},
-        {"clipped both ways", [](MappingScene& s) {
+        {"clipped both ways",
+         [](MappingScene& s) {
              Data3D3& r = *s.region;
              r.patternClipX = r.patternClipY = true;
              r.patternOriginX = 4, r.patternOriginY = 3;
          }},
         {"wide footprints with keys", [](MappingScene& s) { unitScale(*s.region, 90); }},
-        {"footprints wrapping round a small pattern", [](MappingScene& s) {
-             s.region->pattern = std::make_unique<QImage>(makePattern(3, 5, [](int x, int y) { return qRgb(x * 90, y * 60, 200); }));
+        {"footprints wrapping round a small pattern",
+         [](MappingScene& s) {
+             s.region->pattern =
+                 std::make_unique<QImage>(makePattern(3, 5, [](int x, int y) { return qRgb(x * 90, y * 60, 200); }));
              unitScale(*s.region, 17);
          }},
-        {"fill colour, shaded", [](MappingScene& s) {
+        {"fill colour, shaded",
+         [](MappingScene& s) {
              s.region->fillColourMode = true;
              s.region->fillColour = QColor(30, 140, 220);
          }},
-        {"fill colour, keyed out", [](MappingScene& s) {
+        {"fill colour, keyed out",
+         [](MappingScene& s) {
              s.region->fillColourMode = true;
              s.region->fillColour = Qt::white;
          }},
         {"pattern off", [](MappingScene& s) { s.region->patternOn = false; }},
-        {"pattern off, region mask used", [](MappingScene& s) {
+        {"pattern off, region mask used",
+         [](MappingScene& s) {
              Data3D3& r = *s.region;
              r.patternOn = false;
              r.ignoreRegion = false;
@@ -657,13 +690,15 @@ TEST(RenderMapping, FastCellFillGivesThePlainBytesForEverySetting) {
                      if ((x / 9 + y / 7) % 3 != 0) clearMaskBit(r.regionMask.scanLine(y), x);
          }},
         {"no pattern: relief into the brightness table", [](MappingScene& s) { s.region->pattern.reset(); }},
-        {"relief clipped and mirrored", [](MappingScene& s) {
+        {"relief clipped and mirrored",
+         [](MappingScene& s) {
              Data3D3& r = *s.region;
              r.reliefClipX = r.reliefClipY = true;
              r.reliefMirrorX = true;
              r.reliefOffsetX = 2;
          }},
-        {"cells reaching past the picture", [](MappingScene& s) {
+        {"cells reaching past the picture",
+         [](MappingScene& s) {
              for (auto& n : s.region->meshPoints) n.x -= 40, n.y += 50;
          }},
     };
@@ -706,10 +741,22 @@ TEST(RenderMapping, FineSamplingSurvivesHostileSettings) {
         std::function<void(Data3D3&)> change;
     } cases[] = {
         {"rotation not a number", [nan](Data3D3& r) { r.patternCos = nan; }},
-        {"enormous scale", [](Data3D3& r) { r.unitWidth = 2000000000; r.patternZoomX = 1e-3; }},
+        {"enormous scale",
+         [](Data3D3& r) {
+             r.unitWidth = 2000000000;
+             r.patternZoomX = 1e-3;
+         }},
         {"scale just under the coordinate limit", [](Data3D3& r) { r.unitWidth = r.unitHeight = 1 << 24; }},
-        {"vanishing scale", [](Data3D3& r) { r.unitWidth = r.unitHeight = 1; r.patternZoomX = r.patternZoomY = 1e9; }},
-        {"huge offsets, clipped", [](Data3D3& r) { r.patternOffsetX = 1 << 29; r.patternClipX = r.patternClipY = true; }},
+        {"vanishing scale",
+         [](Data3D3& r) {
+             r.unitWidth = r.unitHeight = 1;
+             r.patternZoomX = r.patternZoomY = 1e9;
+         }},
+        {"huge offsets, clipped",
+         [](Data3D3& r) {
+             r.patternOffsetX = 1 << 29;
+             r.patternClipX = r.patternClipY = true;
+         }},
         {"relief scale not finite", [](Data3D3& r) { r.reliefZoomX = 0; }},
         {"relief rotation huge", [](Data3D3& r) { r.reliefCos = 1e300; }},
     };
@@ -745,7 +792,8 @@ TEST(RenderMapping, PatternIsSampledPremultiplied) {
     } cases[] = {
         {makePattern(8, 8, [&](int, int) { return half; }), premultiplied | 0xff000000u},
         {indexed, qRgb(40, 50, 60)},
-        {makePattern(8, 8, [](int, int) { return qRgb(7, 8, 9); }).convertToFormat(QImage::Format_RGB32), qRgb(7, 8, 9)},
+        {makePattern(8, 8, [](int, int) { return qRgb(7, 8, 9); }).convertToFormat(QImage::Format_RGB32),
+         qRgb(7, 8, 9)},
     };
     for (const Case& c : cases) {
         auto owned = stripedScene();

@@ -19,11 +19,16 @@ void setShort(ColorData& c, std::uint8_t kind, std::uint16_t page, std::uint8_t 
 }  // namespace
 
 TEST(ColorData, ShortRecordKindAndPageNormalisation) {
-    struct Case { std::uint8_t kind; std::uint16_t page; std::uint16_t infor; std::uint16_t outPage; std::uint8_t number; };
+    struct Case {
+        std::uint8_t kind;
+        std::uint16_t page;
+        std::uint16_t infor;
+        std::uint16_t outPage;
+        std::uint8_t number;
+    };
     const Case cases[] = {
-        {1, 11, 3, 20, 9},    {1, 20, 3, 23, 9},     {1, 1020, 3, 167, 9},
-        {1, 15, 3, 15, 9},    {2, 5, 4, 1005, 9},    {0, 77, 0, 77, 9},
-        {3, 77, 0, 0, 0},     {200, 11, 0, 0, 0},
+        {1, 11, 3, 20, 9},  {1, 20, 3, 23, 9}, {1, 1020, 3, 167, 9}, {1, 15, 3, 15, 9},
+        {2, 5, 4, 1005, 9}, {0, 77, 0, 77, 9}, {3, 77, 0, 0, 0},     {200, 11, 0, 0, 0},
     };
     for (const Case& c : cases) {
         ColorData d;
@@ -54,9 +59,11 @@ TEST(ColorData, ShortRecordWidensSixBitChannels) {
 }
 
 TEST(ColorData, InforWritesFoldHighValues) {
-    struct Case { std::uint16_t in, out; };
-    for (const Case c : {Case{0x05, 0x05}, Case{0x0F, 0x0F}, Case{0x15, 0x4005}, Case{0x7F, 0x400F},
-                         Case{0x85, 0xC005}, Case{0xFFFF, 0xC00F}}) {
+    struct Case {
+        std::uint16_t in, out;
+    };
+    for (const Case c : {Case{0x05, 0x05}, Case{0x0F, 0x0F}, Case{0x15, 0x4005}, Case{0x7F, 0x400F}, Case{0x85, 0xC005},
+                         Case{0xFFFF, 0xC00F}}) {
         ColorData d;
         d.setInfor(c.in);
         EXPECT_EQ(d.infor(), c.out) << std::hex << c.in;
@@ -135,12 +142,15 @@ TEST(ColorData, SetRgbMakesAPlainColour) {
 }
 
 TEST(ColorData, HlsConversion) {
-    struct Case { double h, l, s; int r, g, b; };
+    struct Case {
+        double h, l, s;
+        int r, g, b;
+    };
     const Case cases[] = {
-        {0, 0.5, 1, 255, 0, 0},      {120, 0.5, 1, 0, 255, 0},   {240, 0.5, 1, 0, 0, 255},
-        {0, 0.5, 0, 127, 127, 127},  {0, 1, 0, 255, 255, 255},   {60, 0.25, 1, 127, 127, 0},
-        {-120, 0.5, 1, 0, 0, 255},   {480, 0.5, 1, 0, 255, 0},   {30, 0.75, 0.5, 223, 191, 159},
-        {0, 2, 0, 255, 255, 255},    {0, -1, 0, 0, 0, 0},
+        {0, 0.5, 1, 255, 0, 0},     {120, 0.5, 1, 0, 255, 0}, {240, 0.5, 1, 0, 0, 255},
+        {0, 0.5, 0, 127, 127, 127}, {0, 1, 0, 255, 255, 255}, {60, 0.25, 1, 127, 127, 0},
+        {-120, 0.5, 1, 0, 0, 255},  {480, 0.5, 1, 0, 255, 0}, {30, 0.75, 0.5, 223, 191, 159},
+        {0, 2, 0, 255, 255, 255},   {0, -1, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         std::uint8_t r, g, b;
@@ -154,9 +164,9 @@ TEST(ColorData, HlsConversion) {
 TEST(ColorData, PropertiesInOrder) {
     ColorData d;
     const QMetaObject* mo = d.metaObject();
-    const char* names[] = {"colorMode", "infor", "page",   "number", "reserved", "code",
-                           "extend",    "base",  "rgb",    "value1", "value2",   "value3",
-                           "value4",    "knid",  "protect", "color", "clipboardSize"};
+    const char* names[] = {"colorMode", "infor", "page",    "number", "reserved",     "code",
+                           "extend",    "base",  "rgb",     "value1", "value2",       "value3",
+                           "value4",    "knid",  "protect", "color",  "clipboardSize"};
     const int offset = mo->propertyOffset();
     ASSERT_EQ(mo->propertyCount() - offset, 17);
     for (int i = 0; i < 17; ++i) EXPECT_STREQ(mo->property(offset + i).name(), names[i]);

@@ -103,8 +103,11 @@ TEST(ColourRecord, EverySpecDecodesToTheStoredColoursEightBitChannels) {
 }
 
 TEST(ColourRecord, ColoursOfEverySpecComeBackAsTheirEightBitChannels) {
-    const QColor colours[] = {QColor(10, 20, 30, 40), QColor::fromHsv(200, 100, 50), QColor::fromHsv(-1, 0, 77),
-                              QColor::fromCmyk(10, 20, 30, 40), QColor::fromHsl(300, 120, 90, 200),
+    const QColor colours[] = {QColor(10, 20, 30, 40),
+                              QColor::fromHsv(200, 100, 50),
+                              QColor::fromHsv(-1, 0, 77),
+                              QColor::fromCmyk(10, 20, 30, 40),
+                              QColor::fromHsl(300, 120, 90, 200),
                               QColor::fromRgbF(0.2, 0.4, 0.6).convertTo(QColor::ExtendedRgb)};
     for (const QColor& colour : colours) {
         ByteWriter w;

@@ -29,7 +29,13 @@ TEST(CompressedBlock, Packings) {
     const auto packed = zlibCompress(data);
     ASSERT_LT(packed.size(), data.size());
 
-    struct Case { const char* name; Bytes block; int packing; bool ok; std::size_t left; };
+    struct Case {
+        const char* name;
+        Bytes block;
+        int packing;
+        bool ok;
+        std::size_t left;
+    };
     std::vector<Case> cases;
     cases.push_back({"raw", Bytes().append(data).u8(0xEE), 0, true, 1});
     cases.push_back({"unknown packing reads raw", Bytes().append(data), 7, true, 0});

@@ -93,10 +93,12 @@ TEST(Palette, Mode2PrefixAndMarkerlessLists) {
 }
 
 TEST(Palette, Mode1TextsAndInforRewrite) {
-    struct Case { unsigned infor; unsigned expected; };
+    struct Case {
+        unsigned infor;
+        unsigned expected;
+    };
     // Bits 4 and 7 decide the rewrite; kind 1 is then normalised to 3.
-    const Case cases[] = {{0x0093, 0xC003}, {0x0013, 0x4003}, {0x0083, 0x8003},
-                          {0x0203, 0x0203}, {0x0011, 0x4003}};
+    const Case cases[] = {{0x0093, 0xC003}, {0x0013, 0x4003}, {0x0083, 0x8003}, {0x0203, 0x0203}, {0x0011, 0x4003}};
     for (const Case& c : cases) {
         Bytes b;
         b.u16(c.infor).u16(0).u8(0).append({0, 0, 0, 0});
@@ -170,8 +172,8 @@ TEST(Palette, ExtensionListRecords) {
     Bytes z;
     mode2Entry(z, 0, 1);
     z.u8(50).u32(3);
-    z.u16(40).u16(1).u32(0).u8(0xEE);      // zero payload stored as one byte
-    z.u16(23).u16(6).u32(1).u16(0x1234);   // tag 23 -> 103
+    z.u16(40).u16(1).u32(0).u8(0xEE);     // zero payload stored as one byte
+    z.u16(23).u16(6).u32(1).u16(0x1234);  // tag 23 -> 103
     z.u16(99).u16(5).u32(1).u32(1);
     auto zin = z.cursor();
     ColorData e;

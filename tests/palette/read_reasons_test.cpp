@@ -26,12 +26,12 @@ void mode2Entry(Bytes& b, unsigned red) {
 // extension records, the second of an element type without a size.
 Bytes sectionWithUnsizedExtension() {
     Bytes b;
-    b.u16(12).u32(0).u16(12).u16(13);  // bytes 0 to 9
-    mode2Entry(b, 1);                   // 10 to 62
-    mode2Entry(b, 2);                   // 63 to 115
-    b.u8(50).u32(2);                    // list marker and count, 116 to 120
+    b.u16(12).u32(0).u16(12).u16(13);        // bytes 0 to 9
+    mode2Entry(b, 1);                        // 10 to 62
+    mode2Entry(b, 2);                        // 63 to 115
+    b.u8(50).u32(2);                         // list marker and count, 116 to 120
     b.u16(21).u16(1).u32(2).append({9, 9});  // 121 to 130
-    b.u16(22).u16(7).u32(1);              // 131: element type 7
+    b.u16(22).u16(7).u32(1);                 // 131: element type 7
     return b;
 }
 

@@ -98,14 +98,8 @@ TEST_F(ApplyPattern, IndexListRules) {
         std::vector<int> installed;
     };
     const Case cases[] = {
-        {"", false, {}},
-        {"0,,1", false, {0}},
-        {"2,0", true, {0}},
-        {"0,1", true, {0, 1}},
-        {"1,0,3", false, {0, 1}},
-        {"-1", false, {}},
-        {"x", false, {}},
-        {"2", true, {}},
+        {"", false, {}},          {"0,,1", false, {0}}, {"2,0", true, {0}}, {"0,1", true, {0, 1}},
+        {"1,0,3", false, {0, 1}}, {"-1", false, {}},    {"x", false, {}},   {"2", true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -199,7 +193,8 @@ TEST_F(ApplyPattern, FailuresCarryTheReadersReason) {
          QStringLiteral("pattern could not be read: huge.tex: design picture 30000 \u00d7 30000 exceeds [Limits] "
                         "MaxPixels 250000000")},
         {"limited.tex", bytesOf(tex, SIZE_MAX),
-         QStringLiteral("pattern could not be read: limited.tex: design picture 6 \u00d7 3 exceeds [Limits] MaxPixels 10"),
+         QStringLiteral(
+             "pattern could not be read: limited.tex: design picture 6 \u00d7 3 exceeds [Limits] MaxPixels 10"),
          small},
         {"limited.png", pngBytes,
          QStringLiteral("pattern could not be read: limited.png: PNG picture 5 \u00d7 3 exceeds [Limits] MaxPixels 10"),

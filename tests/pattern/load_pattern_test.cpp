@@ -53,22 +53,15 @@ TEST(PatternDispatch, RouteFollowsTheCompleteSuffixIgnoringCase) {
         int type;
     };
     const Case cases[] = {
-        {"Design.TEX", PatternRoute::Design, 1},
-        {"/p/weave.Wea", PatternRoute::Design, 5},
-        {"knit.knt", PatternRoute::Design, 7},
-        {"a.tfc", PatternRoute::Design, 2},
+        {"Design.TEX", PatternRoute::Design, 1},      {"/p/weave.Wea", PatternRoute::Design, 5},
+        {"knit.knt", PatternRoute::Design, 7},        {"a.tfc", PatternRoute::Design, 2},
         {"a.b.png", PatternRoute::Toolkit, 12},  // complete suffix "b.png"
-        {"photo.tif", PatternRoute::Toolkit, 16},
-        {"photo.tiff", PatternRoute::Library, 0},
-        {"photo.jpeg", PatternRoute::Library, 0},
-        {"PHOTO.JPG", PatternRoute::Library, 9},
-        {"scan.TGA", PatternRoute::Toolkit, 15},
-        {"noext", PatternRoute::Toolkit, 0},
+        {"photo.tif", PatternRoute::Toolkit, 16},     {"photo.tiff", PatternRoute::Library, 0},
+        {"photo.jpeg", PatternRoute::Library, 0},     {"PHOTO.JPG", PatternRoute::Library, 9},
+        {"scan.TGA", PatternRoute::Toolkit, 15},      {"noext", PatternRoute::Toolkit, 0},
         {"/dir.v2/noext", PatternRoute::Toolkit, 0},  // a folder's dot is no suffix
-        {"/dir.v2/p.png", PatternRoute::Library, 12},
-        {"C:\\pat.v2\\p.png", PatternRoute::Library, 12},
-        {"old.tex.bak", PatternRoute::Toolkit, 0},
-        {"tmpl.DZT", PatternRoute::Toolkit, 18},
+        {"/dir.v2/p.png", PatternRoute::Library, 12}, {"C:\\pat.v2\\p.png", PatternRoute::Library, 12},
+        {"old.tex.bak", PatternRoute::Toolkit, 0},    {"tmpl.DZT", PatternRoute::Toolkit, 18},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -82,9 +75,9 @@ TEST(PatternDispatch, VersionTables) {
     struct Case {
         int type, newest, threshold;
     };
-    for (const Case c : {Case{18, 250, 243}, Case{21, 250, 243}, Case{24, 250, 243}, Case{1, 303, 302},
-                         Case{19, 303, 302}, Case{5, 270, 270}, Case{6, 270, 270}, Case{7, 280, 280},
-                         Case{0, 303, 302}, Case{99, 303, 302}}) {
+    for (const Case c :
+         {Case{18, 250, 243}, Case{21, 250, 243}, Case{24, 250, 243}, Case{1, 303, 302}, Case{19, 303, 302},
+          Case{5, 270, 270}, Case{6, 270, 270}, Case{7, 280, 280}, Case{0, 303, 302}, Case{99, 303, 302}}) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(newestFileVersion(c.type), c.newest);
         EXPECT_EQ(paletteLayoutThreshold(c.type), c.threshold);

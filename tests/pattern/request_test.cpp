@@ -110,8 +110,9 @@ TEST(PatternRequest, EveryRouteRendersAtItsOwnResolution) {
 
     const QImage picture = stripes();
     const int defaultDpm = QImage(1, 1, QImage::Format_ARGB32).dotsPerMeterX();
-    ASSERT_TRUE(withDotsPerMeter(picture, 11811).save(path("pat/a.png"), "PNG"));            // 300 dpi
-    ASSERT_TRUE(withDotsPerMeter(picture, 2835).convertToFormat(QImage::Format_RGB32).save(path("pat/b.jpg"), "JPEG", 100));
+    ASSERT_TRUE(withDotsPerMeter(picture, 11811).save(path("pat/a.png"), "PNG"));  // 300 dpi
+    ASSERT_TRUE(
+        withDotsPerMeter(picture, 2835).convertToFormat(QImage::Format_RGB32).save(path("pat/b.jpg"), "JPEG", 100));
     ASSERT_TRUE(withDotsPerMeter(picture, 5906).convertToFormat(QImage::Format_RGB32).save(path("pat/c.bmp"), "BMP"));
     writeFile(path("pat/d.tga"), tga(picture));
     writeFile(path("pat/e.tex"), tex(picture));
@@ -132,7 +133,10 @@ TEST(PatternRequest, EveryRouteRendersAtItsOwnResolution) {
     auto request = [&](const QString& out, const QStringList& files) {
         QStringList words{out, "0", "room.dzt"};
         for (int i = 0; i < files.size(); ++i)
-            words << QStringLiteral("%1;0;%2;%3").arg(files[i]).arg(targets[std::size_t(i)].first).arg(targets[std::size_t(i)].second);
+            words << QStringLiteral("%1;0;%2;%3")
+                         .arg(files[i])
+                         .arg(targets[std::size_t(i)].first)
+                         .arg(targets[std::size_t(i)].second);
         return processRequest(words, settings);
     };
     const RequestOutcome mixed = request("1", {"a.png", "b.jpg", "c.bmp", "d.tga", "e.tex"});

@@ -112,10 +112,10 @@ TEST(BlitImageAt, AlignedAndShiftedFormsMatchPerBitReference) {
         int dw, dh, sw, sh, x0, y0;
     };
     const Case cases[] = {
-        {37, 9, 13, 5, 0, 0},  {37, 9, 13, 5, 8, 2},   {37, 9, 13, 5, 24, 7},  // last rows and bytes clipped
-        {37, 9, 13, 5, 32, 0}, {65, 4, 65, 4, 0, 0},   {65, 4, 64, 3, 8, 1},   // word-sized runs
-        {33, 6, 31, 6, 16, 0}, {70, 3, 9, 3, 40, 0},   {8, 2, 16, 2, 0, 0},    // source wider than dest
-        {37, 9, 13, 5, 40, 0}, {37, 9, 13, 5, 0, 9},                            // entirely outside
+        {37, 9, 13, 5, 0, 0},  {37, 9, 13, 5, 8, 2}, {37, 9, 13, 5, 24, 7},  // last rows and bytes clipped
+        {37, 9, 13, 5, 32, 0}, {65, 4, 65, 4, 0, 0}, {65, 4, 64, 3, 8, 1},   // word-sized runs
+        {33, 6, 31, 6, 16, 0}, {70, 3, 9, 3, 40, 0}, {8, 2, 16, 2, 0, 0},    // source wider than dest
+        {37, 9, 13, 5, 40, 0}, {37, 9, 13, 5, 0, 9},                         // entirely outside
     };
     unsigned seed = 1;
     for (const Case& c : cases) {
@@ -127,8 +127,8 @@ TEST(BlitImageAt, AlignedAndShiftedFormsMatchPerBitReference) {
         detail::maskAndShifted(b, c.x0, c.y0, s);
         blitImageAt(viaApi, c.x0, c.y0, s, SRCAND);
         const std::string where = "case " + std::to_string(c.dw) + "x" + std::to_string(c.dh) + " <- " +
-                                  std::to_string(c.sw) + "x" + std::to_string(c.sh) + " at " +
-                                  std::to_string(c.x0) + "," + std::to_string(c.y0);
+                                  std::to_string(c.sw) + "x" + std::to_string(c.sh) + " at " + std::to_string(c.x0) +
+                                  "," + std::to_string(c.y0);
         EXPECT_EQ(bitsOf(a), want) << where;
         EXPECT_EQ(bitsOf(b), want) << where;
         EXPECT_EQ(bitsOf(viaApi), want) << where;

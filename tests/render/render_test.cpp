@@ -224,8 +224,8 @@ TEST(LayerShadow, StepStrengthAndBlurRadiusFromTheLayer) {
     const Case cases[] = {
         {100, 20, 4, 1.0f, 20 / -25500.0, 24},
         {250, 50, 3, float(100 / 250.0), 50 / -25500.0, 18},
-        {30, 0, 0, float(100 / 30.0), 0, 0},  // the step is kept in single precision
-        {100, 20, -2, 1.0f, 20 / -25500.0, 0}, // a negative blur does not blur
+        {30, 0, 0, float(100 / 30.0), 0, 0},    // the step is kept in single precision
+        {100, 20, -2, 1.0f, 20 / -25500.0, 0},  // a negative blur does not blur
     };
     for (const Case& c : cases) {
         TLayer l;
@@ -277,13 +277,13 @@ TEST(LayerShadow, DarkeningRuleAndZeroStrengthTouchesOnlyAlpha) {
     const int w = 12, h = 2;
     QImage out(w, h, QImage::Format_ARGB32);
     out.fill(qRgba(201, 100, 50, 100));
-    QImage bg = makeMask(w, h, false);      // nothing is background
+    QImage bg = makeMask(w, h, false);     // nothing is background
     setBit(bg, 1, 0, true);                // ... except (1, 0)
-    QImage caster = makeMask(w, h, true);   // nothing casts
+    QImage caster = makeMask(w, h, true);  // nothing casts
     setBit(caster, 2, 0, false);           // ... except (2, 0)
     QImage blurred(w, h, QImage::Format_ARGB32);
     blurred.fill(0xFFFFFFFFu);
-    blurred.setPixel(3, 0, 0u);            // not reached by the blur
+    blurred.setPixel(3, 0, 0u);  // not reached by the blur
     blurred.setPixel(4, 0, qRgba(128, 0, 255, 255));
 
     QImage zero = out.copy();
@@ -312,8 +312,8 @@ TEST(LayerShadow, BlurIsTheLibraryExponentialBlur) {
     shadow.setPixel(20, 20, 0xFFFFFFFFu);
     const QImage blurred = detail::blurShadow(shadow, 6.0 * 2);
     ASSERT_EQ(blurred.format(), QImage::Format_ARGB32);
-    EXPECT_NE(blurred.pixel(0, 0), 0u);            // even the fading edge is never the all-zero value
-    EXPECT_GT(qRed(blurred.pixel(24, 20)), 0);     // the light spread
+    EXPECT_NE(blurred.pixel(0, 0), 0u);         // even the fading edge is never the all-zero value
+    EXPECT_GT(qRed(blurred.pixel(24, 20)), 0);  // the light spread
     EXPECT_LT(qRed(blurred.pixel(20, 20)), 255);
     EXPECT_EQ(shadow.pixel(20, 20), 0xFFFFFFFFu);  // the layer's picture is not changed
 
@@ -522,8 +522,8 @@ TEST(RenderRegions, LayerMaskLimitsWhatCountsAsCoveredForLaterShadows) {
             return qRed(with->outputImage.pixel(x, y)) < qRed(without->outputImage.pixel(x, y));
         };
         EXPECT_EQ(shaded(35, 33), c.leftShaded) << c.name;
-        EXPECT_TRUE(shaded(43, 33)) << c.name;  // free under the mask: covered in every case
-        EXPECT_FALSE(shaded(43, 45)) << c.name; // below the shadow
+        EXPECT_TRUE(shaded(43, 33)) << c.name;   // free under the mask: covered in every case
+        EXPECT_FALSE(shaded(43, 45)) << c.name;  // below the shadow
     }
 }
 
@@ -587,7 +587,8 @@ TEST(LayerShadow, ShadowPictureMatchesThePlainFormulaOnOddSizes) {
             for (int x = 0; x < w; ++x) {
                 const int sy = int(std::trunc(double(float(y) * step + float(dy)) + 0.5));
                 const int sx = int(std::trunc(double(float(x) * step - float(dx)) + 0.5));
-                const bool white = sy >= 0 && sy < caster.height() && sx >= 0 && sx < caster.width() && !bit(caster, sx, sy);
+                const bool white =
+                    sy >= 0 && sy < caster.height() && sx >= 0 && sx < caster.width() && !bit(caster, sx, sy);
                 img.setPixel(x, y, white ? 0xFFFFFFFFu : 0xFF000000u);
             }
         return img;
@@ -645,7 +646,8 @@ TEST(RenderRegions, WideMeshesDrawAndVanishedRegionsAreReported) {
     Data3D3& hostile = addRectRegion(*doc, l, QRect(5, 5, 20, 20));
     ASSERT_TRUE(hostile.allocateMesh(60, 60, Limits{}));
     for (int y = 0; y < 60; ++y)
-        for (int x = 0; x < 60; ++x) hostile.node(x, y)->x = x % 2 ? -30 : 170, hostile.node(x, y)->y = y % 2 ? -20 : 100;
+        for (int x = 0; x < 60; ++x)
+            hostile.node(x, y)->x = x % 2 ? -30 : 170, hostile.node(x, y)->y = y % 2 ? -20 : 100;
     for (RenderQuality quality : {RenderQuality::Exact, RenderQuality::Fine}) {
         for (auto& r : l.mappings) r->dirty = true;
         RenderReport report;

@@ -49,8 +49,9 @@ dzt::MappingSpec rectRegion(QRect r) {
 std::unique_ptr<TN3D> loadAndRender(const dzt::Scene& s) {
     const QByteArray bytes = dzt::writeTemplate(s);
     auto doc = std::make_unique<TN3D>();
-    EXPECT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), *doc),
-              kOk);
+    EXPECT_EQ(
+        loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), *doc),
+        kOk);
     composeLayerImages(*doc);
     EXPECT_TRUE(render(*doc, true));
     return doc;
@@ -87,11 +88,11 @@ TEST(TemplateRoad, LayerPicturesAndShadowsAroundTheirCover) {
     EXPECT_TRUE(doc->layers[0]->shadowCasterMask.isNull());
     const QImage out = doc->outputImage;
     const QImage base = basePicture();
-    EXPECT_EQ(out.pixel(44, 6), qRgb(250, 0, 0));       // the layer's own picture
-    EXPECT_EQ(out.pixel(55, 40), base.pixel(55, 40));   // untouched picture
-    EXPECT_EQ(out.pixel(5, 5), base.pixel(5, 5));       // above-left of the cover: no shadow
-    EXPECT_NE(out.pixel(18, 18), base.pixel(18, 18));   // the region itself
-    const QRgb shaded = out.pixel(30, 30);               // in the shifted cover, outside the region
+    EXPECT_EQ(out.pixel(44, 6), qRgb(250, 0, 0));      // the layer's own picture
+    EXPECT_EQ(out.pixel(55, 40), base.pixel(55, 40));  // untouched picture
+    EXPECT_EQ(out.pixel(5, 5), base.pixel(5, 5));      // above-left of the cover: no shadow
+    EXPECT_NE(out.pixel(18, 18), base.pixel(18, 18));  // the region itself
+    const QRgb shaded = out.pixel(30, 30);             // in the shifted cover, outside the region
     EXPECT_LT(qRed(shaded), qRed(base.pixel(30, 30)));
     EXPECT_GE(qRed(shaded), qRed(base.pixel(30, 30)) / 2);
 }
@@ -128,8 +129,9 @@ TEST(TemplateRoad, LayersThatCastNothingOwnNoPicturesOfTheirSize) {
     // same bytes.
     const QByteArray bytes = dzt::writeTemplate(s);
     TN3D plain;
-    ASSERT_EQ(loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), plain),
-              kOk);
+    ASSERT_EQ(
+        loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), plain),
+        kOk);
     for (auto& l : plain.layers) l->setSize(l->width, l->height);
     composeLayerImages(plain);
     ASSERT_TRUE(render(plain, true));

@@ -279,7 +279,8 @@ TEST(VectorReader, EmptyEmbeddedPictureFailsTheChild) {
     const Bytes good = section(300, objects);
     // The picture's width is the first field the wider picture changes;
     // its height follows.
-    const std::size_t at = firstDifference(good, section(300, {straightPath(0, 5), group({wider}), straightPath(0, 1)}));
+    const std::size_t at =
+        firstDifference(good, section(300, {straightPath(0, 5), group({wider}), straightPath(0, 1)}));
     ASSERT_EQ(wordAt(good, at), 3u);
     ASSERT_EQ(wordAt(good, at + 4), 2u);
     VectorObjectSet whole;

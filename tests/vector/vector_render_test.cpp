@@ -126,9 +126,14 @@ TEST(VectorRender, SafePointPinsDamagedCoordinates) {
     const double subnormal = std::numeric_limits<double>::denorm_min() * 1000;
     struct Case {
         double in, out;
-    } cases[] = {{1.5, 1.5},          {-7.25, -7.25},      {0.0, 0.0},
-                 {subnormal, 0.0},    {-subnormal, 0.0},   {1e300, detail::kPointLimit},
-                 {-1e300, -detail::kPointLimit}, {std::numeric_limits<double>::quiet_NaN(), 0.0},
+    } cases[] = {{1.5, 1.5},
+                 {-7.25, -7.25},
+                 {0.0, 0.0},
+                 {subnormal, 0.0},
+                 {-subnormal, 0.0},
+                 {1e300, detail::kPointLimit},
+                 {-1e300, -detail::kPointLimit},
+                 {std::numeric_limits<double>::quiet_NaN(), 0.0},
                  {std::numeric_limits<double>::infinity(), 0.0}};
     for (const Case& c : cases) {
         const QPointF p = detail::safePoint(QPointF(c.in, c.in));
@@ -367,7 +372,7 @@ TEST(VectorRender, OpenArrowheadAtTheStart) {
     drawObjectMask(c.view, *o, mask, 0, buildPointArray(*o), false);
     EXPECT_TRUE(ink(mask, 100, 50));  // the whole line
     EXPECT_TRUE(ink(mask, 179, 50));
-    EXPECT_TRUE(ink(mask, 30, 42));   // the two strokes of the head
+    EXPECT_TRUE(ink(mask, 30, 42));  // the two strokes of the head
     EXPECT_TRUE(ink(mask, 30, 58));
     EXPECT_FALSE(ink(mask, 170, 42));  // no head at the end
     EXPECT_FALSE(ink(mask, 60, 42));
@@ -399,8 +404,8 @@ TEST(VectorRender, FilledArrowheadsCutTheLineBack) {
     shortPath->lineEnds->bothEnds = 1;
     QImage m2 = c.freshMask();
     drawObjectMask(c.view, *shortPath, m2, 0, buildPointArray(*shortPath), false);
-    EXPECT_TRUE(ink(m2, 115, 50));  // head from P reaches P + h
-    EXPECT_TRUE(ink(m2, 90, 50));   // head from E reaches E - h
+    EXPECT_TRUE(ink(m2, 115, 50));   // head from P reaches P + h
+    EXPECT_TRUE(ink(m2, 90, 50));    // head from E reaches E - h
     EXPECT_FALSE(ink(m2, 102, 56));  // no stroke of width 10 along the line
 }
 
@@ -415,7 +420,7 @@ TEST(VectorRender, FilledEndHeadBaseStaysOnALongSegment) {
     o->lineEnds->bothEnds = 1;  // kind 1: h = 20
     QImage mask = c.freshMask();
     drawObjectMask(c.view, *o, mask, 0, buildPointArray(*o), false);
-    EXPECT_TRUE(ink(mask, 500, 53));    // the line between the bases
+    EXPECT_TRUE(ink(mask, 500, 53));  // the line between the bases
     EXPECT_TRUE(ink(mask, 990, 53));
     EXPECT_TRUE(ink(mask, 1008, 50));   // inside the end triangle
     EXPECT_FALSE(ink(mask, 1017, 53));  // the line does not run under the tip
@@ -514,8 +519,8 @@ struct CutScene {
     void run() {
         QImage cover = makeMask(60, 40, true);
         TLayer& layer = *doc.layers[0];
-        ObjectStepContext ctx{doc, layer, 0, 60, 40, cover, layer.shadowCasterMask, 0,
-                              [this](int k) { regionSteps.push_back(k); }};
+        ObjectStepContext ctx{
+            doc, layer, 0, 60, 40, cover, layer.shadowCasterMask, 0, [this](int k) { regionSteps.push_back(k); }};
         runLayerObjectSteps(ctx);
     }
 };

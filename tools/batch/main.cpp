@@ -64,7 +64,9 @@ struct Args {
         const auto it = values.constFind(QLatin1String(name));
         return it == values.constEnd() || it->isEmpty() ? fallback : it->last();
     }
-    bool has(const char* name) const { return flags.contains(QLatin1String(name)) || values.contains(QLatin1String(name)); }
+    bool has(const char* name) const {
+        return flags.contains(QLatin1String(name)) || values.contains(QLatin1String(name));
+    }
     // A positive whole number option; `fallback` when absent.
     bool number(const char* name, int fallback, int lo, int hi, int* out) {
         const QString v = value(name);
@@ -75,7 +77,11 @@ struct Args {
         bool ok = false;
         const int n = v.toInt(&ok);
         if (!ok || n < lo || n > hi) {
-            error = QStringLiteral("--%1 needs a whole number from %2 to %3, not \"%4\"").arg(QLatin1String(name)).arg(lo).arg(hi).arg(v);
+            error = QStringLiteral("--%1 needs a whole number from %2 to %3, not \"%4\"")
+                        .arg(QLatin1String(name))
+                        .arg(lo)
+                        .arg(hi)
+                        .arg(v);
             return false;
         }
         *out = n;
@@ -83,7 +89,8 @@ struct Args {
     }
 };
 
-Args parseArgs(const QStringList& words, std::initializer_list<const char*> withValue, std::initializer_list<const char*> flags) {
+Args parseArgs(const QStringList& words, std::initializer_list<const char*> withValue,
+               std::initializer_list<const char*> flags) {
     Args a;
     for (int i = 0; i < words.size(); ++i) {
         const QString& w = words[i];
@@ -152,7 +159,9 @@ bool makePlan(const QString& manifestPath, const QString& ini, const QString& re
     bool opened = false;
     const ResultsFile results = readResults(resultsPath, &opened);
     if (results.unreadableLines > 0)
-        err(QStringLiteral("%1: passed over %2 lines that are not results").arg(resultsPath).arg(results.unreadableLines));
+        err(QStringLiteral("%1: passed over %2 lines that are not results")
+                .arg(resultsPath)
+                .arg(results.unreadableLines));
     plan->previous = results.records;
     const QHash<QString, int> at = indexByRequest(plan->previous);
     InputHasher hasher(ini);
@@ -190,7 +199,11 @@ QVector<ResultRecord> mergedRecords(const QVector<BatchRequest>& all, const QVec
 
 QString clock(double seconds) {
     const qint64 s = qint64(seconds + 0.5);
-    if (s >= 3600) return QStringLiteral("%1:%2:%3").arg(s / 3600).arg(s / 60 % 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
+    if (s >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(s / 3600)
+            .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(s % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
@@ -198,19 +211,22 @@ QString clock(double seconds) {
 // line of their own above it), otherwise one plain line per request.
 class Progress {
 public:
-    Progress(int total, int skipped) : total_(total), done_(skipped), tty_(::isatty(STDOUT_FILENO) == 1) { timer_.start(); }
+    Progress(int total, int skipped) : total_(total), done_(skipped), tty_(::isatty(STDOUT_FILENO) == 1) {
+        timer_.start();
+    }
 
     void finished(const ResultRecord& r) {
         ++done_;
         ++rendered_;
         if (!r.ok) ++failed_;
-        const QString what = QStringLiteral("%1 %2 %3 %4 %5").arg(r.name, r.kind, r.templateFile, r.patternName, r.colourwayName);
+        const QString what =
+            QStringLiteral("%1 %2 %3 %4 %5").arg(r.name, r.kind, r.templateFile, r.patternName, r.colourwayName);
         if (tty_) {
             if (!r.ok) std::printf("\r\033[K%s: %s\n", what.toUtf8().constData(), r.status.toUtf8().constData());
             draw();
         } else {
-            std::printf("[%d/%d] %s (%s, %.2f s)\n", done_, total_, r.status.toUtf8().constData(), what.trimmed().toUtf8().constData(),
-                        r.seconds);
+            std::printf("[%d/%d] %s (%s, %.2f s)\n", done_, total_, r.status.toUtf8().constData(),
+                        what.trimmed().toUtf8().constData(), r.seconds);
         }
         std::fflush(stdout);
     }
@@ -220,7 +236,8 @@ public:
         const double elapsed = timer_.nsecsElapsed() / 1e9;
         const double rate = elapsed > 0 ? rendered_ / elapsed : 0;
         const QString left = rate > 0 ? clock((total_ - done_) / rate) : QStringLiteral("?");
-        std::printf("\r\033[K%d/%d done, %d failed, %.2f/s, %s left", done_, total_, failed_, rate, left.toUtf8().constData());
+        std::printf("\r\033[K%d/%d done, %d failed, %.2f/s, %s left", done_, total_, failed_, rate,
+                    left.toUtf8().constData());
         std::fflush(stdout);
     }
 
@@ -265,9 +282,10 @@ int renderAndRecord(Plan& plan, const RunOptions& options, const QString& result
     if (!writeResults(resultsPath, mergedRecords(plan.all, plan.previous, fresh), &why)) err(why);
     if (!quietSummary) {
         const double s = progress.seconds();
-        std::printf("%d requests: %d rendered, %d skipped (unchanged), %d failed; %.1f s, %.2f requests/s; results in %s\n",
-                    int(plan.all.size()), progress.rendered(), plan.skipped, progress.failed(), s,
-                    s > 0 ? progress.rendered() / s : 0.0, resultsPath.toLocal8Bit().constData());
+        std::printf(
+            "%d requests: %d rendered, %d skipped (unchanged), %d failed; %.1f s, %.2f requests/s; results in %s\n",
+            int(plan.all.size()), progress.rendered(), plan.skipped, progress.failed(), s,
+            s > 0 ? progress.rendered() / s : 0.0, resultsPath.toLocal8Bit().constData());
     }
     return progress.failed() > 0 ? 1 : 0;
 }
@@ -288,7 +306,8 @@ bool runOptions(Args& a, RunOptions* o) {
         a.error = QStringLiteral("--workers is processes or threads, not \"%1\"").arg(kind);
         return false;
     }
-    o->renderProgram = absolute(a.value("render", QCoreApplication::applicationDirPath() + QStringLiteral("/loomsim-render")));
+    o->renderProgram =
+        absolute(a.value("render", QCoreApplication::applicationDirPath() + QStringLiteral("/loomsim-render")));
     if (o->kind == WorkerKind::Processes && !QFileInfo(o->renderProgram).isExecutable()) {
         a.error = QStringLiteral("render program not found: %1 (give --render PROGRAM)").arg(o->renderProgram);
         return false;
@@ -340,7 +359,8 @@ int cmdSlurm(Args& a) {
     const QString ini = absolute(a.value("ini"));
     if (!checkIni(ini)) return 2;
     SlurmJob job;
-    if (!a.number("chunk", 0, 1, int(kMaxRequests), &job.chunk) || !a.number("cpus-per-task", 1, 1, 1024, &job.cpusPerTask)) {
+    if (!a.number("chunk", 0, 1, int(kMaxRequests), &job.chunk) ||
+        !a.number("cpus-per-task", 1, 1, 1024, &job.cpusPerTask)) {
         err(a.error);
         return 2;
     }
@@ -372,7 +392,8 @@ int cmdSlurm(Args& a) {
     if (!makePlan(manifestPath, ini, job.results, &plan)) return 2;
     for (const BatchRequest& r : plan.todo) job.pending.append(r.index);
     if (job.pending.isEmpty()) {
-        std::printf("nothing to render: all %d requests succeeded before with unchanged inputs\n", int(plan.all.size()));
+        std::printf("nothing to render: all %d requests succeeded before with unchanged inputs\n",
+                    int(plan.all.size()));
         return 0;
     }
     if (job.taskCount() > kDefaultMaxArrayTasks)
@@ -389,8 +410,8 @@ int cmdSlurm(Args& a) {
         return 2;
     }
     const QString script = job.dir + QStringLiteral("/job.sh");
-    std::printf("%d requests to render (%d skipped) in %d array tasks of up to %d; script %s\n", int(job.pending.size()), plan.skipped,
-                job.taskCount(), job.chunk, script.toLocal8Bit().constData());
+    std::printf("%d requests to render (%d skipped) in %d array tasks of up to %d; script %s\n",
+                int(job.pending.size()), plan.skipped, job.taskCount(), job.chunk, script.toLocal8Bit().constData());
     if (a.has("no-submit")) return 0;
 
     const QString sbatch = QStandardPaths::findExecutable(QStringLiteral("sbatch"));
@@ -436,7 +457,10 @@ bool loadJob(const QString& dir, SlurmJob* job, QVector<BatchRequest>* all) {
     *all = expandManifest(m);
     for (const int i : job->pending)
         if (i >= all->size()) {
-            err(QStringLiteral("%1: pending index %2 is beyond the manifest's %3 requests").arg(dir).arg(i).arg(all->size()));
+            err(QStringLiteral("%1: pending index %2 is beyond the manifest's %3 requests")
+                    .arg(dir)
+                    .arg(i)
+                    .arg(all->size()));
             return false;
         }
     return true;
@@ -486,7 +510,8 @@ int cmdCollect(Args& a) {
     if (!loadJob(a.positional[0], &job, &all)) return 2;
     const CollectReport rep = collectSlurmJob(job, all);
     for (const QString& d : rep.duplicates) err(QStringLiteral("duplicate: ") + d);
-    if (rep.unreadableLines > 0) err(QStringLiteral("passed over %1 lines that are not results").arg(rep.unreadableLines));
+    if (rep.unreadableLines > 0)
+        err(QStringLiteral("passed over %1 lines that are not results").arg(rep.unreadableLines));
     if (!rep.missing.isEmpty())
         err(QStringLiteral("%1 requests have no result (their task did not finish; see %2/logs): %3%4")
                 .arg(rep.missing.size())
@@ -503,9 +528,9 @@ int cmdCollect(Args& a) {
         err(why);
         return 2;
     }
-    std::printf("%d of %d requests reported, %d failed, %d missing, %d duplicates; results in %s\n", int(rep.records.size()),
-                int(job.pending.size()), rep.failed, int(rep.missing.size()), int(rep.duplicates.size()),
-                job.results.toLocal8Bit().constData());
+    std::printf("%d of %d requests reported, %d failed, %d missing, %d duplicates; results in %s\n",
+                int(rep.records.size()), int(job.pending.size()), rep.failed, int(rep.missing.size()),
+                int(rep.duplicates.size()), job.results.toLocal8Bit().constData());
     return rep.failed == 0 && rep.missing.isEmpty() && rep.duplicates.isEmpty() ? 0 : 1;
 }
 
@@ -521,7 +546,8 @@ int cmdSheet(Args& a) {
     }
     png = absolute(png);
     SheetOptions options;
-    if (!a.number("columns", options.columns, 1, 64, &options.columns) || !a.number("thumb", options.thumbWidth, 48, 1024, &options.thumbWidth)) {
+    if (!a.number("columns", options.columns, 1, 64, &options.columns) ||
+        !a.number("thumb", options.thumbWidth, 48, 1024, &options.thumbWidth)) {
         err(a.error);
         return 2;
     }

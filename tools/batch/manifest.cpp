@@ -110,8 +110,8 @@ public:
         }
         out->option = 0;
         if (o.contains(QLatin1String("option"))) {
-            if (!integer(o.value(QLatin1String("option")), where + QStringLiteral(".option"), std::numeric_limits<int>::min(),
-                         std::numeric_limits<int>::max(), &n))
+            if (!integer(o.value(QLatin1String("option")), where + QStringLiteral(".option"),
+                         std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &n))
                 return false;
             out->option = int(n);
         }
@@ -163,7 +163,8 @@ bool parseManifest(const QByteArray& json, Manifest* out, QString* error) {
     QJsonParseError pe;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
     if (pe.error != QJsonParseError::NoError)
-        return done(r.fail(QStringLiteral("manifest"), QStringLiteral("not JSON (%1 at byte %2)").arg(pe.errorString()).arg(pe.offset)));
+        return done(r.fail(QStringLiteral("manifest"),
+                           QStringLiteral("not JSON (%1 at byte %2)").arg(pe.errorString()).arg(pe.offset)));
     if (!doc.isObject()) return done(r.fail(QStringLiteral("manifest"), QStringLiteral("not a JSON object")));
     const QJsonObject o = doc.object();
     if (!r.onlyKeys(o, QStringLiteral("manifest"), {"base", "pad", "outputs", "placements", "templates", "patterns"}))
@@ -186,21 +187,25 @@ bool parseManifest(const QByteArray& json, Manifest* out, QString* error) {
         m.modes = {0};
     } else {
         const QJsonArray a = outputs.isString() ? QJsonArray{outputs} : outputs.toArray();
-        if (!outputs.isString() && !outputs.isArray()) return done(r.fail(QStringLiteral("outputs"), QStringLiteral("not a list")));
+        if (!outputs.isString() && !outputs.isArray())
+            return done(r.fail(QStringLiteral("outputs"), QStringLiteral("not a list")));
         if (a.isEmpty()) return done(r.fail(QStringLiteral("outputs"), QStringLiteral("empty")));
         for (int i = 0; i < a.size(); ++i) {
             const QString k = a[i].toString();
             const int mode = k == QLatin1String("sim") ? 0 : k == QLatin1String("zoom") ? 1 : -1;
             if (mode < 0)
-                return done(r.fail(QStringLiteral("outputs[%1]").arg(i), QStringLiteral("neither \"sim\" nor \"zoom\"")));
-            if (m.modes.contains(mode)) return done(r.fail(QStringLiteral("outputs[%1]").arg(i), QStringLiteral("\"%1\" twice").arg(k)));
+                return done(
+                    r.fail(QStringLiteral("outputs[%1]").arg(i), QStringLiteral("neither \"sim\" nor \"zoom\"")));
+            if (m.modes.contains(mode))
+                return done(r.fail(QStringLiteral("outputs[%1]").arg(i), QStringLiteral("\"%1\" twice").arg(k)));
             m.modes.append(mode);
         }
     }
 
     QVector<Placement> shared;
     if (o.contains(QLatin1String("placements"))) {
-        if (!r.placements(o.value(QLatin1String("placements")), QStringLiteral("placements"), &shared)) return done(false);
+        if (!r.placements(o.value(QLatin1String("placements")), QStringLiteral("placements"), &shared))
+            return done(false);
     }
 
     const QJsonValue templates = o.value(QLatin1String("templates"));
@@ -215,9 +220,11 @@ bool parseManifest(const QByteArray& json, Manifest* out, QString* error) {
         if (ta[i].isObject()) {
             const QJsonObject to = ta[i].toObject();
             if (!r.onlyKeys(to, where, {"file", "placements"})) return done(false);
-            if (!r.fileName(to.value(QLatin1String("file")), where + QStringLiteral(".file"), false, &t.file)) return done(false);
+            if (!r.fileName(to.value(QLatin1String("file")), where + QStringLiteral(".file"), false, &t.file))
+                return done(false);
             if (to.contains(QLatin1String("placements"))) {
-                if (!r.placements(to.value(QLatin1String("placements")), where + QStringLiteral(".placements"), &t.placements))
+                if (!r.placements(to.value(QLatin1String("placements")), where + QStringLiteral(".placements"),
+                                  &t.placements))
                     return done(false);
                 own = true;
             }
@@ -246,7 +253,8 @@ bool parseManifest(const QByteArray& json, Manifest* out, QString* error) {
                 if (!r.onlyKeys(po, where, {"name", "file", "colourways"})) return done(false);
                 const bool hasFile = po.contains(QLatin1String("file"));
                 const bool hasSet = po.contains(QLatin1String("colourways"));
-                if (hasFile == hasSet) return done(r.fail(where, QStringLiteral("needs either \"file\" or \"colourways\"")));
+                if (hasFile == hasSet)
+                    return done(r.fail(where, QStringLiteral("needs either \"file\" or \"colourways\"")));
                 if (hasFile) {
                     Colourway c;
                     if (!r.fileName(po.value(QLatin1String("file")), where + QStringLiteral(".file"), true, &c.file))
@@ -255,19 +263,23 @@ bool parseManifest(const QByteArray& json, Manifest* out, QString* error) {
                 } else {
                     const QJsonValue cv = po.value(QLatin1String("colourways"));
                     if (!cv.isArray() || cv.toArray().isEmpty())
-                        return done(r.fail(where + QStringLiteral(".colourways"), QStringLiteral("needs a list of at least one")));
+                        return done(r.fail(where + QStringLiteral(".colourways"),
+                                           QStringLiteral("needs a list of at least one")));
                     const QJsonArray ca = cv.toArray();
-                    if (ca.size() > kMaxRequests) return done(r.fail(where + QStringLiteral(".colourways"), QStringLiteral("too many")));
+                    if (ca.size() > kMaxRequests)
+                        return done(r.fail(where + QStringLiteral(".colourways"), QStringLiteral("too many")));
                     for (int j = 0; j < ca.size(); ++j) {
                         const QString cw = where + QStringLiteral(".colourways[%1]").arg(j);
                         Colourway c;
                         if (ca[j].isObject()) {
                             const QJsonObject co = ca[j].toObject();
                             if (!r.onlyKeys(co, cw, {"name", "file"})) return done(false);
-                            if (!r.fileName(co.value(QLatin1String("file")), cw + QStringLiteral(".file"), true, &c.file))
+                            if (!r.fileName(co.value(QLatin1String("file")), cw + QStringLiteral(".file"), true,
+                                            &c.file))
                                 return done(false);
                             if (co.contains(QLatin1String("name"))) {
-                                if (!r.label(co.value(QLatin1String("name")), cw + QStringLiteral(".name"), &c.name)) return done(false);
+                                if (!r.label(co.value(QLatin1String("name")), cw + QStringLiteral(".name"), &c.name))
+                                    return done(false);
                             } else {
                                 c.name = baseName(c.file);
                             }
@@ -279,7 +291,8 @@ bool parseManifest(const QByteArray& json, Manifest* out, QString* error) {
                     }
                 }
                 if (po.contains(QLatin1String("name"))) {
-                    if (!r.label(po.value(QLatin1String("name")), where + QStringLiteral(".name"), &p.name)) return done(false);
+                    if (!r.label(po.value(QLatin1String("name")), where + QStringLiteral(".name"), &p.name))
+                        return done(false);
                 } else {
                     p.name = baseName(p.colourways.first().file);
                 }
@@ -299,9 +312,11 @@ bool parseManifest(const QByteArray& json, Manifest* out, QString* error) {
     // Every count above is at most kMaxRequests, so these products fit.
     const std::int64_t count = requestCount(m);
     if (count > kMaxRequests)
-        return done(r.fail(QStringLiteral("manifest"), QStringLiteral("expands to %1 requests, more than %2").arg(count).arg(kMaxRequests)));
+        return done(r.fail(QStringLiteral("manifest"),
+                           QStringLiteral("expands to %1 requests, more than %2").arg(count).arg(kMaxRequests)));
     if (m.base + count - 1 > std::numeric_limits<int>::max())
-        return done(r.fail(QStringLiteral("base"), QStringLiteral("the last output name %1 does not fit in 32 bits").arg(m.base + count - 1)));
+        return done(r.fail(QStringLiteral("base"),
+                           QStringLiteral("the last output name %1 does not fit in 32 bits").arg(m.base + count - 1)));
 
     // A request line must fit in one request; the longest is the template
     // with the most placements and the longest pattern name.
@@ -313,7 +328,8 @@ bool parseManifest(const QByteArray& json, Manifest* out, QString* error) {
         if (!m.patterns.isEmpty())
             for (const Placement& p : m.templates[i].placements) bytes += longestPattern + p.records.size() + 26;
         if (bytes > kMaxPayloadBytes)
-            return done(r.fail(QStringLiteral("templates[%1]").arg(i), QStringLiteral("its requests would exceed %1 bytes").arg(kMaxPayloadBytes)));
+            return done(r.fail(QStringLiteral("templates[%1]").arg(i),
+                               QStringLiteral("its requests would exceed %1 bytes").arg(kMaxPayloadBytes)));
     }
 
     *out = m;

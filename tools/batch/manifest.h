@@ -58,7 +58,7 @@ struct BatchRequest {
     QString name;  // the output word, a decimal integer
     int mode = 0;
     QString templateFile;
-    QString patternName;    // empty when the template is rendered alone
+    QString patternName;  // empty when the template is rendered alone
     QString colourwayName;
     QString patternFile;
     QStringList words;

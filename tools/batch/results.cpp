@@ -75,8 +75,7 @@ ResultsFile readResults(const QString& path, bool* opened) {
         if (line.isEmpty()) break;
         if (!line.endsWith('\n') && !f.atEnd()) {
             // Longer than any record of ours: skip to the end of the line.
-            while (!f.atEnd() && !f.readLine(64 * 1024).endsWith('\n')) {
-            }
+            while (!f.atEnd() && !f.readLine(64 * 1024).endsWith('\n')) {}
             ++out.unreadableLines;
             continue;
         }
@@ -130,9 +129,7 @@ QByteArray settingsFingerprintText(const QString& iniPath, int mode) {
     // would not see (a comment, a key order) does not count.
     const SettingsFile file = readSettingsFile(iniPath);
     QByteArray text;
-    auto add = [&](const QString& key, const QString& value) {
-        text += key.toUtf8() + '=' + value.toUtf8() + '\n';
-    };
+    auto add = [&](const QString& key, const QString& value) { text += key.toUtf8() + '=' + value.toUtf8() + '\n'; };
     if (!file.readable || file.settings.size() != kSimSettingsCount) {
         add(QStringLiteral("unreadable"), iniPath);
         return text;
@@ -147,7 +144,8 @@ QByteArray settingsFingerprintText(const QString& iniPath, int mode) {
     QSettings ini(iniPath, QSettings::IniFormat);
     QStringList keys;
     for (const QString& k : ini.allKeys())
-        if (k.startsWith(QLatin1String("Output/"), Qt::CaseInsensitive) || k.startsWith(QLatin1String("Render/"), Qt::CaseInsensitive) ||
+        if (k.startsWith(QLatin1String("Output/"), Qt::CaseInsensitive) ||
+            k.startsWith(QLatin1String("Render/"), Qt::CaseInsensitive) ||
             k.compare(QLatin1String("Limits/MaxPixels"), Qt::CaseInsensitive) == 0)
             keys << k;
     std::sort(keys.begin(), keys.end());
@@ -158,8 +156,8 @@ QByteArray settingsFingerprintText(const QString& iniPath, int mode) {
 InputHasher::InputHasher(const QString& iniPath) {
     settings_ = readSettingsFile(iniPath).settings;
     for (int mode = 0; mode < 2; ++mode)
-        settingsDigest_[mode] =
-            QString::fromLatin1(QCryptographicHash::hash(settingsFingerprintText(iniPath, mode), QCryptographicHash::Sha256).toHex());
+        settingsDigest_[mode] = QString::fromLatin1(
+            QCryptographicHash::hash(settingsFingerprintText(iniPath, mode), QCryptographicHash::Sha256).toHex());
 }
 
 QString InputHasher::hashOf(const QString& path) {

@@ -18,14 +18,14 @@ struct ResultRecord {
     QString templateFile;
     QString patternName;
     QString colourwayName;
-    QString kind;     // "sim" or "zoom"
-    QString status;   // the status line, "OK <file>" or "REJECTED <reason>"
+    QString kind;    // "sim" or "zoom"
+    QString status;  // the status line, "OK <file>" or "REJECTED <reason>"
     bool ok = false;
     double seconds = 0;
-    QString output;   // the file written, when ok
-    QString sha256;   // of the output file, when ok
-    QString inputs;   // hash over template, patterns, settings and the request line
-    QString finished; // UTC time, ISO 8601
+    QString output;    // the file written, when ok
+    QString sha256;    // of the output file, when ok
+    QString inputs;    // hash over template, patterns, settings and the request line
+    QString finished;  // UTC time, ISO 8601
 
     QString reason() const;  // the status line without its first word
 };

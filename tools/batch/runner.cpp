@@ -104,7 +104,8 @@ private:
     }
 
     bool fail(QString* status, const char* what) {
-        *status = QStringLiteral("REJECTED %1: %2").arg(QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(errno)));
+        *status = QStringLiteral("REJECTED %1: %2")
+                      .arg(QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
 
@@ -117,8 +118,10 @@ private:
         pid_ = -1;
         QString how = QStringLiteral("ended");
         if (p > 0 && ::waitpid(p, &st, 0) == p) {
-            if (WIFSIGNALED(st)) how = QStringLiteral("was killed by signal %1").arg(WTERMSIG(st));
-            else if (WIFEXITED(st)) how = QStringLiteral("exited with status %1").arg(WEXITSTATUS(st));
+            if (WIFSIGNALED(st))
+                how = QStringLiteral("was killed by signal %1").arg(WTERMSIG(st));
+            else if (WIFEXITED(st))
+                how = QStringLiteral("exited with status %1").arg(WEXITSTATUS(st));
         }
         if (fromChild_ >= 0) ::close(fromChild_);
         fromChild_ = -1;

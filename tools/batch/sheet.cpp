@@ -37,7 +37,9 @@ QVector<ResultRecord> sheetOrder(QVector<ResultRecord> records) {
     return records;
 }
 
-QString htmlEscape(const QString& text) { return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#39;")); }
+QString htmlEscape(const QString& text) {
+    return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#39;"));
+}
 
 QString contactSheetHtml(const QVector<ResultRecord>& records, const QString& htmlDir, const QString& pngName) {
     int failed = 0;
@@ -57,7 +59,8 @@ QString contactSheetHtml(const QVector<ResultRecord>& records, const QString& ht
         "</style>\n</head>\n<body>\n");
     h += QStringLiteral("<h1>Contact sheet</h1>\n<p>%1 outputs, %2 failed.").arg(records.size()).arg(failed);
     if (!pngName.isEmpty())
-        h += QStringLiteral(" Thumbnails in one picture: <a href=\"%1\">%2</a>.").arg(htmlEscape(pngName), htmlEscape(pngName));
+        h += QStringLiteral(" Thumbnails in one picture: <a href=\"%1\">%2</a>.")
+                 .arg(htmlEscape(pngName), htmlEscape(pngName));
     h += QStringLiteral("</p>\n<div class=\"grid\">\n");
     for (const ResultRecord& r : records) {
         h += r.ok ? QStringLiteral("<div class=\"card\">") : QStringLiteral("<div class=\"card failed\">");
@@ -66,7 +69,8 @@ QString contactSheetHtml(const QVector<ResultRecord>& records, const QString& ht
             // together (a shared folder mounted elsewhere).
             QString rel = base.relativeFilePath(r.output);
             rel = QString::fromLatin1(QUrl::toPercentEncoding(rel, "/"));
-            h += QStringLiteral("<a href=\"%1\"><img src=\"%1\" alt=\"%2\" loading=\"lazy\"></a>").arg(htmlEscape(rel), htmlEscape(r.name));
+            h += QStringLiteral("<a href=\"%1\"><img src=\"%1\" alt=\"%2\" loading=\"lazy\"></a>")
+                     .arg(htmlEscape(rel), htmlEscape(r.name));
         }
         h += QStringLiteral("<div class=\"name\">%1 (%2)</div>").arg(htmlEscape(r.name), htmlEscape(r.kind));
         h += QStringLiteral("<div>template: %1</div>").arg(htmlEscape(r.templateFile));
@@ -98,7 +102,8 @@ QImage contactSheetImage(const QVector<ResultRecord>& records, const SheetOption
     const int rows = (count + columns - 1) / columns;
     const int textLines = 4;
     auto cellHeight = [&](int w) { return int(w * aspect) + textLines * 14 + 12; };
-    while (thumbW > kMinThumbWidth && qint64(rows) * cellHeight(thumbW) > kMaxSheetHeight) thumbW = std::max(kMinThumbWidth, thumbW * 3 / 4);
+    while (thumbW > kMinThumbWidth && qint64(rows) * cellHeight(thumbW) > kMaxSheetHeight)
+        thumbW = std::max(kMinThumbWidth, thumbW * 3 / 4);
     const int thumbH = std::max(1, int(thumbW * aspect));
     const int cellW = thumbW + 12;
     const int cellH = cellHeight(thumbW);
@@ -149,7 +154,8 @@ QImage contactSheetImage(const QVector<ResultRecord>& records, const SheetOption
         line(0, QStringLiteral("%1 %2").arg(r.name, r.kind), QColor(20, 20, 20));
         line(1, r.templateFile, QColor(60, 60, 60));
         line(2, caption(r), QColor(60, 60, 60));
-        line(3, r.ok ? QStringLiteral("OK") : QStringLiteral("FAILED: ") + r.reason(), r.ok ? QColor(0, 110, 0) : QColor(200, 0, 0));
+        line(3, r.ok ? QStringLiteral("OK") : QStringLiteral("FAILED: ") + r.reason(),
+             r.ok ? QColor(0, 110, 0) : QColor(200, 0, 0));
     }
     p.end();
     return sheet;

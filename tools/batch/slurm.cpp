@@ -25,9 +25,11 @@ bool saveFile(const QString& path, const QByteArray& bytes, QString* error) {
 
 bool isSafeJobDir(const QString& dir, QString* why) {
     for (const QChar c : dir) {
-        if (c.unicode() < 0x20 || c.isSpace() || c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('%') ||
-            c == QLatin1Char('\\')) {
-            if (why) *why = QStringLiteral("job folder \"%1\" holds a space, quote, backslash, %% or control character").arg(dir);
+        if (c.unicode() < 0x20 || c.isSpace() || c == QLatin1Char('\'') || c == QLatin1Char('"') ||
+            c == QLatin1Char('%') || c == QLatin1Char('\\')) {
+            if (why)
+                *why = QStringLiteral("job folder \"%1\" holds a space, quote, backslash, %% or control character")
+                           .arg(dir);
             return false;
         }
     }
@@ -52,7 +54,8 @@ QString slurmScript(const SlurmJob& job, const QStringList& extraDirectives) {
     s += QStringLiteral("#SBATCH --cpus-per-task=%1\n").arg(job.cpusPerTask);
     s += QStringLiteral("#SBATCH --output=%1/logs/task-%a.out\n").arg(job.dir);
     for (const QString& d : extraDirectives) s += QStringLiteral("#SBATCH ") + d + QLatin1Char('\n');
-    s += QStringLiteral("exec %1 task %2 --index \"$SLURM_ARRAY_TASK_ID\"\n").arg(shellQuote(job.program), shellQuote(job.dir));
+    s += QStringLiteral("exec %1 task %2 --index \"$SLURM_ARRAY_TASK_ID\"\n")
+             .arg(shellQuote(job.program), shellQuote(job.dir));
     return s;
 }
 
@@ -60,7 +63,8 @@ QString taskResultsPath(const SlurmJob& job, int index) {
     return QStringLiteral("%1/results/task-%2.jsonl").arg(job.dir).arg(index);
 }
 
-bool writeSlurmJob(const SlurmJob& job, const QByteArray& manifestBytes, const QStringList& extraDirectives, QString* error) {
+bool writeSlurmJob(const SlurmJob& job, const QByteArray& manifestBytes, const QStringList& extraDirectives,
+                   QString* error) {
     QDir d(job.dir);
     if (!d.mkpath(QStringLiteral("results")) || !d.mkpath(QStringLiteral("logs"))) {
         if (error) *error = QStringLiteral("cannot create %1").arg(job.dir);
@@ -70,8 +74,9 @@ bool writeSlurmJob(const SlurmJob& job, const QByteArray& manifestBytes, const Q
     // this one's; only our own file names are removed.
     for (const char* sub : {"results", "logs"}) {
         QDir s(d.filePath(QLatin1String(sub)));
-        for (const QString& f : s.entryList({QStringLiteral("task-*.jsonl"), QStringLiteral("task-*.jsonl.part"), QStringLiteral("task-*.out")},
-                                            QDir::Files))
+        for (const QString& f : s.entryList(
+                 {QStringLiteral("task-*.jsonl"), QStringLiteral("task-*.jsonl.part"), QStringLiteral("task-*.out")},
+                 QDir::Files))
             s.remove(f);
     }
     QJsonObject o;
@@ -89,7 +94,8 @@ bool writeSlurmJob(const SlurmJob& job, const QByteArray& manifestBytes, const Q
     if (!saveFile(d.filePath(QStringLiteral("job.json")), QJsonDocument(o).toJson(), error)) return false;
     const QString script = d.filePath(QStringLiteral("job.sh"));
     if (!saveFile(script, slurmScript(job, extraDirectives).toUtf8(), error)) return false;
-    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
+    QFile::setPermissions(script,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
     return true;
 }
 
@@ -99,7 +105,8 @@ bool readSlurmJob(const QString& dir, SlurmJob* job, QString* error) {
         return false;
     };
     QFile f(QDir(dir).filePath(QStringLiteral("job.json")));
-    if (!f.open(QIODevice::ReadOnly) || f.size() > 1024 * 1024) return fail(QStringLiteral("%1 is not a job folder (no readable job.json)").arg(dir));
+    if (!f.open(QIODevice::ReadOnly) || f.size() > 1024 * 1024)
+        return fail(QStringLiteral("%1 is not a job folder (no readable job.json)").arg(dir));
     const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
     if (!doc.isObject()) return fail(QStringLiteral("%1: job.json is not a JSON object").arg(dir));
     const QJsonObject o = doc.object();
@@ -111,7 +118,8 @@ bool readSlurmJob(const QString& dir, SlurmJob* job, QString* error) {
     j.program = o.value(QLatin1String("program")).toString();
     j.chunk = o.value(QLatin1String("chunk")).toInt();
     j.cpusPerTask = o.value(QLatin1String("cpusPerTask")).toInt(1);
-    if (j.chunk < 1 || j.ini.isEmpty() || j.results.isEmpty()) return fail(QStringLiteral("%1: job.json lacks chunk, ini or results").arg(dir));
+    if (j.chunk < 1 || j.ini.isEmpty() || j.results.isEmpty())
+        return fail(QStringLiteral("%1: job.json lacks chunk, ini or results").arg(dir));
     QFile p(QDir(dir).filePath(QStringLiteral("pending.txt")));
     if (!p.open(QIODevice::ReadOnly)) return fail(QStringLiteral("%1: no pending.txt").arg(dir));
     while (!p.atEnd()) {
@@ -119,7 +127,8 @@ bool readSlurmJob(const QString& dir, SlurmJob* job, QString* error) {
         if (line.isEmpty()) continue;
         bool ok = false;
         const int i = line.toInt(&ok);
-        if (!ok || i < 0 || i >= kMaxRequests) return fail(QStringLiteral("%1: pending.txt holds \"%2\"").arg(dir, QString::fromLatin1(line)));
+        if (!ok || i < 0 || i >= kMaxRequests)
+            return fail(QStringLiteral("%1: pending.txt holds \"%2\"").arg(dir, QString::fromLatin1(line)));
         j.pending.append(i);
         if (j.pending.size() > kMaxRequests) return fail(QStringLiteral("%1: pending.txt is too long").arg(dir));
     }
@@ -144,7 +153,8 @@ CollectReport collectSlurmJob(const SlurmJob& job, const QVector<BatchRequest>& 
     QHash<QString, ResultRecord> records;
     for (int t = 0; t < job.taskCount(); ++t) {
         QString path = taskResultsPath(job, t);
-        if (!QFileInfo::exists(path) && QFileInfo::exists(path + QStringLiteral(".part"))) path += QStringLiteral(".part");
+        if (!QFileInfo::exists(path) && QFileInfo::exists(path + QStringLiteral(".part")))
+            path += QStringLiteral(".part");
         const ResultsFile file = readResults(path);
         rep.unreadableLines += file.unreadableLines;
         const QString label = QFileInfo(path).fileName();

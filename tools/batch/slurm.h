@@ -14,14 +14,14 @@
 namespace loom::batch {
 
 struct SlurmJob {
-    QString dir;          // the job folder, absolute
-    QString manifest;     // the manifest as given (the job folder holds a copy)
-    QString ini;          // absolute
-    QString results;      // the batch's results file, absolute
-    QString program;      // loomsim-batch, absolute
+    QString dir;       // the job folder, absolute
+    QString manifest;  // the manifest as given (the job folder holds a copy)
+    QString ini;       // absolute
+    QString results;   // the batch's results file, absolute
+    QString program;   // loomsim-batch, absolute
     int chunk = 1;
     int cpusPerTask = 1;
-    QVector<int> pending; // expansion indexes, in order
+    QVector<int> pending;  // expansion indexes, in order
     int taskCount() const { return chunk <= 0 ? 0 : int((pending.size() + chunk - 1) / chunk); }
 };
 
@@ -40,7 +40,8 @@ QString slurmScript(const SlurmJob& job, const QStringList& extraDirectives);
 
 // Writes job.json, manifest.json, pending.txt, job.sh; clears earlier task
 // results and logs of the folder.
-bool writeSlurmJob(const SlurmJob& job, const QByteArray& manifestBytes, const QStringList& extraDirectives, QString* error);
+bool writeSlurmJob(const SlurmJob& job, const QByteArray& manifestBytes, const QStringList& extraDirectives,
+                   QString* error);
 bool readSlurmJob(const QString& dir, SlurmJob* job, QString* error);
 
 // The requests of array task `index`: its chunk of the pending indexes.

@@ -311,7 +311,8 @@ QImage seedPicture(int w, int h, int hue) {
     QImage img(w, h, QImage::Format_ARGB32);
     for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < w; ++x) row[x] = QColor::fromHsv((hue + x * 7 + y * 3) % 360, 180, 100 + (x * y) % 150).rgb();
+        for (int x = 0; x < w; ++x)
+            row[x] = QColor::fromHsv((hue + x * 7 + y * 3) % 360, 180, 100 + (x * y) % 150).rgb();
     }
     return img;
 }
@@ -413,8 +414,8 @@ VectorSectionSpec seedVector(std::uint32_t version) {
         closed.children.push_back(child);
     }
     v.objects.push_back(closed);
-    VectorObjectSpec text = textObject(QStringLiteral("Ab\nc"), QPointF(3, 12), 8, QColor(200, 0, 0),
-                                       QStringLiteral("DejaVu Sans"), 0);
+    VectorObjectSpec text =
+        textObject(QStringLiteral("Ab\nc"), QPointF(3, 12), 8, QColor(200, 0, 0), QStringLiteral("DejaVu Sans"), 0);
     text.pathIndex = 0;
     v.objects.push_back(text);
     VectorObjectSpec other;

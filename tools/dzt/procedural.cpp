@@ -251,9 +251,8 @@ QImage surfaceMask(const Surface& surface, const QRectF& area, int width, int he
 QImage wovenCheck(int width, int height, int cell, const std::vector<QColor>& colours, bool grey) {
     QImage img(width, height, QImage::Format_ARGB32);
     if (img.isNull()) return img;
-    const std::vector<QColor> cols = colours.empty()
-                                         ? std::vector<QColor>{QColor(40, 60, 110), QColor(200, 190, 160)}
-                                         : colours;
+    const std::vector<QColor> cols =
+        colours.empty() ? std::vector<QColor>{QColor(40, 60, 110), QColor(200, 190, 160)} : colours;
     cell = std::max(cell, 1);
     const int n = int(cols.size());
     for (int y = 0; y < height; ++y) {

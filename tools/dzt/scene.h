@@ -203,7 +203,7 @@ struct Scene {
     QPoint rulerStart{0, 0}, rulerEnd{100, 0};
 
     std::vector<GridSpec> grids;
-    QImage layerMask;  // Mono; null: all free (version 300 writes an empty block only when asked)
+    QImage layerMask;             // Mono; null: all free (version 300 writes an empty block only when asked)
     bool emptyLayerMask = false;  // version 300: store a 0 x 0 block
 
     std::optional<VectorSectionSpec> vector;  // absent: the file ends after the mask

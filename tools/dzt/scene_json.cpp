@@ -29,7 +29,6 @@ constexpr std::int64_t kMaxMeshNodes = 1 << 22;
 constexpr std::int64_t kMaxGridPoints = 1 << 22;
 constexpr int kMaxVectorDepth = 16;
 
-
 struct SceneError {
     QString message;
 };
@@ -150,7 +149,8 @@ public:
     static QPoint toPoint(const QJsonValue& v, const QString& where) {
         if (!v.isArray() || v.toArray().size() != 2) fail(where, QStringLiteral("must be a point [x, y]"));
         const QJsonArray a = v.toArray();
-        return QPoint(int(toInteger(a[0], where, INT32_MIN, INT32_MAX)), int(toInteger(a[1], where, INT32_MIN, INT32_MAX)));
+        return QPoint(int(toInteger(a[0], where, INT32_MIN, INT32_MAX)),
+                      int(toInteger(a[1], where, INT32_MIN, INT32_MAX)));
     }
     static QPointF toPointF(const QJsonValue& v, const QString& where) {
         if (!v.isArray() || v.toArray().size() != 2) fail(where, QStringLiteral("must be a point [x, y]"));
@@ -191,7 +191,8 @@ public:
         if (o.has(QStringLiteral("palette"))) {
             const QJsonArray a = o.array(QStringLiteral("palette"));
             if (a.size() > 256) fail(o.at(QStringLiteral("palette")), QStringLiteral("at most 256 colours"));
-            for (int i = 0; i < a.size(); ++i) s_.palette.push_back(toColour(a[i], indexed(o.at(QStringLiteral("palette")), i)));
+            for (int i = 0; i < a.size(); ++i)
+                s_.palette.push_back(toColour(a[i], indexed(o.at(QStringLiteral("palette")), i)));
         }
         s_.documentVersion = o.integer<std::int32_t>(QStringLiteral("documentVersion"), 300, INT32_MIN, INT32_MAX);
         if (o.has(QStringLiteral("surfaces"))) {
@@ -205,13 +206,15 @@ public:
         if (o.has(QStringLiteral("baseImage")))
             s_.baseImage = picture(o.get(QStringLiteral("baseImage")), o.at(QStringLiteral("baseImage")), docSize());
         if (o.has(QStringLiteral("outputImage")))
-            s_.outputImage = picture(o.get(QStringLiteral("outputImage")), o.at(QStringLiteral("outputImage")), docSize());
+            s_.outputImage =
+                picture(o.get(QStringLiteral("outputImage")), o.at(QStringLiteral("outputImage")), docSize());
         s_.sectionVersion = o.i32(QStringLiteral("sectionVersion"), 4);
         s_.documentFlag = o.u8(QStringLiteral("documentFlag"), 0);
         if (o.has(QStringLiteral("colours"))) {
             const QJsonArray a = o.array(QStringLiteral("colours"));
             if (a.size() != 3) fail(o.at(QStringLiteral("colours")), QStringLiteral("must hold three colours"));
-            for (int i = 0; i < 3; ++i) s_.colours[std::size_t(i)] = toColour(a[i], indexed(o.at(QStringLiteral("colours")), i));
+            for (int i = 0; i < 3; ++i)
+                s_.colours[std::size_t(i)] = toColour(a[i], indexed(o.at(QStringLiteral("colours")), i));
         }
         s_.selectedLayer = o.i32(QStringLiteral("selectedLayer"), 0);
         if (o.has(QStringLiteral("ruler"))) {
@@ -223,7 +226,8 @@ public:
         }
         if (o.has(QStringLiteral("grids"))) {
             const QJsonArray a = o.array(QStringLiteral("grids"));
-            for (int i = 0; i < a.size(); ++i) s_.grids.push_back(grid(a[i], indexed(o.at(QStringLiteral("grids")), i)));
+            for (int i = 0; i < a.size(); ++i)
+                s_.grids.push_back(grid(a[i], indexed(o.at(QStringLiteral("grids")), i)));
         }
         if (o.has(QStringLiteral("layerMask"))) {
             const QJsonValue v = o.get(QStringLiteral("layerMask"));
@@ -234,9 +238,11 @@ public:
         }
         if (o.has(QStringLiteral("layers"))) {
             const QJsonArray a = o.array(QStringLiteral("layers"));
-            for (int i = 0; i < a.size(); ++i) s_.layers.push_back(layer(a[i], indexed(o.at(QStringLiteral("layers")), i)));
+            for (int i = 0; i < a.size(); ++i)
+                s_.layers.push_back(layer(a[i], indexed(o.at(QStringLiteral("layers")), i)));
         }
-        if (o.has(QStringLiteral("vector"))) s_.vector = vectorSection(o.get(QStringLiteral("vector")), o.at(QStringLiteral("vector")));
+        if (o.has(QStringLiteral("vector")))
+            s_.vector = vectorSection(o.get(QStringLiteral("vector")), o.at(QStringLiteral("vector")));
         o.finish();
     }
 
@@ -338,7 +344,8 @@ private:
         Obj o(v, where);
         const QSize size = sizeOf(o, defSize);
         // Charged before anything is drawn; a file is charged once loaded.
-        if (!o.has(QStringLiteral("file"))) charge(std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4, where);
+        if (!o.has(QStringLiteral("file")))
+            charge(std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4, where);
         QImage img;
         int kinds = 0;
         if (o.has(QStringLiteral("file"))) {
@@ -359,8 +366,9 @@ private:
         if (o.has(QStringLiteral("gradient"))) {
             ++kinds;
             Obj g(o.get(QStringLiteral("gradient")), o.at(QStringLiteral("gradient")));
-            img = gradientPicture(size.width(), size.height(), g.colour(QStringLiteral("from"), Qt::white),
-                                  g.colour(QStringLiteral("to"), Qt::black), g.boolean(QStringLiteral("vertical"), true));
+            img =
+                gradientPicture(size.width(), size.height(), g.colour(QStringLiteral("from"), Qt::white),
+                                g.colour(QStringLiteral("to"), Qt::black), g.boolean(QStringLiteral("vertical"), true));
             g.finish();
         }
         if (o.has(QStringLiteral("room"))) {
@@ -376,7 +384,8 @@ private:
             std::vector<Surface> list;
             if (r.has(QStringLiteral("surfaces"))) {
                 const QJsonArray a = r.array(QStringLiteral("surfaces"));
-                for (int i = 0; i < a.size(); ++i) list.push_back(namedSurface(a[i], indexed(r.at(QStringLiteral("surfaces")), i)));
+                for (int i = 0; i < a.size(); ++i)
+                    list.push_back(namedSurface(a[i], indexed(r.at(QStringLiteral("surfaces")), i)));
             }
             r.finish();
             img = paintRoom(size.width(), size.height(), look, list);
@@ -390,8 +399,7 @@ private:
             c.finish();
             img = wovenCheck(size.width(), size.height(), cell, cols, grey);
         }
-        if (kinds != 1)
-            fail(where, QStringLiteral("give exactly one of file, fill, gradient, room, check"));
+        if (kinds != 1) fail(where, QStringLiteral("give exactly one of file, fill, gradient, room, check"));
         o.finish();
         if (img.isNull()) fail(where, QStringLiteral("picture could not be made (out of memory?)"));
         return img;
@@ -500,7 +508,8 @@ private:
         g.rows = o.i32(QStringLiteral("rows"), 0);
         if (g.columns > 0 && g.rows > 0 && std::int64_t(g.columns) * g.rows > kMaxGridPoints)
             fail(where, QStringLiteral("too many grid points"));
-        if (g.columns > 0 && g.rows > 0) charge(std::uint64_t(g.columns) * std::uint64_t(g.rows) * sizeof(GridPoint), where);
+        if (g.columns > 0 && g.rows > 0)
+            charge(std::uint64_t(g.columns) * std::uint64_t(g.rows) * sizeof(GridPoint), where);
         if (o.has(QStringLiteral("points"))) {
             const QJsonArray a = o.array(QStringLiteral("points"));
             for (int i = 0; i < a.size(); ++i) {
@@ -572,20 +581,24 @@ private:
             s.finish();
         }
         const QSize layerSize(l.width < 0 ? s_.width : l.width, l.height < 0 ? s_.height : l.height);
-        if (o.has(QStringLiteral("image"))) l.layerImage = picture(o.get(QStringLiteral("image")), o.at(QStringLiteral("image")), layerSize);
+        if (o.has(QStringLiteral("image")))
+            l.layerImage = picture(o.get(QStringLiteral("image")), o.at(QStringLiteral("image")), layerSize);
         if (o.has(QStringLiteral("secondImage"))) {
             if (l.layerImage.isNull()) fail(o.at(QStringLiteral("secondImage")), QStringLiteral("needs an image"));
-            l.secondImage = picture(o.get(QStringLiteral("secondImage")), o.at(QStringLiteral("secondImage")), l.layerImage.size());
+            l.secondImage =
+                picture(o.get(QStringLiteral("secondImage")), o.at(QStringLiteral("secondImage")), l.layerImage.size());
             if (l.secondImage.size() != l.layerImage.size())
                 fail(o.at(QStringLiteral("secondImage")), QStringLiteral("must have the size of image"));
         }
         l.extraCount = o.i32(QStringLiteral("extraCount"), 0);
         const int extra = o.integer<int>(QStringLiteral("extraBytes"), 0, 0, 1 << 20);
-        if (extra > 0 && l.extraCount < 1) fail(o.at(QStringLiteral("extraBytes")), QStringLiteral("needs extraCount of 1 or more"));
+        if (extra > 0 && l.extraCount < 1)
+            fail(o.at(QStringLiteral("extraBytes")), QStringLiteral("needs extraCount of 1 or more"));
         l.extraBlock.assign(std::size_t(extra), 0);
         if (o.has(QStringLiteral("mappings"))) {
             const QJsonArray a = o.array(QStringLiteral("mappings"));
-            for (int i = 0; i < a.size(); ++i) l.mappings.push_back(mapping(a[i], indexed(o.at(QStringLiteral("mappings")), i)));
+            for (int i = 0; i < a.size(); ++i)
+                l.mappings.push_back(mapping(a[i], indexed(o.at(QStringLiteral("mappings")), i)));
         }
         o.finish();
         return l;
@@ -613,7 +626,8 @@ private:
         m.xUnitCount = columns;
         m.yUnitCount = rows;
         const bool positive = columns > 0 && rows > 0;
-        if (positive && std::int64_t(columns) * rows > kMaxMeshNodes) fail(where, QStringLiteral("too many mesh nodes"));
+        if (positive && std::int64_t(columns) * rows > kMaxMeshNodes)
+            fail(where, QStringLiteral("too many mesh nodes"));
         if (positive) charge(std::uint64_t(columns) * std::uint64_t(rows) * sizeof(MeshNodeSpec), where);
         int kinds = 0;
         if (o.has(QStringLiteral("surface"))) {
@@ -675,8 +689,9 @@ private:
                 if (o.has(QStringLiteral("quad"))) fail(where, QStringLiteral("give either keyPoints or quad"));
                 const QJsonArray a = o.array(QStringLiteral("keyPoints"));
                 if (std::size_t(a.size()) != kc.size() * kr.size())
-                    fail(o.at(QStringLiteral("keyPoints")), QStringLiteral("must hold one point per key column and key row (%1)")
-                                                               .arg(kc.size() * kr.size()));
+                    fail(o.at(QStringLiteral("keyPoints")),
+                         QStringLiteral("must hold one point per key column and key row (%1)")
+                             .arg(kc.size() * kr.size()));
                 for (int i = 0; i < a.size(); ++i) {
                     const QString w = indexed(o.at(QStringLiteral("keyPoints")), i);
                     if (!a[i].isArray() || a[i].toArray().size() < 2 || a[i].toArray().size() > 4)
@@ -685,7 +700,9 @@ private:
                 }
             } else {
                 const QJsonArray a = o.array(QStringLiteral("quad"));
-                if (a.size() != 4) fail(o.at(QStringLiteral("quad")), QStringLiteral("must hold four corners (top left, top right, bottom right, bottom left)"));
+                if (a.size() != 4)
+                    fail(o.at(QStringLiteral("quad")),
+                         QStringLiteral("must hold four corners (top left, top right, bottom right, bottom left)"));
                 QPointF c[4];
                 for (int i = 0; i < 4; ++i) c[i] = Obj::toPointF(a[i], indexed(o.at(QStringLiteral("quad")), i));
                 const double depth = o.real(QStringLiteral("depth"), 0);
@@ -738,9 +755,12 @@ private:
         m.hasMesh = false;
         if (o.has(QStringLiteral("mesh"))) mesh(o.get(QStringLiteral("mesh")), o.at(QStringLiteral("mesh")), m);
         m.ignoreRegion = o.boolean(QStringLiteral("ignoreRegion"), !o.has(QStringLiteral("regionMask")));
-        if (o.has(QStringLiteral("regionMask"))) m.regionMask = mask(o.get(QStringLiteral("regionMask")), o.at(QStringLiteral("regionMask")));
-        if (o.has(QStringLiteral("pattern"))) m.pattern = picture(o.get(QStringLiteral("pattern")), o.at(QStringLiteral("pattern")), QSize(256, 256));
-        if (o.has(QStringLiteral("relief"))) m.relief = picture(o.get(QStringLiteral("relief")), o.at(QStringLiteral("relief")), QSize(256, 256));
+        if (o.has(QStringLiteral("regionMask")))
+            m.regionMask = mask(o.get(QStringLiteral("regionMask")), o.at(QStringLiteral("regionMask")));
+        if (o.has(QStringLiteral("pattern")))
+            m.pattern = picture(o.get(QStringLiteral("pattern")), o.at(QStringLiteral("pattern")), QSize(256, 256));
+        if (o.has(QStringLiteral("relief")))
+            m.relief = picture(o.get(QStringLiteral("relief")), o.at(QStringLiteral("relief")), QSize(256, 256));
         m.patternBits = bits(o, QStringLiteral("patternBits"));
         m.reliefBits = bits(o, QStringLiteral("reliefBits"));
         angle(o, QStringLiteral("pattern"), m.patternAngle, m.patternCos, m.patternSin);
@@ -762,7 +782,8 @@ private:
         m.reliefRef = o.i32(QStringLiteral("reliefRef"), m.reliefRef);
         m.fillColour = o.colour(QStringLiteral("fillColour"), m.fillColour);
         m.reliefOn = o.boolean(QStringLiteral("reliefOn"), m.reliefOn);
-        if (o.has(QStringLiteral("keyColours"))) keyColours(o.array(QStringLiteral("keyColours")), o.at(QStringLiteral("keyColours")), m);
+        if (o.has(QStringLiteral("keyColours")))
+            keyColours(o.array(QStringLiteral("keyColours")), o.at(QStringLiteral("keyColours")), m);
         m.patternOffset = o.point(QStringLiteral("patternOffset"), m.patternOffset);
         m.patternOrigin = o.point(QStringLiteral("patternOrigin"), m.patternOrigin);
         m.reliefOffset = o.point(QStringLiteral("reliefOffset"), m.reliefOffset);
@@ -789,7 +810,8 @@ private:
                 FoldSpec fs;
                 const QJsonArray pts = f.array(QStringLiteral("points"));
                 if (pts.size() != 3) fail(f.at(QStringLiteral("points")), QStringLiteral("a fold has three points"));
-                for (int k = 0; k < 3; ++k) fs.points[std::size_t(k)] = Obj::toPoint(pts[k], indexed(f.at(QStringLiteral("points")), k));
+                for (int k = 0; k < 3; ++k)
+                    fs.points[std::size_t(k)] = Obj::toPoint(pts[k], indexed(f.at(QStringLiteral("points")), k));
                 fs.kind = f.i32(QStringLiteral("kind"), 1);
                 f.finish();
                 m.folds.push_back(fs);
@@ -838,7 +860,8 @@ private:
         if (o.has(QStringLiteral("objectCount"))) s.objectCount = o.i32(QStringLiteral("objectCount"), 0);
         if (o.has(QStringLiteral("objects"))) {
             const QJsonArray a = o.array(QStringLiteral("objects"));
-            for (int i = 0; i < a.size(); ++i) s.objects.push_back(vectorObject(a[i], indexed(o.at(QStringLiteral("objects")), i), 0, false));
+            for (int i = 0; i < a.size(); ++i)
+                s.objects.push_back(vectorObject(a[i], indexed(o.at(QStringLiteral("objects")), i), 0, false));
         }
         o.finish();
         return s;
@@ -852,7 +875,8 @@ private:
             if (s == QLatin1String("path")) return 1;
             if (s == QLatin1String("text")) return 5;
             if (s == QLatin1String("motive")) return 0;
-            fail(o.at(QStringLiteral("type")), QStringLiteral("'%1' is not an object type (path, text, motive or a number)").arg(s));
+            fail(o.at(QStringLiteral("type")),
+                 QStringLiteral("'%1' is not an object type (path, text, motive or a number)").arg(s));
         }
         return std::uint32_t(toInteger(t, o.at(QStringLiteral("type")), 0, UINT32_MAX));
     }
@@ -909,17 +933,21 @@ private:
             const QJsonArray a = o.array(QStringLiteral("points"));
             if (a.size() > 1 << 20) fail(o.at(QStringLiteral("points")), QStringLiteral("too many points"));
             charge(std::uint64_t(a.size()) * sizeof(QPointF), o.at(QStringLiteral("points")));
-            for (int i = 0; i < a.size(); ++i) ob.points.push_back(Obj::toPointF(a[i], indexed(o.at(QStringLiteral("points")), i)));
-            if (ob.points.size() % 3 != 1) fail(o.at(QStringLiteral("points")), QStringLiteral("a path holds 3n + 1 points"));
+            for (int i = 0; i < a.size(); ++i)
+                ob.points.push_back(Obj::toPointF(a[i], indexed(o.at(QStringLiteral("points")), i)));
+            if (ob.points.size() % 3 != 1)
+                fail(o.at(QStringLiteral("points")), QStringLiteral("a path holds 3n + 1 points"));
         }
-        if (o.has(QStringLiteral("segmentCount"))) ob.segmentCount = o.integer<std::uint32_t>(QStringLiteral("segmentCount"), 0, 0, 1 << 20);
+        if (o.has(QStringLiteral("segmentCount")))
+            ob.segmentCount = o.integer<std::uint32_t>(QStringLiteral("segmentCount"), 0, 0, 1 << 20);
         if (!child) {
             ob.layerIndex = o.u32(QStringLiteral("layer"), 0);
             if (o.has(QStringLiteral("cutLayers"))) {
                 const QJsonArray a = o.array(QStringLiteral("cutLayers"));
                 if (a.size() > 8) fail(o.at(QStringLiteral("cutLayers")), QStringLiteral("at most eight entries"));
                 for (int i = 0; i < a.size(); ++i)
-                    ob.cutLayers[std::size_t(i)] = std::int32_t(toInteger(a[i], indexed(o.at(QStringLiteral("cutLayers")), i), INT32_MIN, INT32_MAX));
+                    ob.cutLayers[std::size_t(i)] = std::int32_t(
+                        toInteger(a[i], indexed(o.at(QStringLiteral("cutLayers")), i), INT32_MIN, INT32_MAX));
                 ob.cutLayerCount = std::uint32_t(a.size());
             }
             ob.cutLayerCount = o.u32(QStringLiteral("cutLayerCount"), ob.cutLayerCount);
@@ -929,7 +957,8 @@ private:
         if (o.has(QStringLiteral("dashes"))) {
             const QJsonArray a = o.array(QStringLiteral("dashes"));
             if (a.size() > 6) fail(o.at(QStringLiteral("dashes")), QStringLiteral("at most six entries"));
-            for (int i = 0; i < a.size(); ++i) ob.dashes[std::size_t(i)] = toReal(a[i], indexed(o.at(QStringLiteral("dashes")), i));
+            for (int i = 0; i < a.size(); ++i)
+                ob.dashes[std::size_t(i)] = toReal(a[i], indexed(o.at(QStringLiteral("dashes")), i));
             ob.dashCount = a.size();
         }
         ob.dashCount = o.real(QStringLiteral("dashCount"), ob.dashCount);
@@ -961,7 +990,8 @@ private:
             if (g.has(QStringLiteral("children"))) {
                 const QJsonArray a = g.array(QStringLiteral("children"));
                 for (int i = 0; i < a.size(); ++i)
-                    ob.children.push_back(vectorObject(a[i], indexed(g.at(QStringLiteral("children")), i), depth + 1, true));
+                    ob.children.push_back(
+                        vectorObject(a[i], indexed(g.at(QStringLiteral("children")), i), depth + 1, true));
             }
             g.finish();
         }
@@ -996,7 +1026,8 @@ private:
         ob.pathIndex = o.i32(QStringLiteral("path"), -1);
         ob.layerIndex = o.u32(QStringLiteral("layer"), 0);
         FontSpec base;
-        if (o.has(QStringLiteral("font"))) base = font(o.get(QStringLiteral("font")), o.at(QStringLiteral("font")), base);
+        if (o.has(QStringLiteral("font")))
+            base = font(o.get(QStringLiteral("font")), o.at(QStringLiteral("font")), base);
         const QColor colour = o.colour(QStringLiteral("colour"), Qt::black);
         const double lineSpacing = o.real(QStringLiteral("lineSpacing"), 1);
         const double charSpacing = o.real(QStringLiteral("charSpacing"), 1);
@@ -1013,7 +1044,8 @@ private:
             for (int i = 0; i < a.size(); ++i) {
                 Obj r(a[i], indexed(o.at(QStringLiteral("runs")), i));
                 Run run{r.string(QStringLiteral("text"), QString()), base, r.colour(QStringLiteral("colour"), colour)};
-                if (r.has(QStringLiteral("font"))) run.font = font(r.get(QStringLiteral("font")), r.at(QStringLiteral("font")), base);
+                if (r.has(QStringLiteral("font")))
+                    run.font = font(r.get(QStringLiteral("font")), r.at(QStringLiteral("font")), base);
                 r.finish();
                 runs.push_back(run);
             }
@@ -1053,8 +1085,7 @@ private:
 
 }  // namespace
 
-bool parseScene(const QByteArray& json, const QString& baseDir, Scene& out, QString* error,
-                std::uint64_t budgetBytes) {
+bool parseScene(const QByteArray& json, const QString& baseDir, Scene& out, QString* error, std::uint64_t budgetBytes) {
     QJsonParseError pe;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &pe);
     if (pe.error != QJsonParseError::NoError) {

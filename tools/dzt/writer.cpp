@@ -80,12 +80,9 @@ QImage blockImage(const QImage& in) {
     case QImage::Format_Indexed8:
     case QImage::Format_RGB32:
     case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-        return in;
-    case QImage::Format_MonoLSB:
-        return in.convertToFormat(QImage::Format_Mono);
-    default:
-        return in.convertToFormat(QImage::Format_ARGB32);
+    case QImage::Format_ARGB32_Premultiplied: return in;
+    case QImage::Format_MonoLSB: return in.convertToFormat(QImage::Format_Mono);
+    default: return in.convertToFormat(QImage::Format_ARGB32);
     }
 }
 
@@ -143,8 +140,7 @@ std::vector<std::uint8_t> toolkitPixels(const QImage& input, int width, int heig
             }
         }
     } else if (bits == 8) {
-        QImage img = input.format() == QImage::Format_Indexed8 ? input
-                                                                : input.convertToFormat(QImage::Format_Indexed8);
+        QImage img = input.format() == QImage::Format_Indexed8 ? input : input.convertToFormat(QImage::Format_Indexed8);
         const int w = std::min(width, img.width());
         for (int y = 0; y < std::min(height, img.height()); ++y)
             std::memcpy(buf.data() + std::size_t(rowSize) * y, img.constScanLine(y), std::size_t(w));
@@ -396,14 +392,14 @@ void paletteSection(Out& o, const Scene& s) {
         const std::uint8_t quad[4] = {std::uint8_t(c.blue()), std::uint8_t(c.green()), std::uint8_t(c.red()), 0};
         if (mode2) {
             o.zeros(4);
-            o.u8(0);    // colour mode: red, green, blue components
-            o.u16(0);   // infor: plain colour, no texts
-            o.u16(0);   // page
-            o.u8(0);    // number
-            o.u8(0);    // reserved
-            o.u16(0);   // code
-            o.u16(0);   // extend
-            o.u16(0);   // base
+            o.u8(0);   // colour mode: red, green, blue components
+            o.u16(0);  // infor: plain colour, no texts
+            o.u16(0);  // page
+            o.u8(0);   // number
+            o.u8(0);   // reserved
+            o.u16(0);  // code
+            o.u16(0);  // extend
+            o.u16(0);  // base
             o.append(quad, 4);
             o.f64(c.red());
             o.f64(c.green());
