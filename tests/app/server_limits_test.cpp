@@ -100,7 +100,7 @@ QByteArray request(const QString& text) { return text.toUtf8() + '\0'; }
 class ServerLimits : public ServerFixture {
 protected:
     // A template that takes a good second to render on one thread.
-    void makeBigTemplate() { writeFile(path("tpl/big.dzt"), loom::dzt::buildReferenceScene(1.0)); }
+    void makeBigTemplate(double scale = 1.0) { writeFile(path("tpl/big.dzt"), loom::dzt::buildReferenceScene(scale)); }
 
     QString socket(const QString& title = "Sim") const { return path("run/") + title; }
 
@@ -240,7 +240,9 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeverMakesTheServerDeaf) {
 
 TEST_F(ServerLimits, ARequestPastItsDeadlineIsAbandonedAndWritesNothing) {
     makeTemplates();
-    makeBigTemplate();
+    // Half as large again as the reference scene, on one thread: several
+    // seconds of work, past the shortest deadline on any machine we run on.
+    makeBigTemplate(1.5);
     QProcess* server = serve("[Server]\nRequestTimeoutSeconds=1\n", "1");
     const Sent late = send({"40", "0", "big.dzt", "a.png;0;0;0", "a.png;0;1;0,1", "a.png;0;2;0,1", "a.png;0;3;0,1"});
     if (late.exitCode == 0) GTEST_SKIP() << "this machine renders the big template within a second";
