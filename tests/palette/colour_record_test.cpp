@@ -51,7 +51,7 @@ TEST(ColourRecord, EverySpecDecodesToTheStoredColoursEightBitChannels) {
     struct Case {
         const char* name;
         std::int32_t spec;
-        std::array<std::uint16_t, 5> words;  // alpha first, in the spec's order
+        std::array<std::uint16_t, 5> words;  // alpha first, in the colour model's order
         std::optional<Rgba> colour;          // none: an invalid colour
         bool qtBuildsIt = false;             // the words lie in the ranges Qt's constructors take
     };
