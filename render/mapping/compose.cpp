@@ -90,10 +90,14 @@ bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
             clearBox(r);
             return true;
         }
-        // Every box pixel comes from the work picture, made opaque.
-        for (int y = 0; y < bh; ++y) {
+        // Every box pixel comes from the work picture, made opaque; rows are
+        // independent.
+        uchar* boxBits = writableBits(r.boxImage);
+        const qsizetype boxBpl = r.boxImage.bytesPerLine();
+        forRows(bh, bw, [&](std::int64_t yy) {
+            const int y = int(yy);
             const std::uint32_t* src = reinterpret_cast<const std::uint32_t*>(work.constScanLine(y0 + y)) + x0;
-            std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(r.boxImage.scanLine(y));
+            std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(boxBits + y * boxBpl);
             int x = 0;
 #if defined(__SSE2__)
             const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
@@ -102,7 +106,7 @@ bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
                                  _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), opaque));
 #endif
             for (; x < bw; ++x) dst[x] = src[x] | 0xff000000u;
-        }
+        });
         cropCopy(visitCrop, x0, y0, *visit);
         if (usable(cover)) cropCopy(coverCrop, x0, y0, *cover);
         r.boxVisitMask = visitCrop;
