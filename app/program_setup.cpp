@@ -18,6 +18,8 @@
 #include <sys/resource.h>
 #endif
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 namespace loom {
 
@@ -44,6 +46,35 @@ QString logWord(const QString& word) {
 }
 
 }  // namespace
+
+std::optional<std::string> largePageTunables(const char* tunables, const char* setting) {
+    if (setting && std::strcmp(setting, "0") == 0) return std::nullopt;
+    const std::string now = tunables ? tunables : "";
+    if (now.find("glibc.malloc.hugetlb") != std::string::npos) return std::nullopt;
+    return now.empty() ? std::string("glibc.malloc.hugetlb=1") : now + ":glibc.malloc.hugetlb=1";
+}
+
+void restartWithLargePages(char** argv) {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    const std::optional<std::string> value =
+        largePageTunables(std::getenv("GLIBC_TUNABLES"), std::getenv("LOOMSIM_HUGE_PAGES"));
+    if (!value) return;
+    // "always" gives them without asking and "never" not at all: only
+    // "madvise" needs the tunable.
+    char mode[128] = {};
+    if (FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+        const std::size_t n = std::fread(mode, 1, sizeof mode - 1, f);
+        mode[n] = 0;
+        std::fclose(f);
+    }
+    if (!std::strstr(mode, "[madvise]")) return;
+    if (::setenv("GLIBC_TUNABLES", value->c_str(), 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    // Could not start again: go on as we are.
+#else
+    (void)argv;
+#endif
+}
 
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headless) {
     qInstallMessageHandler(qtMessage);

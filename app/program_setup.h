@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 class QApplication;
 
@@ -13,6 +15,20 @@ namespace loom {
 
 struct RequestOutcome;
 enum class OutcomeKind;
+
+// Large pictures are written page by page the first time; with transparent
+// huge pages the kernel zeroes and maps them 2 MiB at a time instead of 4 KiB,
+// which takes a good share off a large request. The C library asks the
+// kernel for them only when its glibc.malloc.hugetlb tunable is set at
+// start-up, so a program not yet started with it starts itself again with it
+// set, before it has done anything else (same process, same arguments). Only
+// where the kernel hands out huge pages on request ("madvise"); a
+// GLIBC_TUNABLES that already names the tunable is left as it is, and
+// LOOMSIM_HUGE_PAGES=0 turns this off. Returns when no restart took place.
+void restartWithLargePages(char** argv);
+// The GLIBC_TUNABLES value to restart with, given the current value and
+// LOOMSIM_HUGE_PAGES (either may be null); nothing when no restart is wanted.
+std::optional<std::string> largePageTunables(const char* tunables, const char* setting);
 
 // Creates the application object: on the offscreen platform when `headless`
 // is set or no display is available (DISPLAY and WAYLAND_DISPLAY unset), and

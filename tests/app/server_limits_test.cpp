@@ -260,6 +260,37 @@ TEST_F(ServerLimits, ARequestPastItsDeadlineIsAbandonedAndWritesNothing) {
     stop(server);
 }
 
+TEST_F(ServerLimits, TheServerRunsWithLargePagesWhereTheKernelGivesThemOnRequest) {
+    QFile thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    const QByteArray mode = thp.open(QIODevice::ReadOnly) ? thp.readAll() : QByteArray();
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator does not read the C library's tunables";
+    if (!mode.contains("[madvise]"))
+        GTEST_SKIP() << "this kernel's huge-page mode is not madvise: " << mode.trimmed().constData();
+    makeTemplates();
+    auto tunables = [&](QProcess* server) {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(server->processId()));
+        if (!environ.open(QIODevice::ReadOnly)) return QByteArray("(unreadable)");
+        for (const QByteArray& entry : environ.readAll().split('\0'))
+            if (entry.startsWith("GLIBC_TUNABLES=")) return entry.mid(15);
+        return QByteArray();
+    };
+    // The same process started itself again with the tunable added.
+    QProcess* server = serve("");
+    EXPECT_EQ(tunables(server), "glibc.malloc.hugetlb=1");
+    EXPECT_EQ(send({"60", "0", "room.dzt"}).line, "OK " + path("sim/60.jpg"));
+    stop(server);
+    // Turned off, or named by the operator: left alone.
+    env.insert("LOOMSIM_HUGE_PAGES", "0");
+    server = serve("");
+    EXPECT_EQ(tunables(server), "");
+    stop(server);
+    env.remove("LOOMSIM_HUGE_PAGES");
+    env.insert("GLIBC_TUNABLES", "glibc.malloc.hugetlb=0");
+    server = serve("");
+    EXPECT_EQ(tunables(server), "glibc.malloc.hugetlb=0");
+    stop(server);
+}
+
 TEST_F(ServerLimits, ARequestTooBigForTheMemoryLimitIsRefused) {
     makeTemplates();
     QProcess* server = serve("[Limits]\nMemoryMB=1\n");

@@ -1,6 +1,7 @@
 // Reading sim.ini: defaults, failures, company name, sizes and the limits
-// that every request carries to its readers.
+// that every request carries to its readers; the start-up rule for large pages.
 #include "app/process_request.h"
+#include "app/program_setup.h"
 #include "app/sim_settings.h"
 
 #include "core/limits.h"
@@ -190,6 +191,31 @@ TEST_F(SettingsFileTest, TemplateCacheMBIsReadAsAWholeNumber) {
 TEST(UserDataDir, EndsInTheVersionedFolderWithASeparator) {
     EXPECT_TRUE(userDataDir().endsWith("/Harlowen/Looma3.5/")) << userDataDir().toStdString();
     EXPECT_TRUE(QDir::isAbsolutePath(userDataDir()));
+}
+
+}  // namespace
+}  // namespace loom
+
+namespace loom {
+namespace {
+
+TEST(LargePages, TheTunableIsAddedOnceAndAnOperatorsChoiceKept) {
+    struct Case {
+        const char* tunables;
+        const char* setting;
+        std::optional<std::string> restartWith;
+    } cases[] = {
+        {nullptr, nullptr, "glibc.malloc.hugetlb=1"},
+        {"", nullptr, "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.arena_max=2", nullptr, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=1", nullptr, std::nullopt},  // the restarted program itself
+        {"glibc.malloc.hugetlb=0", nullptr, std::nullopt},
+        {nullptr, "0", std::nullopt},
+        {nullptr, "1", "glibc.malloc.hugetlb=1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(largePageTunables(c.tunables, c.setting), c.restartWith)
+            << (c.tunables ? c.tunables : "(unset)") << " / " << (c.setting ? c.setting : "(unset)");
 }
 
 }  // namespace

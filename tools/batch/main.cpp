@@ -584,6 +584,7 @@ int cmdSheet(Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    loom::restartWithLargePages(argv);
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, true);
     QStringList words;
     for (int i = 2; i < argc; ++i) words << QString::fromLocal8Bit(argv[i]);

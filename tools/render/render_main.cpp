@@ -84,6 +84,7 @@ Result runBatch(QIODevice& in, const loom::SettingsFile& config, const loom::Req
 }  // namespace
 
 int main(int argc, char** argv) {
+    loom::restartWithLargePages(argv);
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, true);
 
     QString ini;

@@ -32,6 +32,7 @@ void onStopSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    loom::restartWithLargePages(argv);
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, false);
 
     // Every connection is a descriptor; the channel caps them well below
