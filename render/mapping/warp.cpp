@@ -1402,6 +1402,15 @@ struct CellFill {
     std::unique_ptr<bool[]> keep;
 };
 
+// The exact points a run's pixels ask for: its row and a pixel either side,
+// and the rows above and below.
+void ensureExactRows(const Warp& w, const Cell& c, CellFill& f, const Run& run) {
+    auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.frame, f.map, yy, a, b, out); };
+    f.exact.ensure(run.y, run.x0 - 1, run.x1 + 1, fill);
+    f.exact.ensure(run.y - 1, run.x0, run.x1, fill);
+    f.exact.ensure(run.y + 1, run.x0, run.x1, fill);
+}
+
 // Fills one run of a cell's own pixels, left to right, as fillPixel does
 // pixel by pixel; (y, x) of transparent pixels go to `transparent`.
 void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, const Run& run,
@@ -1411,14 +1420,7 @@ void fillRunFast(const Warp& w, Cell& c, const CellRaster& raster, CellFill& f, 
     const bool sampling = r.patternOn && w.pattern != nullptr;
     const bool exactSampling = sampling && !w.fine;
     const bool fineRows = w.fine && (sampling || w.reliefActive);
-    if (exactSampling) {
-        auto fill = [&](int yy, int a, int b, ExactPoint* out) {
-            computeExactPoints(w, c, f.frame, f.map, yy, a, b, out);
-        };
-        f.exact.ensure(y, run.x0 - 1, run.x1 + 1, fill);
-        f.exact.ensure(y - 1, run.x0, run.x1, fill);
-        f.exact.ensure(y + 1, run.x0, run.x1, fill);
-    }
+    if (exactSampling) ensureExactRows(w, c, f, run);
     if (fineRows) {
         auto fill = [&](int yy, int a, int b, FinePoint* out) {
             computeFinePoints(w, c, f.frame, f.map, yy, a, b, out);
@@ -1668,10 +1670,7 @@ inline Extents combine(const Extents& before, const Extents& after) {
 // sampling anything.
 void scanRunExtents(const Warp& w, const Cell& c, const CellRaster& raster, CellFill& f, const Run& run, Extents& e) {
     const int y = run.y, n = run.x1 - run.x0 + 1;
-    auto fill = [&](int yy, int a, int b, ExactPoint* out) { computeExactPoints(w, c, f.frame, f.map, yy, a, b, out); };
-    f.exact.ensure(y, run.x0 - 1, run.x1 + 1, fill);
-    f.exact.ensure(y - 1, run.x0, run.x1, fill);
-    f.exact.ensure(y + 1, run.x0, run.x1, fill);
+    ensureExactRows(w, c, f, run);
     const int base = f.exact.base();
     const ExactPoint* up = f.exact.row(y - 1);
     const ExactPoint* here = f.exact.row(y);
