@@ -166,6 +166,9 @@ void logRequest(const RequestLogEntry& entry) {
     line["items"] = items;
     line["itemCount"] = std::max(0, int(w.size()) - 3);
     line["duration"] = entry.seconds;
+    // Where the time went, for an operator tracing a slow request.
+    const StageTimes& t = entry.outcome->times;
+    line["stages"] = QJsonObject{{"load", t.load}, {"patterns", t.patterns}, {"render", t.render}, {"save", t.save}};
     line["outcome"] = QLatin1String(outcomeKindName(entry.outcome->kind));
     line["status"] = status;
     if (!entry.outcome->logNote.isEmpty()) line["note"] = entry.outcome->logNote;

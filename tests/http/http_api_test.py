@@ -308,6 +308,7 @@ class Routes(unittest.TestCase):
         for line in (sock, web):
             self.assertIsInstance(line["id"], int)
             self.assertGreaterEqual(line["duration"], 0)
+            self.assertEqual(sorted(line["stages"]), ["load", "patterns", "render", "save"])
         self.assertNotEqual(sock["id"], web["id"])
 
 
