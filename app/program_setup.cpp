@@ -48,7 +48,7 @@ QString logWord(const QString& word) {
 }  // namespace
 
 std::optional<std::string> largePageTunables(const char* tunables, const char* setting) {
-    if (setting && std::strcmp(setting, "0") == 0) return std::nullopt;
+    if (!setting || std::strcmp(setting, "1") != 0) return std::nullopt;
     const std::string now = tunables ? tunables : "";
     if (now.find("glibc.malloc.hugetlb") != std::string::npos) return std::nullopt;
     return now.empty() ? std::string("glibc.malloc.hugetlb=1") : now + ":glibc.malloc.hugetlb=1";

@@ -16,15 +16,18 @@ namespace loom {
 struct RequestOutcome;
 enum class OutcomeKind;
 
-// Large pictures are written page by page the first time; with transparent
-// huge pages the kernel zeroes and maps them 2 MiB at a time instead of 4 KiB,
-// which takes a good share off a large request. The C library asks the
-// kernel for them only when its glibc.malloc.hugetlb tunable is set at
-// start-up, so a program not yet started with it starts itself again with it
-// set, before it has done anything else (same process, same arguments). Only
-// where the kernel hands out huge pages on request ("madvise"); a
-// GLIBC_TUNABLES that already names the tunable is left as it is, and
-// LOOMSIM_HUGE_PAGES=0 turns this off. Returns when no restart took place.
+// With LOOMSIM_HUGE_PAGES=1 the C library asks for transparent huge pages
+// for its large blocks: the kernel then zeroes and maps them 2 MiB at a time
+// instead of 4 KiB. That only pays where fresh huge pages are cheap: on a
+// virtual machine that hands freed memory back to its host, a huge page that
+// must be fetched back costs several times the small pages it replaces, and
+// the restart itself costs a second start-up; large pictures are faulted in
+// on all threads instead (core/page_memory.h). So it is off by default. The
+// tunable is read only at start-up, so a program not yet started with it
+// starts itself again with it set, before it has done anything else (same
+// process, same arguments). Only where the kernel hands out huge pages on
+// request ("madvise"); a GLIBC_TUNABLES that already names the tunable is
+// left as it is. Returns when no restart took place.
 void restartWithLargePages(char** argv);
 // The GLIBC_TUNABLES value to restart with, given the current value and
 // LOOMSIM_HUGE_PAGES (either may be null); nothing when no restart is wanted.

@@ -1,5 +1,7 @@
 #include "app/template_cache.h"
 
+#include "core/page_memory.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -64,11 +66,11 @@ bool sameLimits(const Limits& a, const Limits& b) {
 // the one the entry was made of without keeping the bytes themselves. Not a
 // defence against someone crafting a collision: whoever can write templates
 // can write any template they like.
-std::uint64_t contentHash(const QByteArray& bytes) {
+std::uint64_t contentHash(const PageBuffer& bytes) {
     constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
     std::uint64_t lanes[4] = {1, 2, 3, 4};
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const std::size_t n = std::size_t(bytes.size());
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         for (int k = 0; k < 4; ++k) {
@@ -99,9 +101,9 @@ public:
     bool stat(struct stat& st) const { return ::fstat(fd_, &st) == 0; }
     // Reads up to `size` bytes from the start; a file that shrank meanwhile
     // is taken as far as it goes. False on a read error or out of memory.
-    bool readAll(std::int64_t size, QByteArray& out) const {
+    bool readAll(std::int64_t size, PageBuffer& out) const {
         try {
-            out.resize(int(size));
+            out.resize(std::size_t(size));
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -113,7 +115,7 @@ public:
             if (n == 0) break;
             got += n;
         }
-        out.truncate(int(got));
+        out.resize(std::size_t(got));
         return true;
     }
 
@@ -203,7 +205,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
 
     // The records are read again from the file every time (they are cheap;
     // only the pictures are worth keeping), so the entry holds no bytes.
-    QByteArray bytes;
+    PageBuffer bytes;
     if (!file.readAll(id.size, bytes)) return unreadable();
     struct stat after {};
     // A file that changed while it was read is loaded as read, and neither
@@ -216,8 +218,8 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
         else if (settled)
             entry->trusted.store(true, std::memory_order_release);
     }
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const std::size_t size = std::size_t(bytes.size());
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
     if (entry) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

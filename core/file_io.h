@@ -37,7 +37,7 @@ bool readRegularFile(const char* path, std::uint64_t cap, Buffer& out, std::stri
     auto grow = [](void* b, std::size_t n) -> char* {
         Buffer& buf = *static_cast<Buffer*>(b);
         buf.resize(decltype(buf.size())(n));
-        return buf.data();
+        return reinterpret_cast<char*>(buf.data());
     };
     const bool ok = readFileBytes(fd, size, cap, grow, &out, &got, reason);
     if (ok) out.resize(decltype(out.size())(got));

@@ -7,6 +7,8 @@
 
 #include "core/checked.h"
 #include "core/file_io.h"
+#include "core/page_memory.h"
+#include "core/parallel.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <random>
 #include <string>
@@ -29,9 +32,92 @@ namespace loom {
 
 // ---- pictures ---------------------------------------------------------------
 
+namespace {
+
+struct PictureBlock {
+    void* block;
+    std::size_t bytes;
+};
+
+void releasePictureBlock(void* info) {
+    auto* owned = static_cast<PictureBlock*>(info);
+    releasePages(owned->block, owned->bytes);
+    delete owned;
+}
+
+}  // namespace
+
+QImage newPicture(int width, int height, QImage::Format format) {
+    if (width <= 0 || height <= 0 || format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
+        return QImage();
+    const bool mono = format == QImage::Format_Mono || format == QImage::Format_MonoLSB;
+    const int depth = QImage::toPixelFormat(format).bitsPerPixel();
+    // Rows padded to 32 bits, as Qt pads its own.
+    const std::int64_t bytesPerLine = ((std::int64_t(width) * depth + 31) >> 5) << 2;
+    const std::int64_t bytes = bytesPerLine * height;
+    // Small pictures, pictures with a palette of their own and sizes near
+    // Qt's own bound are made the plain way; Qt decides those.
+    if (std::size_t(bytes) < kPageBlockMinimum || format == QImage::Format_Indexed8 || depth == 0 ||
+        bytes > std::numeric_limits<int>::max() / 2) {
+        QImage plain(width, height, format);
+        if (!plain.isNull()) std::memset(plain.bits(), 0, std::size_t(plain.sizeInBytes()));
+        return plain;
+    }
+    auto* owned = new (std::nothrow) PictureBlock{acquirePages(std::size_t(bytes)), std::size_t(bytes)};
+    if (!owned) return QImage();
+    if (!owned->block) {
+        delete owned;
+        return QImage();
+    }
+    QImage picture(static_cast<uchar*>(owned->block), width, height, qsizetype(bytesPerLine), format,
+                   releasePictureBlock, owned);
+    if (picture.isNull()) {
+        releasePictureBlock(owned);
+        return QImage();
+    }
+    if (mono) picture.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    return picture;
+}
+
+QImage copyPicture(const QImage& picture) {
+    if (picture.isNull()) return QImage();
+    QImage copy = newPicture(picture.width(), picture.height(), picture.format());
+    if (copy.isNull() || copy.bytesPerLine() != picture.bytesPerLine()) return picture.copy();
+    uchar* dst = copy.bits();
+    const uchar* src = picture.constBits();
+    const qsizetype bpl = picture.bytesPerLine();
+    forRows(picture.height(), picture.width(),
+            [&](std::int64_t y) { std::memcpy(dst + y * bpl, src + y * bpl, std::size_t(bpl)); });
+    copy.setColorTable(picture.colorTable());
+    copy.setDotsPerMeterX(picture.dotsPerMeterX());
+    copy.setDotsPerMeterY(picture.dotsPerMeterY());
+    copy.setOffset(picture.offset());
+    copy.setDevicePixelRatio(picture.devicePixelRatio());
+    for (const QString& key : picture.textKeys()) copy.setText(key, picture.text(key));
+    return copy;
+}
+
+void fillPicture(QImage& picture, QRgb pixel) {
+    if (picture.isNull()) return;
+    // Qt's fill adjusts the value for other formats (RGB32 gets an opaque
+    // alpha); ARGB32 takes it as it stands.
+    if (picture.format() != QImage::Format_ARGB32) {
+        picture.fill(pixel);
+        return;
+    }
+    uchar* bits = picture.bits();
+    if (!bits) throw std::bad_alloc();  // shared, and the private copy could not be had
+    const qsizetype bpl = picture.bytesPerLine();
+    const int width = picture.width();
+    forRows(picture.height(), width, [&](std::int64_t y) {
+        auto* row = reinterpret_cast<quint32*>(bits + y * bpl);
+        std::fill(row, row + width, quint32(pixel));
+    });
+}
+
 QImage makeMask(int width, int height, bool bit) {
     if (width <= 0 || height <= 0) return QImage();
-    QImage mask(width, height, QImage::Format_Mono);
+    QImage mask = newPicture(width, height, QImage::Format_Mono);
     if (mask.isNull()) return mask;
     mask.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     fillMask(mask, bit);
@@ -47,9 +133,9 @@ void fillMask(QImage& m, bool bit) {
 
 QImage makeArgb(int width, int height, QRgb fill) {
     if (width <= 0 || height <= 0) return QImage();
-    QImage image(width, height, QImage::Format_ARGB32);
+    QImage image = newPicture(width, height, QImage::Format_ARGB32);
     if (image.isNull()) return image;
-    image.fill(fill);
+    fillPicture(image, fill);
     return image;
 }
 

@@ -1,5 +1,6 @@
 // Record transfer and the compressed image block.
 #include "document/stream.h"
+#include "document/picture_util.h"
 
 #include "core/checked.h"
 #include "core/zbuffer.h"
@@ -171,7 +172,7 @@ void scanRowBlock(ByteCursor& in, ImageBlockPlan& plan, const Limits& limits) {
 
 QImage decodeArgb(const ImageBlockPlan& plan) {
     try {
-        QImage image(plan.width, plan.height, QImage::Format_ARGB32);
+        QImage image = newPicture(plan.width, plan.height, QImage::Format_ARGB32);
         if (image.isNull()) return QImage();
         // ARGB32 rows are width * 4 bytes with no padding, so the stored
         // buffer maps onto the picture's memory as it stands.
@@ -188,7 +189,7 @@ QImage decodeArgb(const ImageBlockPlan& plan) {
 QImage decodeRows(const ImageBlockPlan& plan) {
     QImage image;
     try {
-        image = QImage(plan.width, plan.height, QImage::Format(plan.format));
+        image = newPicture(plan.width, plan.height, QImage::Format(plan.format));
     } catch (const std::bad_alloc&) {
         return QImage();
     }

@@ -8,6 +8,7 @@
 
 #include "core/checked.h"
 #include "core/file_io.h"
+#include "core/page_memory.h"
 #include "core/parallel.h"
 #include "imaging/lt_bitmap.h"
 #include "palette/palette.h"
@@ -448,7 +449,9 @@ ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& d
 ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options) {
     // Only a regular file is a template, opened without blocking and read
     // no further than the cap, whatever its size claims.
-    QByteArray bytes;
+    // Fresh pages of the buffer are faulted in side by side before the read
+    // copies into them.
+    PageBuffer bytes;
     try {
         std::string why;
         if (!readRegularFile(QFile::encodeName(path).constData(), std::uint64_t(kMaxTemplateFileBytes), bytes, &why)) {
@@ -466,8 +469,7 @@ ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOp
         }
         return kReadError;
     }
-    return loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc,
-                             options);
+    return loadTemplateBytes(bytes.data(), bytes.size(), doc, options);
 }
 
 }  // namespace loom

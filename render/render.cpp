@@ -3,6 +3,7 @@
 #include "render/writable_bits.h"
 #include "core/mask_bits.h"
 #include "core/parallel.h"
+#include "document/picture_util.h"
 #include "document/tn3d.h"
 #include "render/blit.h"
 #include "render/mapping.h"
@@ -46,9 +47,9 @@ bool layerUsable(const TLayer& layer) {
 bool ensureShadowImage(TLayer& layer) {
     if (layer.shadowImage.size() == QSize(layer.width, layer.height) && !layer.shadowImage.isNull()) return true;
     try {
-        QImage shadow(layer.width, layer.height, QImage::Format_ARGB32);
+        QImage shadow = newPicture(layer.width, layer.height, QImage::Format_ARGB32);
         if (shadow.isNull()) return false;
-        shadow.fill(kOpaqueBlack);
+        fillPicture(shadow, kOpaqueBlack);
         layer.shadowImage = std::move(shadow);
     } catch (const std::bad_alloc&) {
         return false;
@@ -196,9 +197,8 @@ bool isOpaqueShadow(const QImage& img) {
 }  // namespace
 
 QImage blurShadow(const QImage& shadow, double radius) {
-    QImage blurred(shadow.size(), QImage::Format_ARGB32);
+    QImage blurred = newPicture(shadow.width(), shadow.height(), QImage::Format_ARGB32);
     if (blurred.isNull()) return blurred;
-    blurred.fill(0u);
     // The blur works on premultiplied pixels. The shadow picture is opaque, so
     // its bytes already are premultiplied: a read-only view in that format
     // spares the conversion, and the blur's first write copies it, leaving
@@ -379,8 +379,12 @@ bool makeWorkMasks(TN3D& doc, int W, int H) {
 // Puts the start picture into outputImage. An opaque source of the output's
 // size is copied row by row (the same bytes the painter's source-over gives);
 // anything else is painted.
+bool startCoversAll(const QImage& out, const QImage& src32, bool srcOpaque) {
+    return srcOpaque && src32.size() == out.size() && src32.format() == QImage::Format_ARGB32;
+}
+
 void paintStartPicture(QImage& out, const QImage& src32, bool srcOpaque) {
-    if (srcOpaque && src32.size() == out.size() && src32.format() == QImage::Format_ARGB32) {
+    if (startCoversAll(out, src32, srcOpaque)) {
         const qsizetype n = qsizetype(out.width()) * 4;
         uchar* obits = writableBits(out);
         const qsizetype obpl = out.bytesPerLine();
@@ -419,8 +423,8 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
     if (doc.workImage.size() != QSize(W, H) || doc.workImage.format() != QImage::Format_ARGB32) {
         // The warp may leave pixels of the new picture unwritten; white, as a
         // freshly sized document has it, keeps every render's bytes the same.
-        doc.workImage = QImage(W, H, QImage::Format_ARGB32);
-        if (!doc.workImage.isNull()) doc.workImage.fill(kOpaqueWhite);
+        doc.workImage = newPicture(W, H, QImage::Format_ARGB32);
+        if (!doc.workImage.isNull()) fillPicture(doc.workImage, kOpaqueWhite);
     }
     if (doc.workImage.isNull() || !makeWorkMasks(doc, W, H)) {
         releaseWorkMasks(doc);
@@ -435,14 +439,17 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
 
     // The start picture: the layer composite, the base picture, or white.
     if (doc.outputImage.size() != QSize(W, H) || doc.outputImage.format() != QImage::Format_ARGB32)
-        doc.outputImage = QImage(W, H, QImage::Format_ARGB32);
+        doc.outputImage = newPicture(W, H, QImage::Format_ARGB32);
     if (doc.outputImage.isNull()) {
         releaseWorkMasks(doc);
         return false;
     }
-    doc.outputImage.fill(kOpaqueWhite);
-    if ((doc.layerComposite || doc.showBaseImage) && !src32.isNull())
-        paintStartPicture(doc.outputImage, src32, srcOpaque && src32.format() == QImage::Format_ARGB32);
+    const bool start = (doc.layerComposite || doc.showBaseImage) && !src32.isNull();
+    const bool startOpaque = srcOpaque && src32.format() == QImage::Format_ARGB32;
+    // An opaque start picture of the output's size is copied over every
+    // pixel, so the white beneath it need not be laid first.
+    if (!(start && startCoversAll(doc.outputImage, src32, startOpaque))) fillPicture(doc.outputImage, kOpaqueWhite);
+    if (start) paintStartPicture(doc.outputImage, src32, startOpaque);
 
     // Every layer's caster mask starts all 1. Layers of the document's size
     // share one such mask until something casts into theirs, so layers that
@@ -504,10 +511,11 @@ void composeLayerImages(TN3D& doc, bool renderAfter) {
             const bool is32 = doc.baseImage.depth() == 32;
             QImage start;
             if (doc.showBaseImage) {
-                start = is32 ? doc.baseImage.copy() : as32(doc.baseImage);
+                start = is32 ? copyPicture(doc.baseImage) : as32(doc.baseImage);
             } else {
-                start = QImage(doc.baseImage.size(), is32 ? doc.baseImage.format() : QImage::Format_ARGB32);
-                if (!start.isNull()) start.fill(kOpaqueWhite);
+                start = newPicture(doc.baseImage.width(), doc.baseImage.height(),
+                                   is32 ? doc.baseImage.format() : QImage::Format_ARGB32);
+                if (!start.isNull()) fillPicture(start, kOpaqueWhite);
             }
             if (start.isNull()) break;
             doc.layerComposite = std::make_unique<QImage>(std::move(start));

@@ -1,6 +1,7 @@
 // Keeping a region's warped result in its box, and composing the box into the
 // output picture with the smoothed edge, tone transfer and opacity.
 #include "render/writable_bits.h"
+#include "document/picture_util.h"
 #include "core/parallel.h"
 #include "core/mask_bits.h"
 #include "document/data3d3.h"
@@ -83,7 +84,7 @@ bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
     const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
     try {
         if (r.boxImage.width() != bw || r.boxImage.height() != bh || r.boxImage.format() != QImage::Format_ARGB32)
-            r.boxImage = QImage(bw, bh, QImage::Format_ARGB32);
+            r.boxImage = newPicture(bw, bh, QImage::Format_ARGB32);
         QImage visitCrop = makeMask(bw, bh, true);
         QImage coverCrop = makeMask(bw, bh, true);
         if (r.boxImage.isNull() || visitCrop.isNull() || coverCrop.isNull()) {

@@ -9,6 +9,7 @@
 // fast cell fill below; the result is the same bytes as the plain sequential
 // warp, which keeps the pixel-by-pixel code as the reference.
 #include "render/writable_bits.h"
+#include "document/picture_util.h"
 #include "core/parallel.h"
 #include "document/data3d3.h"
 #include "document/tn3d.h"
@@ -946,7 +947,7 @@ bool reliefLumFine(const Warp& w, const Cell& c, Cache& cache, int x, int y, dou
 // mode's integer brightness), so the pattern filter can read it.
 bool prepareReliefLum(const QImage& relief, PatternSource& out) {
     const int rw = relief.width(), rh = relief.height();
-    QImage grey(rw, rh, QImage::Format_RGB32);
+    QImage grey = newPicture(rw, rh, QImage::Format_RGB32);
     if (grey.isNull()) return false;
     for (int y = 0; y < rh; ++y) {
         const std::uint32_t* src = reinterpret_cast<const std::uint32_t*>(relief.constScanLine(y));

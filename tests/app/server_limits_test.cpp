@@ -260,7 +260,7 @@ TEST_F(ServerLimits, ARequestPastItsDeadlineIsAbandonedAndWritesNothing) {
     stop(server);
 }
 
-TEST_F(ServerLimits, TheServerRunsWithLargePagesWhereTheKernelGivesThemOnRequest) {
+TEST_F(ServerLimits, TheServerRunsWithLargePagesWhenAskedAndTheKernelGivesThemOnRequest) {
     QFile thp("/sys/kernel/mm/transparent_hugepage/enabled");
     const QByteArray mode = thp.open(QIODevice::ReadOnly) ? thp.readAll() : QByteArray();
     if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator does not read the C library's tunables";
@@ -274,21 +274,22 @@ TEST_F(ServerLimits, TheServerRunsWithLargePagesWhereTheKernelGivesThemOnRequest
             if (entry.startsWith("GLIBC_TUNABLES=")) return entry.mid(15);
         return QByteArray();
     };
-    // The same process started itself again with the tunable added.
+    // Off by default.
     QProcess* server = serve("");
+    EXPECT_EQ(tunables(server), "");
+    stop(server);
+    // Asked for: the same process started itself again with the tunable added.
+    env.insert("LOOMSIM_HUGE_PAGES", "1");
+    server = serve("");
     EXPECT_EQ(tunables(server), "glibc.malloc.hugetlb=1");
     EXPECT_EQ(send({"60", "0", "room.dzt"}).line, "OK " + path("sim/60.jpg"));
     stop(server);
-    // Turned off, or named by the operator: left alone.
-    env.insert("LOOMSIM_HUGE_PAGES", "0");
-    server = serve("");
-    EXPECT_EQ(tunables(server), "");
-    stop(server);
-    env.remove("LOOMSIM_HUGE_PAGES");
+    // Named by the operator: left alone.
     env.insert("GLIBC_TUNABLES", "glibc.malloc.hugetlb=0");
     server = serve("");
     EXPECT_EQ(tunables(server), "glibc.malloc.hugetlb=0");
     stop(server);
+    env.remove("LOOMSIM_HUGE_PAGES");
 }
 
 TEST_F(ServerLimits, ARequestTooBigForTheMemoryLimitIsRefused) {

@@ -199,19 +199,21 @@ TEST(UserDataDir, EndsInTheVersionedFolderWithASeparator) {
 namespace loom {
 namespace {
 
-TEST(LargePages, TheTunableIsAddedOnceAndAnOperatorsChoiceKept) {
+TEST(LargePages, TheTunableIsAddedOnlyWhenAskedForAndOnceAndAnOperatorsChoiceKept) {
     struct Case {
         const char* tunables;
         const char* setting;
         std::optional<std::string> restartWith;
     } cases[] = {
-        {nullptr, nullptr, "glibc.malloc.hugetlb=1"},
-        {"", nullptr, "glibc.malloc.hugetlb=1"},
-        {"glibc.malloc.arena_max=2", nullptr, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
-        {"glibc.malloc.hugetlb=1", nullptr, std::nullopt},  // the restarted program itself
-        {"glibc.malloc.hugetlb=0", nullptr, std::nullopt},
+        {nullptr, nullptr, std::nullopt},  // off unless asked for
+        {"", nullptr, std::nullopt},
         {nullptr, "0", std::nullopt},
+        {nullptr, "yes", std::nullopt},
         {nullptr, "1", "glibc.malloc.hugetlb=1"},
+        {"", "1", "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.arena_max=2", "1", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=1", "1", std::nullopt},  // the restarted program itself
+        {"glibc.malloc.hugetlb=0", "1", std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(largePageTunables(c.tunables, c.setting), c.restartWith)
