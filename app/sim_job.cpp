@@ -117,8 +117,10 @@ bool SimJob::save(const Output& output, QString* note, QByteArray* image, QStrin
         } else {
             QImage scaled;
             try {
-                const QImage copy = rendered.copy();
-                if (!copy.isNull()) scaled = scaledPicture(copy, output.width, output.height, output.smoothScaling);
+                // Scaling reads the rendered picture and leaves it as it is
+                // (at its own size it is the picture itself), so it needs no
+                // copy of its own.
+                scaled = scaledPicture(rendered, output.width, output.height, output.smoothScaling);
             } catch (const std::bad_alloc&) {
                 scaled = QImage();
             }

@@ -40,13 +40,28 @@ std::size_t pageSize() {
     return size;
 }
 
+// Runs body over the pieces of [p, p + bytes), side by side where that
+// pays. Never throws: it runs while pictures are given back (in destructors,
+// also while a cancelled request unwinds), so the request's cancel token is
+// not consulted, and when the threads cannot be had the calling thread does
+// every piece.
 template <typename Body>
-void forPieces(std::uint8_t* p, std::size_t bytes, Body&& body) {
+void forPieces(std::uint8_t* p, std::size_t bytes, Body&& body) noexcept {
     const std::int64_t pieces = std::int64_t((bytes + kPiece - 1) / kPiece);
-    parallelFor(0, pieces, Grain{std::int64_t(bytes), kParallelBytes}, [&](std::int64_t k) {
+    auto piece = [&](std::int64_t k) {
         const std::size_t begin = std::size_t(k) * kPiece;
         body(p + begin, std::min(kPiece, bytes - begin));
-    });
+    };
+    std::int64_t done = 0;
+    try {
+        ScopedCancelToken uncancellable(nullptr);
+        parallelFor(0, pieces, Grain{std::int64_t(bytes), kParallelBytes}, piece);
+        done = pieces;
+    } catch (...) {
+        // Only the pool's own bookkeeping can fail here, before any piece
+        // ran; the pieces are all safe to run twice.
+    }
+    for (std::int64_t k = done; k < pieces; ++k) piece(k);
 }
 
 }  // namespace
@@ -89,7 +104,16 @@ void* acquirePages(std::size_t bytes) {
 }
 
 void releasePages(void* block, std::size_t bytes) {
-    if (block) ::munmap(block, rounded(bytes == 0 ? 1 : bytes));
+    if (!block) return;
+    const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+    // Handing the pages back costs the kernel about as much as taking them,
+    // and unmapping does it on the calling thread under the address space's
+    // write lock; dropping the pages first, piece by piece on all threads,
+    // takes only the read lock, so the pieces go side by side and the unmap
+    // is left with an empty range.
+    forPieces(static_cast<std::uint8_t*>(block), size,
+              [](std::uint8_t* q, std::size_t n) { ::madvise(q, n, MADV_DONTNEED); });
+    ::munmap(block, size);
 }
 
 #endif

@@ -161,6 +161,8 @@ struct Grain {
     std::int64_t minimum = 0;
 };
 
+inline constexpr int kPiecesPerThread = 4;
+
 // Runs body(i) for every i in [begin, end) on threadCount() threads (the
 // calling thread included), unless `grain` says the loop is too small. Idle
 // pool threads sleep; nothing spins.
@@ -180,7 +182,11 @@ void parallelFor(std::int64_t begin, std::int64_t end, Grain grain, Body&& body)
     job->context = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
     job->begin = begin;
     job->end = end;
-    job->chunks = int(std::min<std::int64_t>(n, end - begin));
+    // A few pieces per thread, claimed by whichever thread is free: a thread
+    // the system sets aside for a while (other work on the machine), or a
+    // piece dearer than the rest, then holds up the loop by one small piece,
+    // not by a whole share. Which pieces there are depends only on the count.
+    job->chunks = int(std::min<std::int64_t>(std::int64_t(n) * kPiecesPerThread, end - begin));
     job->token = token;
     job->runChunk = [](detail::LoopJob& j, std::int64_t first, std::int64_t last) {
         B& b = *static_cast<B*>(j.context);
@@ -197,7 +203,7 @@ void parallelFor(std::int64_t begin, std::int64_t end, Grain grain, Body&& body)
             j.error.capture();
         }
     };
-    detail::runLoop(job, job->chunks - 1);
+    detail::runLoop(job, std::min(n, job->chunks) - 1);
     job->error.rethrow();
     if (job->stopped.load()) throw Cancelled();
 }

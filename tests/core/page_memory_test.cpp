@@ -61,6 +61,22 @@ TEST(PageMemory, ABufferResizesLikeTheFileReadersExpect) {
     EXPECT_EQ(none.data(), nullptr);
 }
 
+// Pictures are given back in destructors, also while a request that ran
+// past its deadline unwinds: neither end may throw the request's Cancelled.
+TEST(PageMemory, BlocksComeAndGoUnderAFiredCancelToken) {
+    CancelToken token;
+    token.cancel();
+    ScopedCancelToken scope(&token);
+    ScopedThreadCount threads(4);
+    auto cycle = [] {
+        PageBuffer b(std::size_t(40) << 20);
+        return !b.empty() && b.data()[(std::size_t(40) << 20) - 1] == 0;
+    };
+    bool ok = false;
+    EXPECT_NO_THROW(ok = cycle());
+    EXPECT_TRUE(ok);
+}
+
 TEST(PageMemory, AnImpossibleSizeGivesNothing) {
     EXPECT_EQ(acquirePages(~std::size_t(0) - 10), nullptr);
     PageBuffer b(~std::size_t(0) >> 1);

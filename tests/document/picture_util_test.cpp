@@ -34,9 +34,10 @@ TEST(NewPicture, IsShapedLikeQtsOwnAndZeroFilled) {
         int w, h;
         QImage::Format format;
     } cases[] = {
-        {7, 3, QImage::Format_ARGB32},  {1500, 700, QImage::Format_ARGB32}, {1500, 700, QImage::Format_RGB32},
-        {1501, 701, QImage::Format_ARGB32_Premultiplied}, {33, 9, QImage::Format_Mono},
-        {4001, 3001, QImage::Format_Mono}, {4001, 3001, QImage::Format_MonoLSB}, {2001, 999, QImage::Format_RGB888},
+        {7, 3, QImage::Format_ARGB32},        {1500, 700, QImage::Format_ARGB32},
+        {1500, 700, QImage::Format_RGB32},    {1501, 701, QImage::Format_ARGB32_Premultiplied},
+        {33, 9, QImage::Format_Mono},         {4001, 3001, QImage::Format_Mono},
+        {4001, 3001, QImage::Format_MonoLSB}, {2001, 999, QImage::Format_RGB888},
         {2001, 999, QImage::Format_Indexed8}, {3000, 1000, QImage::Format_Grayscale8},
     };
     for (const auto& c : cases) {
