@@ -27,6 +27,7 @@ constexpr std::size_t kGranule = std::size_t(4) << 10;
 // One piece of a side-by-side fault-in: large enough to repay a
 // thread, small enough to spread a 48 MB picture over many.
 constexpr std::size_t kPiece = std::size_t(1) << 20;
+constexpr std::size_t kReleasePiece = std::size_t(8) << 20;
 // Below this a block is prepared on the calling thread.
 constexpr std::int64_t kParallelBytes = std::int64_t(8) << 20;
 
@@ -46,11 +47,11 @@ std::size_t pageSize() {
 // not consulted, and when the threads cannot be had the calling thread does
 // every piece.
 template <typename Body>
-void forPieces(std::uint8_t* p, std::size_t bytes, Body&& body) noexcept {
-    const std::int64_t pieces = std::int64_t((bytes + kPiece - 1) / kPiece);
+void forPieces(std::uint8_t* p, std::size_t bytes, std::size_t pieceBytes, Body&& body) noexcept {
+    const std::int64_t pieces = std::int64_t((bytes + pieceBytes - 1) / pieceBytes);
     auto piece = [&](std::int64_t k) {
-        const std::size_t begin = std::size_t(k) * kPiece;
-        body(p + begin, std::min(kPiece, bytes - begin));
+        const std::size_t begin = std::size_t(k) * pieceBytes;
+        body(p + begin, std::min(pieceBytes, bytes - begin));
     };
     std::int64_t done = 0;
     try {
@@ -69,7 +70,7 @@ void forPieces(std::uint8_t* p, std::size_t bytes, Body&& body) noexcept {
 void faultInPages(void* p, std::size_t bytes) {
     if (!p || bytes == 0) return;
     const std::size_t page = pageSize();
-    forPieces(static_cast<std::uint8_t*>(p), bytes, [page](std::uint8_t* q, std::size_t n) {
+    forPieces(static_cast<std::uint8_t*>(p), bytes, kPiece, [page](std::uint8_t* q, std::size_t n) {
         // An atomic or of nothing is a write as far as the page tables go
         // (one fault, straight to a private page) and leaves the contents
         // as they are.
@@ -111,7 +112,9 @@ void releasePages(void* block, std::size_t bytes) {
     // write lock; dropping the pages first, piece by piece on all threads,
     // takes only the read lock, so the pieces go side by side and the unmap
     // is left with an empty range.
-    forPieces(static_cast<std::uint8_t*>(block), size,
+    // Every drop makes the other processors of the process forget the
+    // range's translations, so the pieces are few and large.
+    forPieces(static_cast<std::uint8_t*>(block), size, kReleasePiece,
               [](std::uint8_t* q, std::size_t n) { ::madvise(q, n, MADV_DONTNEED); });
     ::munmap(block, size);
 }
