@@ -85,6 +85,9 @@ void faultInPages(void* p, std::size_t bytes) {
 // so that reads and writes past a picture are still caught.
 void* acquirePages(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
+    // The sanitizer's allocator stops the program on a request beyond what
+    // it can ever give (1 TiB); the system's answer to such a size is "no".
+    if (bytes > (std::size_t(1) << 40)) return nullptr;
     void* block = std::aligned_alloc(pageSize(), (bytes + pageSize() - 1) / pageSize() * pageSize());
     if (block) std::memset(block, 0, bytes);
     return block;
