@@ -62,8 +62,12 @@ bool ReadReport::failAt(ReadFault fault, std::uint64_t offset, std::string detai
 
 bool ReadReport::truncated(std::uint64_t offset) { return failAt(ReadFault::Truncated, offset); }
 
+std::string pictureSizeText(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + " \u00d7 " + std::to_string(height);
+}
+
 bool ReadReport::checkPictureSize(std::int64_t width, std::int64_t height, const Limits& limits) {
-    const std::string size = std::to_string(width) + " \u00d7 " + std::to_string(height);
+    const std::string size = pictureSizeText(width, height);
     if (width < 0 || height < 0) return fail(ReadFault::Damaged, "negative picture size " + size);
     if (width > limits.maxDimension || height > limits.maxDimension)
         return fail(ReadFault::TooLarge, size + " exceeds the largest side " + std::to_string(limits.maxDimension));

@@ -46,6 +46,9 @@ struct ReadFailure {
     std::string message() const;
 };
 
+// "W × H", the way failure messages give a picture's size.
+std::string pictureSizeText(std::int64_t width, std::int64_t height);
+
 class ReadReport {
 public:
     bool failed() const { return bool(first_); }

@@ -60,10 +60,6 @@ std::int64_t toolkitRowSize(std::int64_t width, int bitsPerPixel) {
     return size > std::numeric_limits<int>::max() ? -1 : size;
 }
 
-std::string pictureSizeText(std::int64_t width, std::int64_t height) {
-    return std::to_string(width) + " \u00d7 " + std::to_string(height);
-}
-
 bool MemoryToolkit::allocate(BitmapDescriptor& d, int width, int height, int bitsPerPixel, const Limits& limits,
                              ReadReport* report) {
     free(d);

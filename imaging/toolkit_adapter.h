@@ -36,9 +36,6 @@ struct BitmapDescriptor {
 // Row size in bytes of a bitmap, or -1 when it does not fit an int.
 std::int64_t toolkitRowSize(std::int64_t width, int bitsPerPixel);
 
-// "W × H", the way failure messages give a picture's size.
-std::string pictureSizeText(std::int64_t width, std::int64_t height);
-
 class ToolkitAdapter {
 public:
     virtual ~ToolkitAdapter() = default;
