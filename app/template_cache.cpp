@@ -1,5 +1,6 @@
 #include "app/template_cache.h"
 
+#include "core/byte_cursor.h"
 #include "core/page_memory.h"
 
 #include <QFile>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace loom {
 
@@ -23,6 +26,10 @@ struct TemplateCache::Entry {
     Limits limits;
     std::uint64_t contentHash = 0;
     DecodedPictures pictures;
+    // Ranges of the file [begin, end) that hold nothing but the compressed
+    // pixels of pictures the entry keeps: the reader steps over them without
+    // looking, so a hit on a trusted entry need not read them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
     std::uint64_t cost = 0;
     // Set once the file's contents were seen to match long enough after its
     // last change that a later change must move its time stamps.
@@ -32,6 +39,26 @@ struct TemplateCache::Entry {
 namespace {
 
 using Identity = TemplateCache::Identity;
+
+// The compressed pixels of the kept pictures stored whole (a 32-bit block:
+// width, height, format, a byte count, then the stream), where they lie in
+// the file. Small ones are not worth a read of their own.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges(const DecodedPictures& pictures,
+                                                                const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kHeader = 16, kWorthSkipping = 4096;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& [offset, entry] : pictures.byOffset) {
+        if (entry.image.isNull() || entry.length < kHeader + kWorthSkipping || offset > size ||
+            entry.length > size - offset)
+            continue;
+        if (loadLE<std::int32_t>(data + offset + 8) != QImage::Format_ARGB32) continue;
+        ranges.emplace_back(offset + kHeader, offset + entry.length);  // the stream after the byte count
+    }
+    for (const auto& range : pictures.unread)
+        if (range.second <= size && range.second - range.first >= kWorthSkipping) ranges.push_back(range);
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
 
 Identity identityOf(const struct stat& st) {
     Identity id;
@@ -116,6 +143,32 @@ public:
             got += n;
         }
         out.resize(std::size_t(got));
+        return true;
+    }
+    // Reads `size` bytes from the start except the ranges in `skip` (sorted,
+    // within the size), which stay as zeros the reader never looks at and
+    // whose pages are never touched. False when the file is shorter than
+    // `size` now, on a read error or out of memory.
+    bool readAllBut(std::int64_t size, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& skip,
+                    PageBuffer& out) const {
+        PageBuffer buffer(std::size_t(size), false);
+        if (size > 0 && buffer.empty()) return false;
+        std::uint64_t at = 0;
+        auto readTo = [&](std::uint64_t end) {
+            while (at < end) {
+                const ssize_t n = ::pread(fd_, buffer.data() + at, std::size_t(end - at), off_t(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                at += std::uint64_t(n);
+            }
+            return true;
+        };
+        for (const auto& [begin, end] : skip) {
+            if (!readTo(begin)) return false;
+            at = end;
+        }
+        if (!readTo(std::uint64_t(size))) return false;
+        out = std::move(buffer);
         return true;
     }
 
@@ -204,14 +257,22 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
     std::shared_ptr<const Entry> entry = find(path, id, options.limits);
 
     // The records are read again from the file every time (they are cheap;
-    // only the pictures are worth keeping), so the entry holds no bytes.
+    // only the pictures are worth keeping), so the entry holds no bytes. An
+    // entry whose identity is trusted is not compared by its bytes, so the
+    // compressed pictures it holds need not be read either.
     PageBuffer bytes;
-    if (!file.readAll(id.size, bytes)) return unreadable();
+    bool partial = entry && entry->trusted.load(std::memory_order_acquire) && !entry->kept.empty();
+    if (partial && !file.readAllBut(id.size, entry->kept, bytes)) {
+        partial = false;  // shorter than it was, or unreadable: read as it is now
+        entry.reset();
+    }
+    if (!partial && !file.readAll(id.size, bytes)) return unreadable();
     struct stat after {};
     // A file that changed while it was read is loaded as read, and neither
     // served from nor kept in the cache.
     const bool steady = file.stat(after) && identityOf(after) == id;
     if (!steady) entry.reset();
+    if (!entry && partial && !file.readAll(id.size, bytes)) return unreadable();
     if (entry && !entry->trusted.load(std::memory_order_acquire)) {
         if (contentHash(bytes) != entry->contentHash)
             entry.reset();
@@ -247,6 +308,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
     fresh->limits = options.limits;
     fresh->contentHash = settled ? 0 : contentHash(bytes);
     fresh->cost = std::max<std::uint64_t>(fresh->pictures.bytes(), 1);
+    fresh->kept = keptRanges(fresh->pictures, data, size);
     fresh->trusted.store(settled, std::memory_order_relaxed);
     insert(std::move(fresh));
     return rc;

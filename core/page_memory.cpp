@@ -83,7 +83,7 @@ void faultInPages(void* p, std::size_t bytes) {
 
 // Under the address sanitizer the blocks come from the ordinary allocator,
 // so that reads and writes past a picture are still caught.
-void* acquirePages(std::size_t bytes) {
+void* acquirePages(std::size_t bytes, bool) {
     if (bytes == 0) bytes = 1;
     // The sanitizer's allocator stops the program on a request beyond what
     // it can ever give (1 TiB); the system's answer to such a size is "no".
@@ -97,13 +97,13 @@ void releasePages(void* block, std::size_t) { std::free(block); }
 
 #else
 
-void* acquirePages(std::size_t bytes) {
+void* acquirePages(std::size_t bytes, bool faultIn) {
     const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
     if (size < bytes) return nullptr;  // wrapped
     void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
     // Fresh pages read as zero already.
-    faultInPages(block, size);
+    if (faultIn) faultInPages(block, size);
     return block;
 }
 
@@ -124,9 +124,9 @@ void releasePages(void* block, std::size_t bytes) {
 
 #endif
 
-PageBuffer::PageBuffer(std::size_t bytes) {
+PageBuffer::PageBuffer(std::size_t bytes, bool faultIn) {
     if (bytes == 0) return;
-    data_ = static_cast<std::uint8_t*>(acquirePages(bytes));
+    data_ = static_cast<std::uint8_t*>(acquirePages(bytes, faultIn));
     if (data_) size_ = capacity_ = bytes;
 }
 

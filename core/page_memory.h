@@ -23,8 +23,9 @@ namespace loom {
 inline constexpr std::size_t kPageBlockMinimum = std::size_t(1) << 20;
 
 // A zero-filled block of at least `bytes` bytes, aligned to a page; nullptr
-// when the memory cannot be had. Safe from any thread.
-void* acquirePages(std::size_t bytes);
+// when the memory cannot be had. Safe from any thread. Without `faultIn` the
+// pages are left to the first touch (a buffer much of which is never read).
+void* acquirePages(std::size_t bytes, bool faultIn = true);
 // Gives back a block from acquirePages with the size it was asked for.
 void releasePages(void* block, std::size_t bytes);
 
@@ -37,7 +38,8 @@ void faultInPages(void* p, std::size_t bytes);
 class PageBuffer {
 public:
     PageBuffer() = default;
-    explicit PageBuffer(std::size_t bytes);  // empty (null) when the memory cannot be had
+    // Empty (null) when the memory cannot be had; `faultIn` as for acquirePages.
+    explicit PageBuffer(std::size_t bytes, bool faultIn = true);
     ~PageBuffer();
     PageBuffer(PageBuffer&& other) noexcept;
     PageBuffer& operator=(PageBuffer&& other) noexcept;

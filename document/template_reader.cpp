@@ -92,6 +92,8 @@ bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out, bool n
         ctx.refund(out);
         out = QImage();
         if (needed && plan.kind != ImageBlockPlan::Kind::Null) ctx.deferred->push_back({plan, &out});
+        if (!needed && plan.kind == ImageBlockPlan::Kind::Argb && ctx.unread)
+            ctx.unread->emplace_back(plan.offset + (plan.length - plan.dataSize), plan.offset + plan.length);
         return true;
     }
     QImage picture = decodeStoredPicture(plan);
@@ -394,6 +396,7 @@ ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const
     if (deferred) {
         ctx.deferred = &queue;
         ctx.forRender = options.forRender;
+        if (options.collect) ctx.unread = &options.collect->unread;
     }
     Palette palette;
     TemplateHeader header;

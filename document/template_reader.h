@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace loom {
 
@@ -54,6 +56,9 @@ struct DecodedPictures {
         QImage image;
     };
     std::unordered_map<std::size_t, Entry> byOffset;
+    // The compressed bytes [begin, end) of whole pictures the load did not
+    // expand (a render rebuilds them), which the reader steps over unread.
+    std::vector<std::pair<std::size_t, std::size_t>> unread;
     std::uint64_t bytes() const;
 };
 

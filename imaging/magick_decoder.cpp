@@ -112,8 +112,8 @@ std::optional<std::pair<unsigned long, unsigned long>> claimedSize(MagickLib::Im
 extern "C" LOOMSIM_MAGICK_EXPORT void loomsim_magick_initialize() { loom::initMagick(); }
 
 extern "C" LOOMSIM_MAGICK_EXPORT void loomsim_magick_decode(loom::ToolkitAdapter& toolkit, loom::BitmapDescriptor& d,
-                                                          QByteArray& bytes, const std::string& format,
-                                                          const loom::Limits& limits, loom::ReadReport* report) {
+                                                            QByteArray& bytes, const std::string& format,
+                                                            const loom::Limits& limits, loom::ReadReport* report) {
     using namespace loom;
     ReadScope scope(report, format + " picture");
     auto refuse = [&](ReadFault fault, const std::string& why) {
@@ -241,4 +241,3 @@ extern "C" LOOMSIM_MAGICK_EXPORT void loomsim_magick_decode(loom::ToolkitAdapter
     if (!complete) toolkit.free(d);
     cleanUp();
 }
-

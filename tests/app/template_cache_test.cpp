@@ -88,14 +88,25 @@ protected:
     }
     void TearDown() override { setThreadCount(0); }
     QString path(const char* name) const { return dir.filePath(name); }
+    void hitGivesWhatReadingGives(std::chrono::nanoseconds window);
     QTemporaryDir dir;
 };
 
-// A hit gives the very document and picture that reading the file gives.
+// A hit gives the very document and picture that reading the file gives:
+// while the file is checked by its bytes, and once its identity is trusted
+// (a racy window of 0), when the compressed pictures the entry holds are
+// not read again.
 TEST_F(TemplateCacheTest, AHitGivesWhatReadingTheFileGives) {
+    for (const auto window : {std::chrono::nanoseconds(std::chrono::seconds(2)), std::chrono::nanoseconds(0)}) {
+        SCOPED_TRACE(window.count());
+        hitGivesWhatReadingGives(window);
+    }
+}
+
+void TemplateCacheTest::hitGivesWhatReadingGives(std::chrono::nanoseconds window) {
     const QString p = path("room.dzt");
     rewrite(p, roomBytes(1000));
-    TemplateCache cache(256u << 20);
+    TemplateCache cache(256u << 20, window);
     Loaded first = load(cache, p);
     ASSERT_EQ(first.rc, kOk);
     EXPECT_FALSE(first.hit);
