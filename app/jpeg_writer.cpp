@@ -1,0 +1,586 @@
+#include "app/jpeg_writer.h"
+
+#include "core/parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace loom {
+
+namespace {
+
+// Natural (row-major) index of each coefficient in zigzag order.
+constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                             41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                             30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The example quantisation tables of the JPEG standard, natural order.
+constexpr std::uint8_t kLumaQuant[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                         14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                         18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                         49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::uint8_t kChromaQuant[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                           24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                           99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// The standard Huffman tables: code counts per length 1..16, then symbols.
+constexpr std::uint8_t kDcLumaBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::uint8_t kDcChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+constexpr std::uint8_t kDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr std::uint8_t kAcLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+constexpr std::uint8_t kAcLumaValues[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71, 0x14,
+    0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09,
+    0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a,
+    0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65,
+    0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
+    0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9,
+    0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea,
+    0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+constexpr std::uint8_t kAcChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+constexpr std::uint8_t kAcChromaValues[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22, 0x32,
+    0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16,
+    0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39,
+    0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86,
+    0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8,
+    0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9,
+    0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+// libjpeg refuses larger pictures; the caller's libjpeg path reports it.
+constexpr int kMaxDimension = 65500;
+
+struct HuffCode {
+    std::uint16_t code[256] = {};
+    std::uint8_t size[256] = {};
+};
+
+// Canonical codes: within a length in symbol order, each length one bit
+// longer than the last code of the length before.
+HuffCode huffCode(const std::uint8_t* bits, const std::uint8_t* values) {
+    HuffCode h;
+    unsigned code = 0;
+    int k = 0;
+    for (int length = 1; length <= 16; ++length) {
+        for (int i = 0; i < bits[length - 1]; ++i, ++k, ++code) {
+            h.code[values[k]] = std::uint16_t(code);
+            h.size[values[k]] = std::uint8_t(length);
+        }
+        code <<= 1;
+    }
+    return h;
+}
+
+// A table scaled as jpeg_set_quality(quality, force_baseline) does.
+std::array<std::uint16_t, 64> scaledQuant(const std::uint8_t* base, int quality) {
+    quality = std::clamp(quality, 1, 100);
+    const long scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    std::array<std::uint16_t, 64> t{};
+    for (int i = 0; i < 64; ++i) {
+        long v = (long(base[i]) * scale + 50) / 100;
+        t[std::size_t(i)] = std::uint16_t(std::clamp(v, 1L, 255L));
+    }
+    return t;
+}
+
+// Quantisation of the DCT's output (8 times the true coefficients): the
+// nearest multiple of 8 * q, halves away from zero, as (|x| + d / 2) / d with
+// the division done as an exact multiply (|x| + d / 2 < 2^15, d <= 2040).
+struct Quantizer {
+    std::uint32_t half[64];
+    std::uint64_t reciprocal[64];
+    explicit Quantizer(const std::array<std::uint16_t, 64>& table) {
+        for (int i = 0; i < 64; ++i) {
+            const std::uint32_t d = std::uint32_t(table[std::size_t(i)]) * 8;
+            half[i] = d / 2;
+            reciprocal[i] = (std::uint64_t(1) << 32) / d + 1;
+        }
+    }
+    std::int16_t operator()(int i, std::int32_t x) const {
+        if (x < 0) return std::int16_t(-std::int32_t(((std::uint64_t(-x) + half[i]) * reciprocal[i]) >> 32));
+        return std::int16_t(((std::uint64_t(x) + half[i]) * reciprocal[i]) >> 32);
+    }
+};
+
+// The integer "slow" DCT: a scaled Loeffler-Ligtenberg-Moschytz butterfly
+// with 13-bit constants, rows first (results kept two bits larger), then
+// columns; every shift rounds half up. Input: samples minus 128.
+constexpr int kConstBits = 13;
+constexpr int kPass1Bits = 2;
+constexpr std::int32_t kFix0298631336 = 2446, kFix0390180644 = 3196, kFix0541196100 = 4433, kFix0765366865 = 6270,
+                       kFix0899976223 = 7373, kFix1175875602 = 9633, kFix1501321110 = 12299,
+                       kFix1847759065 = 15137, kFix1961570560 = 16069, kFix2053119869 = 16819,
+                       kFix2562915447 = 20995, kFix3072711026 = 25172;
+
+inline std::int32_t descale(std::int32_t x, int n) { return (x + (std::int32_t(1) << (n - 1))) >> n; }
+
+template <int Stride, bool First>
+inline void dct1d(std::int32_t* p) {
+    constexpr int shift = First ? kConstBits - kPass1Bits : kConstBits + kPass1Bits;
+    const std::int32_t tmp0 = p[0] + p[7 * Stride], tmp7 = p[0] - p[7 * Stride];
+    const std::int32_t tmp1 = p[Stride] + p[6 * Stride], tmp6 = p[Stride] - p[6 * Stride];
+    const std::int32_t tmp2 = p[2 * Stride] + p[5 * Stride], tmp5 = p[2 * Stride] - p[5 * Stride];
+    const std::int32_t tmp3 = p[3 * Stride] + p[4 * Stride], tmp4 = p[3 * Stride] - p[4 * Stride];
+    const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const std::int32_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    if (First) {
+        p[0] = (tmp10 + tmp11) * (1 << kPass1Bits);
+        p[4 * Stride] = (tmp10 - tmp11) * (1 << kPass1Bits);
+    } else {
+        p[0] = descale(tmp10 + tmp11, kPass1Bits);
+        p[4 * Stride] = descale(tmp10 - tmp11, kPass1Bits);
+    }
+    std::int32_t z1 = (tmp12 + tmp13) * kFix0541196100;
+    p[2 * Stride] = descale(z1 + tmp13 * kFix0765366865, shift);
+    p[6 * Stride] = descale(z1 - tmp12 * kFix1847759065, shift);
+
+    z1 = tmp4 + tmp7;
+    std::int32_t z2 = tmp5 + tmp6, z3 = tmp4 + tmp6, z4 = tmp5 + tmp7;
+    const std::int32_t z5 = (z3 + z4) * kFix1175875602;
+    const std::int32_t o4 = tmp4 * kFix0298631336, o5 = tmp5 * kFix2053119869;
+    const std::int32_t o6 = tmp6 * kFix3072711026, o7 = tmp7 * kFix1501321110;
+    z1 *= -kFix0899976223;
+    z2 *= -kFix2562915447;
+    z3 = z3 * -kFix1961570560 + z5;
+    z4 = z4 * -kFix0390180644 + z5;
+    p[7 * Stride] = descale(o4 + z1 + z3, shift);
+    p[5 * Stride] = descale(o5 + z2 + z4, shift);
+    p[3 * Stride] = descale(o6 + z2 + z3, shift);
+    p[Stride] = descale(o7 + z1 + z4, shift);
+}
+
+using Block = std::array<std::int16_t, 64>;
+
+// One 8 x 8 block of a sample plane, transformed and quantised.
+inline void transformBlock(const std::uint8_t* samples, std::size_t stride, const Quantizer& q, Block& out) {
+    std::int32_t w[64];
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) w[r * 8 + c] = std::int32_t(samples[std::size_t(r) * stride + std::size_t(c)]) - 128;
+    for (int r = 0; r < 8; ++r) dct1d<1, true>(w + r * 8);
+    for (int c = 0; c < 8; ++c) dct1d<8, false>(w + c);
+    for (int i = 0; i < 64; ++i) out[std::size_t(i)] = q(i, w[i]);
+}
+
+// Bits, most significant first, packed into bytes without stuffing.
+class BitString {
+public:
+    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+    // `value` holds exactly `size` bits, size <= 32.
+    void put(std::uint32_t value, int size) {
+        acc_ = (acc_ << size) | value;
+        held_ += size;
+        if (held_ >= 32) {
+            held_ -= 32;
+            const std::uint32_t word = std::uint32_t(acc_ >> held_);
+            bytes_.push_back(std::uint8_t(word >> 24));
+            bytes_.push_back(std::uint8_t(word >> 16));
+            bytes_.push_back(std::uint8_t(word >> 8));
+            bytes_.push_back(std::uint8_t(word));
+        }
+    }
+    void append(const BitString& other) {
+        const std::size_t whole = other.bytes_.size();
+        const std::uint8_t* b = other.bytes_.data();
+        std::size_t i = 0;
+        for (; i + 4 <= whole; i += 4)
+            put(std::uint32_t(b[i]) << 24 | std::uint32_t(b[i + 1]) << 16 | std::uint32_t(b[i + 2]) << 8 | b[i + 3], 32);
+        for (; i < whole; ++i) put(b[i], 8);
+        if (other.held_) put(std::uint32_t(other.acc_) & ((std::uint32_t(1) << other.held_) - 1), other.held_);
+    }
+    std::uint64_t bits() const { return std::uint64_t(bytes_.size()) * 8 + std::uint64_t(held_); }
+    // The bytes with the last one filled up with 0-bits.
+    const std::vector<std::uint8_t>& flushed() {
+        while (held_ >= 8) {
+            held_ -= 8;
+            bytes_.push_back(std::uint8_t(acc_ >> held_));
+        }
+        if (held_) {
+            bytes_.push_back(std::uint8_t(acc_ << (8 - held_)));
+            held_ = 0;
+        }
+        return bytes_;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t acc_ = 0;
+    int held_ = 0;  // bits of acc_ not yet in bytes_ (its low bits)
+};
+
+inline int bitWidth(std::uint32_t v) { return v ? 32 - __builtin_clz(v) : 0; }
+
+struct Tables {
+    HuffCode dc[2], ac[2];
+    Quantizer quant[2];
+    std::array<std::uint16_t, 64> quantTable[2];
+    Tables(const std::array<std::uint16_t, 64>& luma, const std::array<std::uint16_t, 64>& chroma)
+        : dc{huffCode(kDcLumaBits, kDcValues), huffCode(kDcChromaBits, kDcValues)},
+          ac{huffCode(kAcLumaBits, kAcLumaValues), huffCode(kAcChromaBits, kAcChromaValues)},
+          quant{Quantizer(luma), Quantizer(chroma)},
+          quantTable{luma, chroma} {}
+};
+
+// Huffman codes of one block; false when a value needs more bits than the
+// baseline tables have codes for.
+bool codeBlock(BitString& s, const Block& b, int& lastDc, const HuffCode& dc, const HuffCode& ac) {
+    int diff = b[0] - lastDc;
+    lastDc = b[0];
+    std::uint32_t magnitude = std::uint32_t(diff < 0 ? -diff : diff);
+    int nbits = bitWidth(magnitude);
+    if (nbits > 11) return false;
+    s.put(dc.code[nbits], dc.size[nbits]);
+    if (nbits) s.put(std::uint32_t(diff < 0 ? diff - 1 : diff) & ((1u << nbits) - 1), nbits);
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        const int v = b[std::size_t(kZigzag[k])];
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        for (; run > 15; run -= 16) s.put(ac.code[0xF0], ac.size[0xF0]);
+        magnitude = std::uint32_t(v < 0 ? -v : v);
+        nbits = bitWidth(magnitude);
+        if (nbits > 10) return false;
+        const int symbol = (run << 4) + nbits;
+        s.put(ac.code[symbol], ac.size[symbol]);
+        s.put(std::uint32_t(v < 0 ? v - 1 : v) & ((1u << nbits) - 1), nbits);
+        run = 0;
+    }
+    if (run > 0) s.put(ac.code[0], ac.size[0]);
+    return true;
+}
+
+// Sample planes of one MCU row: Y, Cb and Cr already downsampled where the
+// layout asks for it, padded right and down by repeating edge samples the
+// way libjpeg pads.
+struct Geometry {
+    int width = 0, height = 0;
+    bool full = false;  // 4:4:4
+    int mcuSize = 16;   // pixels per MCU side
+    int mcuCols = 0, mcuRows = 0;
+    int lumaBlocksX = 0, lumaBlocksY = 0;  // blocks holding picture data
+    int lumaStride = 0, chromaStride = 0;  // plane widths in samples
+    int chromaRows = 0;                    // chroma rows of the whole picture
+    int blocksPerMcu = 6;
+};
+
+Geometry geometry(int width, int height, bool full) {
+    Geometry g;
+    g.width = width;
+    g.height = height;
+    g.full = full;
+    g.mcuSize = full ? 8 : 16;
+    g.mcuCols = (width + g.mcuSize - 1) / g.mcuSize;
+    g.mcuRows = (height + g.mcuSize - 1) / g.mcuSize;
+    g.lumaBlocksX = (width + 7) / 8;
+    g.lumaBlocksY = (height + 7) / 8;
+    g.lumaStride = g.lumaBlocksX * 8;
+    g.chromaStride = full ? g.lumaStride : g.mcuCols * 8;
+    g.chromaRows = full ? height : (height + 1) / 2;
+    g.blocksPerMcu = full ? 3 : 6;
+    return g;
+}
+
+// Fixed-point RGB to YCbCr with 16 fraction bits, as libjpeg converts.
+constexpr std::int32_t kYr = 19595, kYg = 38470, kYb = 7471;
+constexpr std::int32_t kCbR = 11059, kCbG = 21709, kCrG = 27439, kCrB = 5329, kHalf = 32768;
+constexpr std::int32_t kChromaBias = (128 << 16) + kHalf - 1;
+
+struct Planes {
+    std::vector<std::uint8_t> y, cb, cr;        // one MCU row each
+    std::vector<std::uint8_t> fullCb, fullCr;  // 4:2:0: full-resolution chroma rows before downsampling
+};
+
+void fillPlanes(const QImage& image, const Geometry& g, int mcuRow, Planes& p) {
+    const int w = g.width;
+    const int rows = g.mcuSize;
+    const std::size_t ls = std::size_t(g.lumaStride);
+    // 4:2:0 downsamples rows of twice the chroma width.
+    const std::size_t fs = g.full ? ls : std::size_t(g.chromaStride) * 2;
+    std::uint8_t* fullCb = g.full ? p.cb.data() : p.fullCb.data();
+    std::uint8_t* fullCr = g.full ? p.cr.data() : p.fullCr.data();
+    for (int i = 0; i < rows; ++i) {
+        const int y = std::min(mcuRow * rows + i, g.height - 1);
+        const QRgb* src = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        std::uint8_t* yr = p.y.data() + std::size_t(i) * ls;
+        std::uint8_t* cbr = fullCb + std::size_t(i) * fs;
+        std::uint8_t* crr = fullCr + std::size_t(i) * fs;
+        for (int x = 0; x < w; ++x) {
+            const std::int32_t r = qRed(src[x]), gr = qGreen(src[x]), b = qBlue(src[x]);
+            yr[x] = std::uint8_t((kYr * r + kYg * gr + kYb * b + kHalf) >> 16);
+            cbr[x] = std::uint8_t((-kCbR * r - kCbG * gr + kHalf * b + kChromaBias) >> 16);
+            crr[x] = std::uint8_t((kHalf * r - kCrG * gr - kCrB * b + kChromaBias) >> 16);
+        }
+        std::fill(yr + w, yr + ls, yr[w - 1]);
+        std::fill(cbr + w, cbr + fs, cbr[w - 1]);
+        std::fill(crr + w, crr + fs, crr[w - 1]);
+    }
+    if (g.full) return;
+    // 2 x 2 means with a bias of 1, 2, 1, 2, ... along each row, so that
+    // halves round up and down in turn; chroma rows past the picture repeat
+    // its last one.
+    const std::size_t cs = std::size_t(g.chromaStride);
+    const int lastRow = g.chromaRows - 1 - mcuRow * 8;
+    for (int j = 0; j < 8; ++j) {
+        for (int plane = 0; plane < 2; ++plane) {
+            const std::uint8_t* full = plane ? fullCr : fullCb;
+            std::uint8_t* out = (plane ? p.cr.data() : p.cb.data()) + std::size_t(j) * cs;
+            if (j > lastRow) {
+                std::memcpy(out, (plane ? p.cr.data() : p.cb.data()) + std::size_t(lastRow) * cs, cs);
+                continue;
+            }
+            const std::uint8_t* a = full + std::size_t(2 * j) * fs;
+            const std::uint8_t* b = a + fs;
+            for (std::size_t c = 0; c < cs; ++c)
+                out[c] = std::uint8_t((a[2 * c] + a[2 * c + 1] + b[2 * c] + b[2 * c + 1] + 1 + int(c & 1)) >> 2);
+        }
+    }
+}
+
+// One strip of MCU rows: its first MCU's blocks (coded once the DC values
+// before the strip are known), the codes of the rest, and the DC values it
+// ends with.
+struct Strip {
+    std::array<Block, 6> head{};
+    BitString body;
+    int lastDc[3] = {0, 0, 0};
+    bool ok = true;
+};
+
+// The blocks of MCU (mx, my). Blocks past the picture's blocks (the MCU
+// padding of 4:2:0) are flat: to the right they take the DC of the block on
+// their left, below the picture the DC of the MCU's block before them, as
+// libjpeg fills them.
+void mcuBlocks(const Planes& p, const Geometry& g, const Tables& t, int mx, int my, std::array<Block, 6>& blocks) {
+    const std::size_t ls = std::size_t(g.lumaStride), cs = std::size_t(g.chromaStride);
+    if (g.full) {
+        const std::size_t x = std::size_t(mx) * 8;
+        transformBlock(p.y.data() + x, ls, t.quant[0], blocks[0]);
+        transformBlock(p.cb.data() + x, cs, t.quant[1], blocks[1]);
+        transformBlock(p.cr.data() + x, cs, t.quant[1], blocks[2]);
+        return;
+    }
+    for (int j = 0; j < 2; ++j) {
+        const bool rowInside = my * 2 + j < g.lumaBlocksY;
+        for (int i = 0; i < 2; ++i) {
+            Block& b = blocks[std::size_t(j * 2 + i)];
+            const int bx = mx * 2 + i;
+            if (rowInside && bx < g.lumaBlocksX) {
+                transformBlock(p.y.data() + std::size_t(j) * 8 * ls + std::size_t(bx) * 8, ls, t.quant[0], b);
+            } else {
+                const std::int16_t dc = rowInside ? blocks[std::size_t(j * 2 + i - 1)][0] : blocks[std::size_t(j * 2 - 1)][0];
+                b.fill(0);
+                b[0] = dc;
+            }
+        }
+    }
+    const std::size_t x = std::size_t(mx) * 8;
+    transformBlock(p.cb.data() + x, cs, t.quant[1], blocks[4]);
+    transformBlock(p.cr.data() + x, cs, t.quant[1], blocks[5]);
+}
+
+bool codeMcu(BitString& s, const std::array<Block, 6>& blocks, const Geometry& g, const Tables& t, int* dc) {
+    const int luma = g.full ? 1 : 4;
+    for (int k = 0; k < luma; ++k)
+        if (!codeBlock(s, blocks[std::size_t(k)], dc[0], t.dc[0], t.ac[0])) return false;
+    return codeBlock(s, blocks[std::size_t(luma)], dc[1], t.dc[1], t.ac[1]) &&
+           codeBlock(s, blocks[std::size_t(luma) + 1], dc[2], t.dc[1], t.ac[1]);
+}
+
+void lastDcOf(const std::array<Block, 6>& blocks, const Geometry& g, int* dc) {
+    const std::size_t luma = g.full ? 1 : 4;
+    dc[0] = blocks[luma - 1][0];
+    dc[1] = blocks[luma][0];
+    dc[2] = blocks[luma + 1][0];
+}
+
+void codeStrip(const QImage& image, const Geometry& g, const Tables& t, int firstRow, int lastRow, Strip& strip) {
+    Planes p;
+    p.y.resize(std::size_t(g.lumaStride) * std::size_t(g.mcuSize));
+    p.cb.resize(std::size_t(g.chromaStride) * std::size_t(g.full ? 8 : 8));
+    p.cr.resize(p.cb.size());
+    if (!g.full) {
+        p.fullCb.resize(std::size_t(g.chromaStride) * 2 * 16);
+        p.fullCr.resize(p.fullCb.size());
+    }
+    strip.body.reserve(std::size_t(lastRow - firstRow) * std::size_t(g.mcuCols) * 64);
+    std::array<Block, 6> blocks;
+    int dc[3] = {0, 0, 0};
+    for (int my = firstRow; my < lastRow; ++my) {
+        fillPlanes(image, g, my, p);
+        for (int mx = 0; mx < g.mcuCols; ++mx) {
+            if (my == firstRow && mx == 0) {
+                mcuBlocks(p, g, t, mx, my, strip.head);
+                lastDcOf(strip.head, g, dc);
+                continue;
+            }
+            mcuBlocks(p, g, t, mx, my, blocks);
+            if (!codeMcu(strip.body, blocks, g, t, dc)) {
+                strip.ok = false;
+                return;
+            }
+        }
+    }
+    std::copy(dc, dc + 3, strip.lastDc);
+}
+
+void putMarker(QByteArray& out, int marker, int length) {
+    out.append(char(0xFF));
+    out.append(char(marker));
+    out.append(char(length >> 8));
+    out.append(char(length & 0xFF));
+}
+
+void putHuffTable(QByteArray& out, int classAndId, const std::uint8_t* bits, const std::uint8_t* values) {
+    int count = 0;
+    for (int i = 0; i < 16; ++i) count += bits[i];
+    putMarker(out, 0xC4, 2 + 1 + 16 + count);
+    out.append(char(classAndId));
+    out.append(reinterpret_cast<const char*>(bits), 16);
+    out.append(reinterpret_cast<const char*>(values), count);
+}
+
+// SOI, JFIF APP0, the two quantisation tables, SOF0, the four Huffman
+// tables and SOS, in the order libjpeg writes them.
+QByteArray headers(const JpegLayout& layout, const Tables& t, int width, int height) {
+    QByteArray h;
+    h.reserve(700);
+    h.append(char(0xFF));
+    h.append(char(0xD8));
+    putMarker(h, 0xE0, 16);
+    h.append("JFIF", 5);
+    h.append(char(1));
+    h.append(char(1));
+    h.append(char(layout.densityUnit));
+    h.append(char(layout.densityX >> 8));
+    h.append(char(layout.densityX & 0xFF));
+    h.append(char(layout.densityY >> 8));
+    h.append(char(layout.densityY & 0xFF));
+    h.append(char(0));
+    h.append(char(0));
+    for (int n = 0; n < 2; ++n) {
+        putMarker(h, 0xDB, 67);
+        h.append(char(n));
+        for (int k = 0; k < 64; ++k) h.append(char(t.quantTable[n][std::size_t(kZigzag[k])]));
+    }
+    putMarker(h, 0xC0, 17);
+    h.append(char(8));
+    h.append(char(height >> 8));
+    h.append(char(height & 0xFF));
+    h.append(char(width >> 8));
+    h.append(char(width & 0xFF));
+    h.append(char(3));
+    const char lumaSampling = layout.chroma444 ? char(0x11) : char(0x22);
+    const char components[9] = {1, lumaSampling, 0, 2, 0x11, 1, 3, 0x11, 1};
+    h.append(components, 9);
+    putHuffTable(h, 0x00, kDcLumaBits, kDcValues);
+    putHuffTable(h, 0x10, kAcLumaBits, kAcLumaValues);
+    putHuffTable(h, 0x01, kDcChromaBits, kDcValues);
+    putHuffTable(h, 0x11, kAcChromaBits, kAcChromaValues);
+    putMarker(h, 0xDA, 12);
+    const char scan[10] = {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0};
+    h.append(scan, 10);
+    return h;
+}
+
+}  // namespace
+
+bool jpegWriterTakes(QImage::Format format) {
+    return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+           format == QImage::Format_ARGB32_Premultiplied;
+}
+
+bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArray& out) {
+    out.clear();
+    if (image.isNull() || !jpegWriterTakes(image.format())) return false;
+    if (image.width() > kMaxDimension || image.height() > kMaxDimension) return false;
+    const Geometry g = geometry(image.width(), image.height(), layout.chroma444);
+    const Tables t(scaledQuant(kLumaQuant, layout.quality), scaledQuant(kChromaQuant, layout.quality));
+
+    // Strips of whole MCU rows, at least a few hundred MCUs each; the cut
+    // follows from the picture's size alone.
+    const int rowsPerStrip = std::max(1, (128 + g.mcuCols - 1) / g.mcuCols);
+    const int strips = (g.mcuRows + rowsPerStrip - 1) / rowsPerStrip;
+    const Grain grain{std::int64_t(g.width) * g.height, kMinParallelPixels};
+    std::vector<Strip> parts(static_cast<std::size_t>(strips));
+    parallelFor(0, strips, grain, [&](std::int64_t k) {
+        const int first = int(k) * rowsPerStrip;
+        codeStrip(image, g, t, first, std::min(g.mcuRows, first + rowsPerStrip), parts[std::size_t(k)]);
+    });
+    for (const Strip& s : parts)
+        if (!s.ok) return false;
+
+    // Each strip's first MCU against the DC values the strip before ends
+    // with; then every strip's place in the joined bit string.
+    std::vector<BitString> heads(static_cast<std::size_t>(strips));
+    std::vector<std::uint64_t> start(std::size_t(strips) + 1, 0);
+    int dc[3] = {0, 0, 0};
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (!codeMcu(heads[k], parts[k].head, g, t, dc)) return false;
+        std::copy(parts[k].lastDc, parts[k].lastDc + 3, dc);
+        start[k + 1] = start[k] + heads[k].bits() + parts[k].body.bits();
+    }
+    const std::uint64_t totalBits = start[std::size_t(strips)];
+    const std::size_t joinedSize = std::size_t((totalBits + 7) / 8);
+
+    // Each strip writes its bits shifted into place, all but its first byte,
+    // which may share bits with the strip before and is merged afterwards.
+    std::vector<std::uint8_t> joined(joinedSize, 0);
+    std::vector<std::uint8_t> firstByte(static_cast<std::size_t>(strips), 0);
+    parallelFor(0, strips, grain, [&](std::int64_t kk) {
+        const std::size_t k = std::size_t(kk);
+        BitString shifted;
+        shifted.reserve(std::size_t((heads[k].bits() + parts[k].body.bits()) / 8 + 16));
+        const int offset = int(start[k] % 8);
+        if (offset) shifted.put(0, offset);
+        shifted.append(heads[k]);
+        shifted.append(parts[k].body);
+        const std::vector<std::uint8_t>& bytes = shifted.flushed();
+        firstByte[k] = bytes[0];
+        if (bytes.size() > 1) std::memcpy(joined.data() + start[k] / 8 + 1, bytes.data() + 1, bytes.size() - 1);
+        parts[k].body = BitString();
+    });
+    for (std::size_t k = 0; k < parts.size(); ++k) joined[std::size_t(start[k] / 8)] |= firstByte[k];
+    // The last byte is filled up with 1-bits.
+    if (totalBits % 8) joined[joinedSize - 1] |= std::uint8_t(0xFF >> (totalBits % 8));
+
+    // Byte stuffing: every 0xFF of the coded data is followed by a 0x00.
+    constexpr std::size_t kChunk = std::size_t(1) << 16;
+    const std::size_t chunks = (joinedSize + kChunk - 1) / kChunk;
+    std::vector<std::size_t> stuffed(chunks + 1, 0);
+    parallelFor(0, std::int64_t(chunks), grain, [&](std::int64_t c) {
+        const std::size_t from = std::size_t(c) * kChunk, to = std::min(joinedSize, from + kChunk);
+        stuffed[std::size_t(c) + 1] = std::size_t(std::count(joined.begin() + std::ptrdiff_t(from),
+                                                             joined.begin() + std::ptrdiff_t(to), std::uint8_t(0xFF)));
+    });
+    for (std::size_t c = 0; c < chunks; ++c) stuffed[c + 1] += stuffed[c];
+
+    const QByteArray head = headers(layout, t, g.width, g.height);
+    const std::size_t total = std::size_t(head.size()) + joinedSize + stuffed[chunks] + 2;
+    if (total > std::size_t(std::numeric_limits<int>::max())) return false;
+    out.resize(int(total));
+    char* dst = out.data();
+    std::memcpy(dst, head.constData(), std::size_t(head.size()));
+    char* data = dst + head.size();
+    parallelFor(0, std::int64_t(chunks), grain, [&](std::int64_t c) {
+        const std::size_t from = std::size_t(c) * kChunk, to = std::min(joinedSize, from + kChunk);
+        char* o = data + from + stuffed[std::size_t(c)];
+        for (std::size_t i = from; i < to; ++i) {
+            *o++ = char(joined[i]);
+            if (joined[i] == 0xFF) *o++ = 0;
+        }
+    });
+    dst[total - 2] = char(0xFF);
+    dst[total - 1] = char(0xD9);
+    return true;
+}
+
+}  // namespace loom
