@@ -91,22 +91,36 @@ std::array<std::uint16_t, 64> scaledQuant(const std::uint8_t* base, int quality)
     return t;
 }
 
+// The vector helpers below are inlined into the strip coder; no vector
+// crosses a call boundary, so the ABI note about passing them is moot.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight 32-bit lanes; the compiler maps them on whatever vector unit the
+// clone of the strip coder it builds for has (two halves on plain SSE2).
+typedef std::int32_t V8 __attribute__((vector_size(32)));
+typedef std::uint32_t U8 __attribute__((vector_size(32)));
+typedef std::uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef std::int16_t Short8 __attribute__((vector_size(16)));
+
 // Quantisation of the DCT's output (8 times the true coefficients): the
-// nearest multiple of 8 * q, halves away from zero, as (|x| + d / 2) / d with
-// the division done as an exact multiply (|x| + d / 2 < 2^15, d <= 2040).
+// nearest multiple of d = 8 * q, halves away from zero, as
+// (|x| + d / 2) / d. The division is a multiply by m = 2^s / d + 1 with
+// s = 15 + ceil(log2 d), exact for every dividend below 2^15 (the DCT of
+// 8-bit samples stays below 2^14) and never beyond 32 bits.
 struct Quantizer {
-    std::uint32_t half[64];
-    std::uint64_t reciprocal[64];
+    V8 half[8];
+    U8 multiplier[8];
+    U8 shift[8];
     explicit Quantizer(const std::array<std::uint16_t, 64>& table) {
         for (int i = 0; i < 64; ++i) {
             const std::uint32_t d = std::uint32_t(table[std::size_t(i)]) * 8;
-            half[i] = d / 2;
-            reciprocal[i] = (std::uint64_t(1) << 32) / d + 1;
+            int bits = 0;
+            while ((std::uint32_t(1) << bits) < d) ++bits;
+            half[i / 8][i % 8] = std::int32_t(d / 2);
+            shift[i / 8][i % 8] = std::uint32_t(15 + bits);
+            multiplier[i / 8][i % 8] = std::uint32_t((std::uint64_t(1) << (15 + bits)) / d + 1);
         }
-    }
-    std::int16_t operator()(int i, std::int32_t x) const {
-        if (x < 0) return std::int16_t(-std::int32_t(((std::uint64_t(-x) + half[i]) * reciprocal[i]) >> 32));
-        return std::int16_t(((std::uint64_t(x) + half[i]) * reciprocal[i]) >> 32);
     }
 };
 
@@ -120,97 +134,145 @@ constexpr std::int32_t kFix0298631336 = 2446, kFix0390180644 = 3196, kFix0541196
                        kFix1847759065 = 15137, kFix1961570560 = 16069, kFix2053119869 = 16819,
                        kFix2562915447 = 20995, kFix3072711026 = 25172;
 
-inline std::int32_t descale(std::int32_t x, int n) { return (x + (std::int32_t(1) << (n - 1))) >> n; }
+template <int N>
+[[gnu::always_inline]] inline V8 descale(V8 x) {
+    return (x + (std::int32_t(1) << (N - 1))) >> N;
+}
 
-template <int Stride, bool First>
-inline void dct1d(std::int32_t* p) {
+// One 1-D pass over eight lines at once: p[j] holds sample j of every line.
+template <bool First>
+[[gnu::always_inline]] inline void dct8(V8* p) {
     constexpr int shift = First ? kConstBits - kPass1Bits : kConstBits + kPass1Bits;
-    const std::int32_t tmp0 = p[0] + p[7 * Stride], tmp7 = p[0] - p[7 * Stride];
-    const std::int32_t tmp1 = p[Stride] + p[6 * Stride], tmp6 = p[Stride] - p[6 * Stride];
-    const std::int32_t tmp2 = p[2 * Stride] + p[5 * Stride], tmp5 = p[2 * Stride] - p[5 * Stride];
-    const std::int32_t tmp3 = p[3 * Stride] + p[4 * Stride], tmp4 = p[3 * Stride] - p[4 * Stride];
-    const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const std::int32_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    if (First) {
+    const V8 tmp0 = p[0] + p[7], tmp7 = p[0] - p[7];
+    const V8 tmp1 = p[1] + p[6], tmp6 = p[1] - p[6];
+    const V8 tmp2 = p[2] + p[5], tmp5 = p[2] - p[5];
+    const V8 tmp3 = p[3] + p[4], tmp4 = p[3] - p[4];
+    const V8 tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    const V8 tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    if constexpr (First) {
         p[0] = (tmp10 + tmp11) * (1 << kPass1Bits);
-        p[4 * Stride] = (tmp10 - tmp11) * (1 << kPass1Bits);
+        p[4] = (tmp10 - tmp11) * (1 << kPass1Bits);
     } else {
-        p[0] = descale(tmp10 + tmp11, kPass1Bits);
-        p[4 * Stride] = descale(tmp10 - tmp11, kPass1Bits);
+        p[0] = descale<kPass1Bits>(tmp10 + tmp11);
+        p[4] = descale<kPass1Bits>(tmp10 - tmp11);
     }
-    std::int32_t z1 = (tmp12 + tmp13) * kFix0541196100;
-    p[2 * Stride] = descale(z1 + tmp13 * kFix0765366865, shift);
-    p[6 * Stride] = descale(z1 - tmp12 * kFix1847759065, shift);
+    V8 z1 = (tmp12 + tmp13) * kFix0541196100;
+    p[2] = descale<shift>(z1 + tmp13 * kFix0765366865);
+    p[6] = descale<shift>(z1 - tmp12 * kFix1847759065);
 
     z1 = tmp4 + tmp7;
-    std::int32_t z2 = tmp5 + tmp6, z3 = tmp4 + tmp6, z4 = tmp5 + tmp7;
-    const std::int32_t z5 = (z3 + z4) * kFix1175875602;
-    const std::int32_t o4 = tmp4 * kFix0298631336, o5 = tmp5 * kFix2053119869;
-    const std::int32_t o6 = tmp6 * kFix3072711026, o7 = tmp7 * kFix1501321110;
+    V8 z2 = tmp5 + tmp6, z3 = tmp4 + tmp6, z4 = tmp5 + tmp7;
+    const V8 z5 = (z3 + z4) * kFix1175875602;
+    const V8 o4 = tmp4 * kFix0298631336, o5 = tmp5 * kFix2053119869;
+    const V8 o6 = tmp6 * kFix3072711026, o7 = tmp7 * kFix1501321110;
     z1 *= -kFix0899976223;
     z2 *= -kFix2562915447;
     z3 = z3 * -kFix1961570560 + z5;
     z4 = z4 * -kFix0390180644 + z5;
-    p[7 * Stride] = descale(o4 + z1 + z3, shift);
-    p[5 * Stride] = descale(o5 + z2 + z4, shift);
-    p[3 * Stride] = descale(o6 + z2 + z3, shift);
-    p[Stride] = descale(o7 + z1 + z4, shift);
+    p[7] = descale<shift>(o4 + z1 + z3);
+    p[5] = descale<shift>(o5 + z2 + z4);
+    p[3] = descale<shift>(o6 + z2 + z3);
+    p[1] = descale<shift>(o7 + z1 + z4);
 }
 
+// r[i][j] becomes r[j][i].
+[[gnu::always_inline]] inline void transpose(V8* r) {
+    V8 e[8], f[8];
+    for (int i = 0; i < 8; i += 2) {
+        e[i] = __builtin_shuffle(r[i], r[i + 1], (V8){0, 8, 2, 10, 4, 12, 6, 14});
+        e[i + 1] = __builtin_shuffle(r[i], r[i + 1], (V8){1, 9, 3, 11, 5, 13, 7, 15});
+    }
+    for (int i = 0; i < 8; i += 4)
+        for (int k = 0; k < 2; ++k) {
+            f[i + k] = __builtin_shuffle(e[i + k], e[i + k + 2], (V8){0, 1, 8, 9, 4, 5, 12, 13});
+            f[i + k + 2] = __builtin_shuffle(e[i + k], e[i + k + 2], (V8){2, 3, 10, 11, 6, 7, 14, 15});
+        }
+    // f[0..3] hold columns 0, 1, 2, 3 (low half) and 4, 5, 6, 7 (high half)
+    // of rows 0-3, f[4..7] the same of rows 4-7.
+    for (int k = 0; k < 4; ++k) {
+        r[k] = __builtin_shuffle(f[k], f[k + 4], (V8){0, 1, 2, 3, 8, 9, 10, 11});
+        r[k + 4] = __builtin_shuffle(f[k], f[k + 4], (V8){4, 5, 6, 7, 12, 13, 14, 15});
+    }
+}
+
+// A block's coefficients in zigzag order.
 using Block = std::array<std::int16_t, 64>;
 
 // One 8 x 8 block of a sample plane, transformed and quantised.
-inline void transformBlock(const std::uint8_t* samples, std::size_t stride, const Quantizer& q, Block& out) {
-    std::int32_t w[64];
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) w[r * 8 + c] = std::int32_t(samples[std::size_t(r) * stride + std::size_t(c)]) - 128;
-    for (int r = 0; r < 8; ++r) dct1d<1, true>(w + r * 8);
-    for (int c = 0; c < 8; ++c) dct1d<8, false>(w + c);
-    for (int i = 0; i < 64; ++i) out[std::size_t(i)] = q(i, w[i]);
+[[gnu::always_inline]] inline void transformBlock(const std::uint8_t* samples, std::size_t stride, const Quantizer& q, Block& out) {
+    V8 v[8];
+    for (int r = 0; r < 8; ++r) {
+        Bytes8 b;
+        std::memcpy(&b, samples + std::size_t(r) * stride, 8);
+        v[r] = __builtin_convertvector(b, V8) - 128;
+    }
+    transpose(v);  // v[j]: column j, one lane per row
+    dct8<true>(v);
+    transpose(v);  // v[r]: row r of the row pass, one lane per column
+    dct8<false>(v);
+    std::int16_t natural[64];
+    for (int r = 0; r < 8; ++r) {
+        const V8 x = v[r];
+        const V8 negative = x < 0;
+        const U8 n = U8((x ^ negative) - negative + q.half[r]);
+        const V8 m = V8((n * q.multiplier[r]) >> q.shift[r]);
+        const Short8 s = __builtin_convertvector((m ^ negative) - negative, Short8);
+        std::memcpy(natural + r * 8, &s, 16);
+    }
+    for (int k = 0; k < 64; ++k) out[std::size_t(k)] = natural[kZigzag[k]];
 }
+
+#pragma GCC diagnostic pop
 
 // Bits, most significant first, packed into bytes without stuffing.
 class BitString {
 public:
-    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
-    // `value` holds exactly `size` bits, size <= 32.
-    void put(std::uint32_t value, int size) {
+    // Room for at least `bytes` more bytes.
+    void reserve(std::size_t bytes) {
+        if (bytes_.size() - used_ < bytes + 8) bytes_.resize(std::max(bytes_.size() * 2, used_ + bytes + 8));
+    }
+    // `value` holds exactly `size` bits, size <= 32; there must be room.
+    [[gnu::always_inline]] void put(std::uint32_t value, int size) {
         acc_ = (acc_ << size) | value;
         held_ += size;
         if (held_ >= 32) {
             held_ -= 32;
-            const std::uint32_t word = std::uint32_t(acc_ >> held_);
-            bytes_.push_back(std::uint8_t(word >> 24));
-            bytes_.push_back(std::uint8_t(word >> 16));
-            bytes_.push_back(std::uint8_t(word >> 8));
-            bytes_.push_back(std::uint8_t(word));
+            const std::uint32_t word = __builtin_bswap32(std::uint32_t(acc_ >> held_));
+            std::memcpy(bytes_.data() + used_, &word, 4);
+            used_ += 4;
         }
     }
     void append(const BitString& other) {
-        const std::size_t whole = other.bytes_.size();
+        reserve(other.used_ + 8);
         const std::uint8_t* b = other.bytes_.data();
         std::size_t i = 0;
-        for (; i + 4 <= whole; i += 4)
-            put(std::uint32_t(b[i]) << 24 | std::uint32_t(b[i + 1]) << 16 | std::uint32_t(b[i + 2]) << 8 | b[i + 3], 32);
-        for (; i < whole; ++i) put(b[i], 8);
+        for (; i + 4 <= other.used_; i += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, b + i, 4);
+            put(__builtin_bswap32(word), 32);
+        }
+        for (; i < other.used_; ++i) put(b[i], 8);
         if (other.held_) put(std::uint32_t(other.acc_) & ((std::uint32_t(1) << other.held_) - 1), other.held_);
     }
-    std::uint64_t bits() const { return std::uint64_t(bytes_.size()) * 8 + std::uint64_t(held_); }
-    // The bytes with the last one filled up with 0-bits.
-    const std::vector<std::uint8_t>& flushed() {
+    std::uint64_t bits() const { return std::uint64_t(used_) * 8 + std::uint64_t(held_); }
+    // The bytes with the last one filled up with 0-bits; `size` of them.
+    const std::uint8_t* flushed(std::size_t& size) {
+        reserve(8);
         while (held_ >= 8) {
             held_ -= 8;
-            bytes_.push_back(std::uint8_t(acc_ >> held_));
+            bytes_[used_++] = std::uint8_t(acc_ >> held_);
         }
         if (held_) {
-            bytes_.push_back(std::uint8_t(acc_ << (8 - held_)));
+            bytes_[used_++] = std::uint8_t(acc_ << (8 - held_));
             held_ = 0;
         }
-        return bytes_;
+        size = used_;
+        return bytes_.data();
     }
 
 private:
     std::vector<std::uint8_t> bytes_;
+    std::size_t used_ = 0;
     std::uint64_t acc_ = 0;
     int held_ = 0;  // bits of acc_ not yet in bytes_ (its low bits)
 };
@@ -228,33 +290,38 @@ struct Tables {
           quantTable{luma, chroma} {}
 };
 
+// The most a block's codes take: 64 codes of at most 16 bits, each with at
+// most 11 bits of value.
+constexpr std::size_t kMaxBlockBytes = 64 * 27 / 8 + 1;
+
 // Huffman codes of one block; false when a value needs more bits than the
-// baseline tables have codes for.
-bool codeBlock(BitString& s, const Block& b, int& lastDc, const HuffCode& dc, const HuffCode& ac) {
-    int diff = b[0] - lastDc;
+// baseline tables have codes for. The AC coefficients are visited by a mask
+// of the non-zero ones, the zeros between them counted as runs.
+[[gnu::always_inline]] inline bool codeBlock(BitString& s, const Block& b, int& lastDc, const HuffCode& dc, const HuffCode& ac) {
+    s.reserve(kMaxBlockBytes);
+    const int diff = b[0] - lastDc;
     lastDc = b[0];
-    std::uint32_t magnitude = std::uint32_t(diff < 0 ? -diff : diff);
-    int nbits = bitWidth(magnitude);
+    int nbits = bitWidth(std::uint32_t(diff < 0 ? -diff : diff));
     if (nbits > 11) return false;
     s.put(dc.code[nbits], dc.size[nbits]);
     if (nbits) s.put(std::uint32_t(diff < 0 ? diff - 1 : diff) & ((1u << nbits) - 1), nbits);
-    int run = 0;
-    for (int k = 1; k < 64; ++k) {
-        const int v = b[std::size_t(kZigzag[k])];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
+    std::uint64_t nonzero = 0;
+    for (int k = 1; k < 64; ++k) nonzero |= std::uint64_t(b[std::size_t(k)] != 0) << k;
+    int last = 0;
+    while (nonzero) {
+        const int k = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        int run = k - last - 1;
+        last = k;
         for (; run > 15; run -= 16) s.put(ac.code[0xF0], ac.size[0xF0]);
-        magnitude = std::uint32_t(v < 0 ? -v : v);
-        nbits = bitWidth(magnitude);
+        const int v = b[std::size_t(k)];
+        nbits = bitWidth(std::uint32_t(v < 0 ? -v : v));
         if (nbits > 10) return false;
         const int symbol = (run << 4) + nbits;
         s.put(ac.code[symbol], ac.size[symbol]);
         s.put(std::uint32_t(v < 0 ? v - 1 : v) & ((1u << nbits) - 1), nbits);
-        run = 0;
     }
-    if (run > 0) s.put(ac.code[0], ac.size[0]);
+    if (last != 63) s.put(ac.code[0], ac.size[0]);
     return true;
 }
 
@@ -299,7 +366,7 @@ struct Planes {
     std::vector<std::uint8_t> fullCb, fullCr;  // 4:2:0: full-resolution chroma rows before downsampling
 };
 
-void fillPlanes(const QImage& image, const Geometry& g, int mcuRow, Planes& p) {
+[[gnu::always_inline]] inline void fillPlanes(const QImage& image, const Geometry& g, int mcuRow, Planes& p) {
     const int w = g.width;
     const int rows = g.mcuSize;
     const std::size_t ls = std::size_t(g.lumaStride);
@@ -359,7 +426,7 @@ struct Strip {
 // padding of 4:2:0) are flat: to the right they take the DC of the block on
 // their left, below the picture the DC of the MCU's block before them, as
 // libjpeg fills them.
-void mcuBlocks(const Planes& p, const Geometry& g, const Tables& t, int mx, int my, std::array<Block, 6>& blocks) {
+[[gnu::always_inline]] inline void mcuBlocks(const Planes& p, const Geometry& g, const Tables& t, int mx, int my, std::array<Block, 6>& blocks) {
     const std::size_t ls = std::size_t(g.lumaStride), cs = std::size_t(g.chromaStride);
     if (g.full) {
         const std::size_t x = std::size_t(mx) * 8;
@@ -387,7 +454,7 @@ void mcuBlocks(const Planes& p, const Geometry& g, const Tables& t, int mx, int 
     transformBlock(p.cr.data() + x, cs, t.quant[1], blocks[5]);
 }
 
-bool codeMcu(BitString& s, const std::array<Block, 6>& blocks, const Geometry& g, const Tables& t, int* dc) {
+[[gnu::always_inline]] inline bool codeMcu(BitString& s, const std::array<Block, 6>& blocks, const Geometry& g, const Tables& t, int* dc) {
     const int luma = g.full ? 1 : 4;
     for (int k = 0; k < luma; ++k)
         if (!codeBlock(s, blocks[std::size_t(k)], dc[0], t.dc[0], t.ac[0])) return false;
@@ -402,6 +469,12 @@ void lastDcOf(const std::array<Block, 6>& blocks, const Geometry& g, int* dc) {
     dc[2] = blocks[luma + 1][0];
 }
 
+// Built twice where the compiler can: for AVX2 (eight lanes at a time) and
+// for the plain instruction set; the loader picks the one the processor
+// runs. Integer arithmetic only, so both give the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void codeStrip(const QImage& image, const Geometry& g, const Tables& t, int firstRow, int lastRow, Strip& strip) {
     Planes p;
     p.y.resize(std::size_t(g.lumaStride) * std::size_t(g.mcuSize));
@@ -543,9 +616,10 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
         if (offset) shifted.put(0, offset);
         shifted.append(heads[k]);
         shifted.append(parts[k].body);
-        const std::vector<std::uint8_t>& bytes = shifted.flushed();
+        std::size_t size = 0;
+        const std::uint8_t* bytes = shifted.flushed(size);
         firstByte[k] = bytes[0];
-        if (bytes.size() > 1) std::memcpy(joined.data() + start[k] / 8 + 1, bytes.data() + 1, bytes.size() - 1);
+        if (size > 1) std::memcpy(joined.data() + start[k] / 8 + 1, bytes + 1, size - 1);
         parts[k].body = BitString();
     });
     for (std::size_t k = 0; k < parts.size(); ++k) joined[std::size_t(start[k] / 8)] |= firstByte[k];
