@@ -7,7 +7,12 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace loom {
 
@@ -34,26 +39,26 @@ constexpr std::uint8_t kDcChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 
 constexpr std::uint8_t kDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 constexpr std::uint8_t kAcLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
 constexpr std::uint8_t kAcLumaValues[162] = {
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71, 0x14,
-    0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09,
-    0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a,
-    0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65,
-    0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
-    0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9,
-    0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
-    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea,
-    0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71,
+    0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72,
+    0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37,
+    0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
+    0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
+    0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 constexpr std::uint8_t kAcChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
 constexpr std::uint8_t kAcChromaValues[162] = {
-    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22, 0x32,
-    0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16,
-    0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39,
-    0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
-    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86,
-    0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
-    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8,
-    0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9,
-    0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22,
+    0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1,
+    0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36,
+    0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+    0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a,
+    0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba,
+    0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
 // libjpeg refuses larger pictures; the caller's libjpeg path reports it.
 constexpr int kMaxDimension = 65500;
@@ -100,7 +105,6 @@ std::array<std::uint16_t, 64> scaledQuant(const std::uint8_t* base, int quality)
 // clone of the strip coder it builds for has (two halves on plain SSE2).
 typedef std::int32_t V8 __attribute__((vector_size(32)));
 typedef std::uint32_t U8 __attribute__((vector_size(32)));
-typedef std::uint8_t Bytes8 __attribute__((vector_size(8)));
 typedef std::int16_t Short8 __attribute__((vector_size(16)));
 
 // Quantisation of the DCT's output (8 times the true coefficients): the
@@ -130,9 +134,8 @@ struct Quantizer {
 constexpr int kConstBits = 13;
 constexpr int kPass1Bits = 2;
 constexpr std::int32_t kFix0298631336 = 2446, kFix0390180644 = 3196, kFix0541196100 = 4433, kFix0765366865 = 6270,
-                       kFix0899976223 = 7373, kFix1175875602 = 9633, kFix1501321110 = 12299,
-                       kFix1847759065 = 15137, kFix1961570560 = 16069, kFix2053119869 = 16819,
-                       kFix2562915447 = 20995, kFix3072711026 = 25172;
+                       kFix0899976223 = 7373, kFix1175875602 = 9633, kFix1501321110 = 12299, kFix1847759065 = 15137,
+                       kFix1961570560 = 16069, kFix2053119869 = 16819, kFix2562915447 = 20995, kFix3072711026 = 25172;
 
 template <int N>
 [[gnu::always_inline]] inline V8 descale(V8 x) {
@@ -198,14 +201,11 @@ template <bool First>
 // A block's coefficients in zigzag order.
 using Block = std::array<std::int16_t, 64>;
 
-// One 8 x 8 block of a sample plane, transformed and quantised.
-[[gnu::always_inline]] inline void transformBlock(const std::uint8_t* samples, std::size_t stride, const Quantizer& q, Block& out) {
+// One 8 x 8 block of a plane of centred samples, transformed and quantised.
+[[gnu::always_inline]] inline void transformBlock(const std::int32_t* samples, std::size_t stride, const Quantizer& q,
+                                                  Block& out) {
     V8 v[8];
-    for (int r = 0; r < 8; ++r) {
-        Bytes8 b;
-        std::memcpy(&b, samples + std::size_t(r) * stride, 8);
-        v[r] = __builtin_convertvector(b, V8) - 128;
-    }
+    for (int r = 0; r < 8; ++r) std::memcpy(&v[r], samples + std::size_t(r) * stride, sizeof(V8));
     transpose(v);  // v[j]: column j, one lane per row
     dct8<true>(v);
     transpose(v);  // v[r]: row r of the row pass, one lane per column
@@ -290,6 +290,25 @@ struct Tables {
           quantTable{luma, chroma} {}
 };
 
+// Bit k set when coefficient k (zigzag order) is not zero.
+[[gnu::always_inline]] inline std::uint64_t nonzeroMask(const Block& b) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t zeros = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i * 16));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i * 16 + 8));
+        const __m128i bytes = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero));
+        zeros |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(bytes))) << (i * 16);
+    }
+    return ~zeros;
+#else
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= std::uint64_t(b[std::size_t(k)] != 0) << k;
+    return mask;
+#endif
+}
+
 // The most a block's codes take: 64 codes of at most 16 bits, each with at
 // most 11 bits of value.
 constexpr std::size_t kMaxBlockBytes = 64 * 27 / 8 + 1;
@@ -297,16 +316,17 @@ constexpr std::size_t kMaxBlockBytes = 64 * 27 / 8 + 1;
 // Huffman codes of one block; false when a value needs more bits than the
 // baseline tables have codes for. The AC coefficients are visited by a mask
 // of the non-zero ones, the zeros between them counted as runs.
-[[gnu::always_inline]] inline bool codeBlock(BitString& s, const Block& b, int& lastDc, const HuffCode& dc, const HuffCode& ac) {
+[[gnu::always_inline]] inline bool codeBlock(BitString& s, const Block& b, int& lastDc, const HuffCode& dc,
+                                             const HuffCode& ac) {
     s.reserve(kMaxBlockBytes);
     const int diff = b[0] - lastDc;
     lastDc = b[0];
     int nbits = bitWidth(std::uint32_t(diff < 0 ? -diff : diff));
     if (nbits > 11) return false;
-    s.put(dc.code[nbits], dc.size[nbits]);
-    if (nbits) s.put(std::uint32_t(diff < 0 ? diff - 1 : diff) & ((1u << nbits) - 1), nbits);
-    std::uint64_t nonzero = 0;
-    for (int k = 1; k < 64; ++k) nonzero |= std::uint64_t(b[std::size_t(k)] != 0) << k;
+    // A code and its value bits go out as one string of at most 27 bits.
+    s.put(std::uint32_t(dc.code[nbits]) << nbits | (std::uint32_t(diff < 0 ? diff - 1 : diff) & ((1u << nbits) - 1)),
+          dc.size[nbits] + nbits);
+    std::uint64_t nonzero = nonzeroMask(b) & ~std::uint64_t(1);
     int last = 0;
     while (nonzero) {
         const int k = __builtin_ctzll(nonzero);
@@ -318,8 +338,8 @@ constexpr std::size_t kMaxBlockBytes = 64 * 27 / 8 + 1;
         nbits = bitWidth(std::uint32_t(v < 0 ? -v : v));
         if (nbits > 10) return false;
         const int symbol = (run << 4) + nbits;
-        s.put(ac.code[symbol], ac.size[symbol]);
-        s.put(std::uint32_t(v < 0 ? v - 1 : v) & ((1u << nbits) - 1), nbits);
+        s.put(std::uint32_t(ac.code[symbol]) << nbits | (std::uint32_t(v < 0 ? v - 1 : v) & ((1u << nbits) - 1)),
+              ac.size[symbol] + nbits);
     }
     if (last != 63) s.put(ac.code[0], ac.size[0]);
     return true;
@@ -357,58 +377,73 @@ Geometry geometry(int width, int height, bool full) {
 }
 
 // Fixed-point RGB to YCbCr with 16 fraction bits, as libjpeg converts.
+// Samples are kept centred (minus 128), as the DCT takes them.
 constexpr std::int32_t kYr = 19595, kYg = 38470, kYb = 7471;
 constexpr std::int32_t kCbR = 11059, kCbG = 21709, kCrG = 27439, kCrB = 5329, kHalf = 32768;
-constexpr std::int32_t kChromaBias = (128 << 16) + kHalf - 1;
+constexpr std::int32_t kChromaBias = kHalf - 1;  // the +128 of Cb and Cr cancels the centring
 
 struct Planes {
-    std::vector<std::uint8_t> y, cb, cr;        // one MCU row each
-    std::vector<std::uint8_t> fullCb, fullCr;  // 4:2:0: full-resolution chroma rows before downsampling
+    std::vector<std::int32_t> y, cb, cr;       // one MCU row each
+    std::vector<std::int32_t> pairCb, pairCr;  // 4:2:0: two full-resolution chroma rows
 };
+
+// Converts picture row `y` into centred Y, Cb and Cr rows, each repeated
+// beyond the picture's width up to its own stride.
+[[gnu::always_inline]] inline void convertRow(const QImage& image, int y, int width, std::int32_t* yr, std::size_t ys,
+                                              std::int32_t* cbr, std::int32_t* crr, std::size_t cs) {
+    const QRgb* src = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < width; ++x) {
+        const QRgb p = src[x];
+        const std::int32_t r = std::int32_t((p >> 16) & 0xFF), g = std::int32_t((p >> 8) & 0xFF),
+                           b = std::int32_t(p & 0xFF);
+        yr[x] = ((kYr * r + kYg * g + kYb * b + kHalf) >> 16) - 128;
+        cbr[x] = (-kCbR * r - kCbG * g + kHalf * b + kChromaBias) >> 16;
+        crr[x] = (kHalf * r - kCrG * g - kCrB * b + kChromaBias) >> 16;
+    }
+    std::fill(yr + width, yr + ys, yr[width - 1]);
+    std::fill(cbr + width, cbr + cs, cbr[width - 1]);
+    std::fill(crr + width, crr + cs, crr[width - 1]);
+}
 
 [[gnu::always_inline]] inline void fillPlanes(const QImage& image, const Geometry& g, int mcuRow, Planes& p) {
     const int w = g.width;
-    const int rows = g.mcuSize;
     const std::size_t ls = std::size_t(g.lumaStride);
-    // 4:2:0 downsamples rows of twice the chroma width.
-    const std::size_t fs = g.full ? ls : std::size_t(g.chromaStride) * 2;
-    std::uint8_t* fullCb = g.full ? p.cb.data() : p.fullCb.data();
-    std::uint8_t* fullCr = g.full ? p.cr.data() : p.fullCr.data();
-    for (int i = 0; i < rows; ++i) {
-        const int y = std::min(mcuRow * rows + i, g.height - 1);
-        const QRgb* src = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        std::uint8_t* yr = p.y.data() + std::size_t(i) * ls;
-        std::uint8_t* cbr = fullCb + std::size_t(i) * fs;
-        std::uint8_t* crr = fullCr + std::size_t(i) * fs;
-        for (int x = 0; x < w; ++x) {
-            const std::int32_t r = qRed(src[x]), gr = qGreen(src[x]), b = qBlue(src[x]);
-            yr[x] = std::uint8_t((kYr * r + kYg * gr + kYb * b + kHalf) >> 16);
-            cbr[x] = std::uint8_t((-kCbR * r - kCbG * gr + kHalf * b + kChromaBias) >> 16);
-            crr[x] = std::uint8_t((kHalf * r - kCrG * gr - kCrB * b + kChromaBias) >> 16);
+    if (g.full) {
+        for (int i = 0; i < 8; ++i) {
+            const std::size_t o = std::size_t(i) * ls;
+            convertRow(image, std::min(mcuRow * 8 + i, g.height - 1), w, p.y.data() + o, ls, p.cb.data() + o,
+                       p.cr.data() + o, ls);
         }
-        std::fill(yr + w, yr + ls, yr[w - 1]);
-        std::fill(cbr + w, cbr + fs, cbr[w - 1]);
-        std::fill(crr + w, crr + fs, crr[w - 1]);
+        return;
     }
-    if (g.full) return;
     // 2 x 2 means with a bias of 1, 2, 1, 2, ... along each row, so that
-    // halves round up and down in turn; chroma rows past the picture repeat
-    // its last one.
+    // halves round up and down in turn, over rows repeated right up to twice
+    // the chroma width and down to an even count; chroma rows past the
+    // picture repeat its last one.
     const std::size_t cs = std::size_t(g.chromaStride);
+    const std::size_t fs = cs * 2;
     const int lastRow = g.chromaRows - 1 - mcuRow * 8;
     for (int j = 0; j < 8; ++j) {
-        for (int plane = 0; plane < 2; ++plane) {
-            const std::uint8_t* full = plane ? fullCr : fullCb;
-            std::uint8_t* out = (plane ? p.cr.data() : p.cb.data()) + std::size_t(j) * cs;
-            if (j > lastRow) {
-                std::memcpy(out, (plane ? p.cr.data() : p.cb.data()) + std::size_t(lastRow) * cs, cs);
-                continue;
-            }
-            const std::uint8_t* a = full + std::size_t(2 * j) * fs;
-            const std::uint8_t* b = a + fs;
-            for (std::size_t c = 0; c < cs; ++c)
-                out[c] = std::uint8_t((a[2 * c] + a[2 * c + 1] + b[2 * c] + b[2 * c + 1] + 1 + int(c & 1)) >> 2);
+        std::int32_t* cb = p.cb.data() + std::size_t(j) * cs;
+        std::int32_t* cr = p.cr.data() + std::size_t(j) * cs;
+        for (int i = 0; i < 2; ++i) {
+            const int y = std::min(mcuRow * 16 + j * 2 + i, g.height - 1);
+            convertRow(image, y, w, p.y.data() + std::size_t(j * 2 + i) * ls, ls, p.pairCb.data() + std::size_t(i) * fs,
+                       p.pairCr.data() + std::size_t(i) * fs, fs);
         }
+        if (j > lastRow) {
+            std::memcpy(cb, p.cb.data() + std::size_t(lastRow) * cs, cs * sizeof(std::int32_t));
+            std::memcpy(cr, p.cr.data() + std::size_t(lastRow) * cs, cs * sizeof(std::int32_t));
+            continue;
+        }
+        const std::int32_t* a = p.pairCb.data();
+        const std::int32_t* b = a + fs;
+        for (std::size_t c = 0; c < cs; ++c)
+            cb[c] = (a[2 * c] + a[2 * c + 1] + b[2 * c] + b[2 * c + 1] + 1 + std::int32_t(c & 1)) >> 2;
+        a = p.pairCr.data();
+        b = a + fs;
+        for (std::size_t c = 0; c < cs; ++c)
+            cr[c] = (a[2 * c] + a[2 * c + 1] + b[2 * c] + b[2 * c + 1] + 1 + std::int32_t(c & 1)) >> 2;
     }
 }
 
@@ -426,7 +461,8 @@ struct Strip {
 // padding of 4:2:0) are flat: to the right they take the DC of the block on
 // their left, below the picture the DC of the MCU's block before them, as
 // libjpeg fills them.
-[[gnu::always_inline]] inline void mcuBlocks(const Planes& p, const Geometry& g, const Tables& t, int mx, int my, std::array<Block, 6>& blocks) {
+[[gnu::always_inline]] inline void mcuBlocks(const Planes& p, const Geometry& g, const Tables& t, int mx, int my,
+                                             std::array<Block, 6>& blocks) {
     const std::size_t ls = std::size_t(g.lumaStride), cs = std::size_t(g.chromaStride);
     if (g.full) {
         const std::size_t x = std::size_t(mx) * 8;
@@ -443,7 +479,8 @@ struct Strip {
             if (rowInside && bx < g.lumaBlocksX) {
                 transformBlock(p.y.data() + std::size_t(j) * 8 * ls + std::size_t(bx) * 8, ls, t.quant[0], b);
             } else {
-                const std::int16_t dc = rowInside ? blocks[std::size_t(j * 2 + i - 1)][0] : blocks[std::size_t(j * 2 - 1)][0];
+                const std::int16_t dc =
+                    rowInside ? blocks[std::size_t(j * 2 + i - 1)][0] : blocks[std::size_t(j * 2 - 1)][0];
                 b.fill(0);
                 b[0] = dc;
             }
@@ -454,7 +491,8 @@ struct Strip {
     transformBlock(p.cr.data() + x, cs, t.quant[1], blocks[5]);
 }
 
-[[gnu::always_inline]] inline bool codeMcu(BitString& s, const std::array<Block, 6>& blocks, const Geometry& g, const Tables& t, int* dc) {
+[[gnu::always_inline]] inline bool codeMcu(BitString& s, const std::array<Block, 6>& blocks, const Geometry& g,
+                                           const Tables& t, int* dc) {
     const int luma = g.full ? 1 : 4;
     for (int k = 0; k < luma; ++k)
         if (!codeBlock(s, blocks[std::size_t(k)], dc[0], t.dc[0], t.ac[0])) return false;
@@ -478,11 +516,11 @@ __attribute__((target_clones("avx2", "default")))
 void codeStrip(const QImage& image, const Geometry& g, const Tables& t, int firstRow, int lastRow, Strip& strip) {
     Planes p;
     p.y.resize(std::size_t(g.lumaStride) * std::size_t(g.mcuSize));
-    p.cb.resize(std::size_t(g.chromaStride) * std::size_t(g.full ? 8 : 8));
+    p.cb.resize(std::size_t(g.chromaStride) * 8);
     p.cr.resize(p.cb.size());
     if (!g.full) {
-        p.fullCb.resize(std::size_t(g.chromaStride) * 2 * 16);
-        p.fullCr.resize(p.fullCb.size());
+        p.pairCb.resize(std::size_t(g.chromaStride) * 2 * 2);
+        p.pairCr.resize(p.pairCb.size());
     }
     strip.body.reserve(std::size_t(lastRow - firstRow) * std::size_t(g.mcuCols) * 64);
     std::array<Block, 6> blocks;
@@ -606,7 +644,10 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
 
     // Each strip writes its bits shifted into place, all but its first byte,
     // which may share bits with the strip before and is merged afterwards.
-    std::vector<std::uint8_t> joined(joinedSize, 0);
+    // Left uninitialised but for the first bytes, which are cleared here
+    // (those a strip before does not write stay clear for the merge).
+    const std::unique_ptr<std::uint8_t[]> joined(new std::uint8_t[joinedSize]);
+    for (std::size_t k = 0; k < parts.size(); ++k) joined[std::size_t(start[k] / 8)] = 0;
     std::vector<std::uint8_t> firstByte(static_cast<std::size_t>(strips), 0);
     parallelFor(0, strips, grain, [&](std::int64_t kk) {
         const std::size_t k = std::size_t(kk);
@@ -619,7 +660,7 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
         std::size_t size = 0;
         const std::uint8_t* bytes = shifted.flushed(size);
         firstByte[k] = bytes[0];
-        if (size > 1) std::memcpy(joined.data() + start[k] / 8 + 1, bytes + 1, size - 1);
+        if (size > 1) std::memcpy(joined.get() + start[k] / 8 + 1, bytes + 1, size - 1);
         parts[k].body = BitString();
     });
     for (std::size_t k = 0; k < parts.size(); ++k) joined[std::size_t(start[k] / 8)] |= firstByte[k];
@@ -632,8 +673,8 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
     std::vector<std::size_t> stuffed(chunks + 1, 0);
     parallelFor(0, std::int64_t(chunks), grain, [&](std::int64_t c) {
         const std::size_t from = std::size_t(c) * kChunk, to = std::min(joinedSize, from + kChunk);
-        stuffed[std::size_t(c) + 1] = std::size_t(std::count(joined.begin() + std::ptrdiff_t(from),
-                                                             joined.begin() + std::ptrdiff_t(to), std::uint8_t(0xFF)));
+        stuffed[std::size_t(c) + 1] =
+            std::size_t(std::count(joined.get() + from, joined.get() + to, std::uint8_t(0xFF)));
     });
     for (std::size_t c = 0; c < chunks; ++c) stuffed[c + 1] += stuffed[c];
 

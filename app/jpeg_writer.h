@@ -18,8 +18,8 @@
 namespace loom {
 
 struct JpegLayout {
-    int quality = 75;            // as jpeg_set_quality takes it; values beyond 1..100 are clamped the same way
-    bool chroma444 = false;      // full-resolution chroma; else 2 x 2 subsampled (4:2:0)
+    int quality = 75;              // as jpeg_set_quality takes it; values beyond 1..100 are clamped the same way
+    bool chroma444 = false;        // full-resolution chroma; else 2 x 2 subsampled (4:2:0)
     std::uint8_t densityUnit = 1;  // JFIF: 0 aspect ratio only, 1 dots per inch, 2 dots per centimetre
     std::uint16_t densityX = 1;
     std::uint16_t densityY = 1;

@@ -242,15 +242,13 @@ bool encodePicture(const QImage& image, const EncodeSettings& settings, QByteArr
             // The save was never cut short by a deadline; it still is not.
             ScopedCancelToken uncancelled(nullptr);
             if (encodeBaselineJpeg(image, layout, out)) return true;
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
         out.clear();  // libjpeg may still manage, or says why not
     }
     return encodePictureWithLibraries(image, settings, out, reason);
 }
 
-bool encodePictureWithLibraries(const QImage& image, const EncodeSettings& settings, QByteArray& out,
-                                QString* reason) {
+bool encodePictureWithLibraries(const QImage& image, const EncodeSettings& settings, QByteArray& out, QString* reason) {
     out.clear();
     if (image.isNull()) {
         if (reason) *reason = QStringLiteral("no picture to encode");

@@ -120,9 +120,9 @@ TEST(JpegWriter, SmallPicturesMatchTheLibrariesAtEveryQualityAndThreadCount) {
     // Sizes around the 8 and 16 pixel MCU edges (padding right and down,
     // dummy blocks of 4:2:0), single rows and columns, and tall pictures cut
     // into several strips whose DC values run on across the joins.
-    const std::vector<std::pair<int, int>> sizes = {{1, 1},   {1, 37},  {45, 1},  {7, 9},    {15, 17},  {16, 16},
-                                                    {17, 31}, {33, 65}, {8, 8},   {9, 16},   {2, 3},    {1, 5000},
-                                                    {5000, 1}, {23, 4111}};
+    const std::vector<std::pair<int, int>> sizes = {{1, 1},   {1, 37},   {45, 1},   {7, 9},    {15, 17},
+                                                    {16, 16}, {17, 31},  {33, 65},  {8, 8},    {9, 16},
+                                                    {2, 3},   {1, 5000}, {5000, 1}, {23, 4111}};
     for (Kind kind : {Kind::Noise, Kind::Gradient, Kind::Flat, Kind::Extremes})
         for (auto [w, h] : sizes) {
             const QImage img = picture(kind, w, h);
@@ -160,9 +160,9 @@ TEST(JpegWriter, EveryFormatGivesTheLibrariesBytes) {
     // Taken formats are encoded from their stored bytes (premultiplied ones
     // by Qt's writer as stored, by the 4:4:4 path after unpremultiplying, so
     // there the libraries keep it); the others are left to the libraries.
-    for (QImage::Format format : {QImage::Format_ARGB32, QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied,
-                                  QImage::Format_RGB888, QImage::Format_RGB16, QImage::Format_Grayscale8,
-                                  QImage::Format_RGBA8888, QImage::Format_Indexed8})
+    for (QImage::Format format :
+         {QImage::Format_ARGB32, QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888,
+          QImage::Format_RGB16, QImage::Format_Grayscale8, QImage::Format_RGBA8888, QImage::Format_Indexed8})
         for (bool full : {false, true}) {
             const QImage img = format == QImage::Format_Indexed8
                                    ? picture(Kind::Gradient, 37, 29).convertToFormat(format, Qt::ThresholdDither)
