@@ -147,6 +147,9 @@ TEST(JpegWriter, LargePicturesMatchTheLibraries) {
                 expectSameBytes(img, settings, kThreads, describe(kind, 1600, 1200, quality, full, -1));
             }
     }
+}
+
+TEST(JpegWriter, AFullSizeRenderMatchesTheLibraries) {
     // The size of a full render, at the default quality.
     const QImage big = picture(Kind::Gradient, 4000, 3000);
     for (bool full : {false, true}) {
