@@ -96,9 +96,9 @@ std::array<std::uint16_t, 64> scaledQuant(const std::uint8_t* base, int quality)
     return t;
 }
 
-// The vector helpers below are inlined into the strip coder; no vector
-// crosses a call boundary, so the ABI note about passing them is moot.
-#pragma GCC diagnostic push
+// The vector helpers are inlined into the strip coder; no vector crosses a
+// call boundary, so the note about their ABI (given for the whole file, as
+// the clones are made at its end) is moot.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Eight 32-bit lanes; the compiler maps them on whatever vector unit the
@@ -181,17 +181,20 @@ template <bool First>
 // r[i][j] becomes r[j][i].
 [[gnu::always_inline]] inline void transpose(V8* r) {
     V8 e[8], f[8];
+#pragma GCC unroll 64
     for (int i = 0; i < 8; i += 2) {
         e[i] = __builtin_shuffle(r[i], r[i + 1], (V8){0, 8, 2, 10, 4, 12, 6, 14});
         e[i + 1] = __builtin_shuffle(r[i], r[i + 1], (V8){1, 9, 3, 11, 5, 13, 7, 15});
     }
+#pragma GCC unroll 64
     for (int i = 0; i < 8; i += 4)
         for (int k = 0; k < 2; ++k) {
             f[i + k] = __builtin_shuffle(e[i + k], e[i + k + 2], (V8){0, 1, 8, 9, 4, 5, 12, 13});
             f[i + k + 2] = __builtin_shuffle(e[i + k], e[i + k + 2], (V8){2, 3, 10, 11, 6, 7, 14, 15});
         }
-    // f[0..3] hold columns 0, 1, 2, 3 (low half) and 4, 5, 6, 7 (high half)
-    // of rows 0-3, f[4..7] the same of rows 4-7.
+// f[0..3] hold columns 0, 1, 2, 3 (low half) and 4, 5, 6, 7 (high half)
+// of rows 0-3, f[4..7] the same of rows 4-7.
+#pragma GCC unroll 64
     for (int k = 0; k < 4; ++k) {
         r[k] = __builtin_shuffle(f[k], f[k + 4], (V8){0, 1, 2, 3, 8, 9, 10, 11});
         r[k + 4] = __builtin_shuffle(f[k], f[k + 4], (V8){4, 5, 6, 7, 12, 13, 14, 15});
@@ -205,12 +208,14 @@ using Block = std::array<std::int16_t, 64>;
 [[gnu::always_inline]] inline void transformBlock(const std::int32_t* samples, std::size_t stride, const Quantizer& q,
                                                   Block& out) {
     V8 v[8];
+#pragma GCC unroll 64
     for (int r = 0; r < 8; ++r) std::memcpy(&v[r], samples + std::size_t(r) * stride, sizeof(V8));
     transpose(v);  // v[j]: column j, one lane per row
     dct8<true>(v);
     transpose(v);  // v[r]: row r of the row pass, one lane per column
     dct8<false>(v);
     std::int16_t natural[64];
+#pragma GCC unroll 64
     for (int r = 0; r < 8; ++r) {
         const V8 x = v[r];
         const V8 negative = x < 0;
@@ -219,10 +224,9 @@ using Block = std::array<std::int16_t, 64>;
         const Short8 s = __builtin_convertvector((m ^ negative) - negative, Short8);
         std::memcpy(natural + r * 8, &s, 16);
     }
+#pragma GCC unroll 64
     for (int k = 0; k < 64; ++k) out[std::size_t(k)] = natural[kZigzag[k]];
 }
-
-#pragma GCC diagnostic pop
 
 // Bits, most significant first, packed into bytes without stuffing.
 class BitString {
@@ -295,6 +299,7 @@ struct Tables {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t zeros = 0;
+#pragma GCC unroll 64
     for (int i = 0; i < 4; ++i) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i * 16));
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i * 16 + 8));
@@ -392,7 +397,21 @@ struct Planes {
 [[gnu::always_inline]] inline void convertRow(const QImage& image, int y, int width, std::int32_t* yr, std::size_t ys,
                                               std::int32_t* cbr, std::int32_t* crr, std::size_t cs) {
     const QRgb* src = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0; x < width; ++x) {
+    // Written out in vectors so that it runs eight pixels at a time at any
+    // optimisation level.
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        U8 p;
+        std::memcpy(&p, src + x, sizeof p);
+        const V8 r = V8((p >> 16) & 0xFF), g = V8((p >> 8) & 0xFF), b = V8(p & 0xFF);
+        const V8 yv = ((kYr * r + kYg * g + kYb * b + kHalf) >> 16) - 128;
+        const V8 cbv = (-kCbR * r - kCbG * g + kHalf * b + kChromaBias) >> 16;
+        const V8 crv = (kHalf * r - kCrG * g - kCrB * b + kChromaBias) >> 16;
+        std::memcpy(yr + x, &yv, sizeof yv);
+        std::memcpy(cbr + x, &cbv, sizeof cbv);
+        std::memcpy(crr + x, &crv, sizeof crv);
+    }
+    for (; x < width; ++x) {
         const QRgb p = src[x];
         const std::int32_t r = std::int32_t((p >> 16) & 0xFF), g = std::int32_t((p >> 8) & 0xFF),
                            b = std::int32_t(p & 0xFF);
@@ -403,6 +422,26 @@ struct Planes {
     std::fill(yr + width, yr + ys, yr[width - 1]);
     std::fill(cbr + width, cbr + cs, cbr[width - 1]);
     std::fill(crr + width, crr + cs, crr[width - 1]);
+}
+
+// One chroma row from two full-resolution rows (`stride` apart), eight
+// outputs at a time (`width` is a multiple of eight).
+[[gnu::always_inline]] inline void downsampleRow(const std::int32_t* a, std::size_t stride, std::size_t width,
+                                                 std::int32_t* out) {
+    const std::int32_t* b = a + stride;
+    const V8 bias = {1, 2, 1, 2, 1, 2, 1, 2};
+    for (std::size_t c = 0; c < width; c += 8) {
+        V8 a0, a1, b0, b1;
+        std::memcpy(&a0, a + 2 * c, sizeof a0);
+        std::memcpy(&a1, a + 2 * c + 8, sizeof a1);
+        std::memcpy(&b0, b + 2 * c, sizeof b0);
+        std::memcpy(&b1, b + 2 * c + 8, sizeof b1);
+        const V8 even = {0, 2, 4, 6, 8, 10, 12, 14}, odd = {1, 3, 5, 7, 9, 11, 13, 15};
+        const V8 sum = __builtin_shuffle(a0, a1, even) + __builtin_shuffle(a0, a1, odd) +
+                       __builtin_shuffle(b0, b1, even) + __builtin_shuffle(b0, b1, odd);
+        const V8 v = (sum + bias) >> 2;
+        std::memcpy(out + c, &v, sizeof v);
+    }
 }
 
 [[gnu::always_inline]] inline void fillPlanes(const QImage& image, const Geometry& g, int mcuRow, Planes& p) {
@@ -436,14 +475,8 @@ struct Planes {
             std::memcpy(cr, p.cr.data() + std::size_t(lastRow) * cs, cs * sizeof(std::int32_t));
             continue;
         }
-        const std::int32_t* a = p.pairCb.data();
-        const std::int32_t* b = a + fs;
-        for (std::size_t c = 0; c < cs; ++c)
-            cb[c] = (a[2 * c] + a[2 * c + 1] + b[2 * c] + b[2 * c + 1] + 1 + std::int32_t(c & 1)) >> 2;
-        a = p.pairCr.data();
-        b = a + fs;
-        for (std::size_t c = 0; c < cs; ++c)
-            cr[c] = (a[2 * c] + a[2 * c + 1] + b[2 * c] + b[2 * c + 1] + 1 + std::int32_t(c & 1)) >> 2;
+        downsampleRow(p.pairCb.data(), fs, cs, cb);
+        downsampleRow(p.pairCr.data(), fs, cs, cr);
     }
 }
 
