@@ -386,6 +386,7 @@ Geometry geometry(int width, int height, bool full) {
 constexpr std::int32_t kYr = 19595, kYg = 38470, kYb = 7471;
 constexpr std::int32_t kCbR = 11059, kCbG = 21709, kCrG = 27439, kCrB = 5329, kHalf = 32768;
 constexpr std::int32_t kChromaBias = kHalf - 1;  // the +128 of Cb and Cr cancels the centring
+static_assert(kYr + kYg + kYb == 1 << 16 && kCbR + kCbG == 1 << 15 && kCrG + kCrB == 1 << 15);
 
 struct Planes {
     std::vector<std::int32_t> y, cb, cr;       // one MCU row each
@@ -404,9 +405,12 @@ struct Planes {
         U8 p;
         std::memcpy(&p, src + x, sizeof p);
         const V8 r = V8((p >> 16) & 0xFF), g = V8((p >> 8) & 0xFF), b = V8(p & 0xFF);
-        const V8 yv = ((kYr * r + kYg * g + kYb * b + kHalf) >> 16) - 128;
-        const V8 cbv = (-kCbR * r - kCbG * g + kHalf * b + kChromaBias) >> 16;
-        const V8 crv = (kHalf * r - kCrG * g - kCrB * b + kChromaBias) >> 16;
+        // The same sums with fewer products: the weights of Y add up to
+        // 2^16, those of Cb's and Cr's negative terms to 2^15.
+        const V8 rg = r - g, bg = b - g;
+        const V8 yv = (g * 65536 + kYr * rg + kYb * bg + kHalf - (128 << 16)) >> 16;
+        const V8 cbv = (bg * kHalf - kCbR * rg + kChromaBias) >> 16;
+        const V8 crv = (rg * kHalf - kCrB * bg + kChromaBias) >> 16;
         std::memcpy(yr + x, &yv, sizeof yv);
         std::memcpy(cbr + x, &cbv, sizeof cbv);
         std::memcpy(crr + x, &crv, sizeof crv);
