@@ -201,7 +201,7 @@ template <bool First>
     }
 }
 
-// A block's coefficients in zigzag order.
+// A block's coefficients in natural (row by row) order.
 using Block = std::array<std::int16_t, 64>;
 
 // One 8 x 8 block of a plane of centred samples, transformed and quantised.
@@ -214,7 +214,6 @@ using Block = std::array<std::int16_t, 64>;
     dct8<true>(v);
     transpose(v);  // v[r]: row r of the row pass, one lane per column
     dct8<false>(v);
-    std::int16_t natural[64];
 #pragma GCC unroll 64
     for (int r = 0; r < 8; ++r) {
         const V8 x = v[r];
@@ -222,10 +221,8 @@ using Block = std::array<std::int16_t, 64>;
         const U8 n = U8((x ^ negative) - negative + q.half[r]);
         const V8 m = V8((n * q.multiplier[r]) >> q.shift[r]);
         const Short8 s = __builtin_convertvector((m ^ negative) - negative, Short8);
-        std::memcpy(natural + r * 8, &s, 16);
+        std::memcpy(out.data() + r * 8, &s, 16);
     }
-#pragma GCC unroll 64
-    for (int k = 0; k < 64; ++k) out[std::size_t(k)] = natural[kZigzag[k]];
 }
 
 // Bits, most significant first, packed into bytes without stuffing.
@@ -294,8 +291,24 @@ struct Tables {
           quantTable{luma, chroma} {}
 };
 
-// Bit k set when coefficient k (zigzag order) is not zero.
+// For each byte of a mask over the coefficients in natural order, the
+// same bits at their zigzag positions.
+struct ZigzagBits {
+    std::uint64_t bits[8][256] = {};
+    constexpr ZigzagBits() {
+        int position[64] = {};
+        for (int k = 0; k < 64; ++k) position[kZigzag[k]] = k;
+        for (int i = 0; i < 8; ++i)
+            for (int v = 0; v < 256; ++v)
+                for (int n = 0; n < 8; ++n)
+                    if (v & (1 << n)) bits[i][v] |= std::uint64_t(1) << position[i * 8 + n];
+    }
+};
+constexpr ZigzagBits kZigzagBits;
+
+// Bit k set when coefficient k in zigzag order is not zero.
 [[gnu::always_inline]] inline std::uint64_t nonzeroMask(const Block& b) {
+    std::uint64_t natural = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t zeros = 0;
@@ -306,12 +319,14 @@ struct Tables {
         const __m128i bytes = _mm_packs_epi16(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero));
         zeros |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(bytes))) << (i * 16);
     }
-    return ~zeros;
+    natural = ~zeros;
 #else
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k) mask |= std::uint64_t(b[std::size_t(k)] != 0) << k;
-    return mask;
+    for (int k = 0; k < 64; ++k) natural |= std::uint64_t(b[std::size_t(k)] != 0) << k;
 #endif
+    std::uint64_t zigzag = 0;
+#pragma GCC unroll 64
+    for (int i = 0; i < 8; ++i) zigzag |= kZigzagBits.bits[i][(natural >> (i * 8)) & 0xFF];
+    return zigzag;
 }
 
 // The most a block's codes take: 64 codes of at most 16 bits, each with at
@@ -339,7 +354,7 @@ constexpr std::size_t kMaxBlockBytes = 64 * 27 / 8 + 1;
         int run = k - last - 1;
         last = k;
         for (; run > 15; run -= 16) s.put(ac.code[0xF0], ac.size[0xF0]);
-        const int v = b[std::size_t(k)];
+        const int v = b[std::size_t(kZigzag[k])];
         nbits = bitWidth(std::uint32_t(v < 0 ? -v : v));
         if (nbits > 10) return false;
         const int symbol = (run << 4) + nbits;
