@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -256,6 +255,8 @@ public:
         if (other.held_) put(std::uint32_t(other.acc_) & ((std::uint32_t(1) << other.held_) - 1), other.held_);
     }
     std::uint64_t bits() const { return std::uint64_t(used_) * 8 + std::uint64_t(held_); }
+    // ORs `bits` into the last byte of a flushed string.
+    void orLast(std::uint8_t bits) { bytes_[used_ - 1] |= bits; }
     // The bytes with the last one filled up with 0-bits; `size` of them.
     const std::uint8_t* flushed(std::size_t& size) {
         reserve(8);
@@ -692,58 +693,57 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
         start[k + 1] = start[k] + heads[k].bits() + parts[k].body.bits();
     }
     const std::uint64_t totalBits = start[std::size_t(strips)];
-    const std::size_t joinedSize = std::size_t((totalBits + 7) / 8);
 
-    // Each strip writes its bits shifted into place, all but its first byte,
-    // which may share bits with the strip before and is merged afterwards.
-    // Left uninitialised but for the first bytes, which are cleared here
-    // (those a strip before does not write stay clear for the merge).
-    const std::unique_ptr<std::uint8_t[]> joined(new std::uint8_t[joinedSize]);
-    for (std::size_t k = 0; k < parts.size(); ++k) joined[std::size_t(start[k] / 8)] = 0;
-    std::vector<std::uint8_t> firstByte(static_cast<std::size_t>(strips), 0);
+    // Every strip's bits shifted to their place within the byte they start
+    // in. A strip holds at least 12 bits, so a byte is shared by at most two
+    // neighbouring strips: the earlier one takes it, with the later one's
+    // bits merged in.
+    std::vector<BitString> shifted(static_cast<std::size_t>(strips));
+    std::vector<const std::uint8_t*> bytes(static_cast<std::size_t>(strips), nullptr);
+    std::vector<std::size_t> sizes(static_cast<std::size_t>(strips), 0);
     parallelFor(0, strips, grain, [&](std::int64_t kk) {
         const std::size_t k = std::size_t(kk);
-        BitString shifted;
-        shifted.reserve(std::size_t((heads[k].bits() + parts[k].body.bits()) / 8 + 16));
+        BitString& s = shifted[k];
+        s.reserve(std::size_t((heads[k].bits() + parts[k].body.bits()) / 8 + 16));
         const int offset = int(start[k] % 8);
-        if (offset) shifted.put(0, offset);
-        shifted.append(heads[k]);
-        shifted.append(parts[k].body);
-        std::size_t size = 0;
-        const std::uint8_t* bytes = shifted.flushed(size);
-        firstByte[k] = bytes[0];
-        if (size > 1) std::memcpy(joined.get() + start[k] / 8 + 1, bytes + 1, size - 1);
+        if (offset) s.put(0, offset);
+        s.append(heads[k]);
+        s.append(parts[k].body);
+        bytes[k] = s.flushed(sizes[k]);
         parts[k].body = BitString();
     });
-    for (std::size_t k = 0; k < parts.size(); ++k) joined[std::size_t(start[k] / 8)] |= firstByte[k];
+    const std::size_t last = std::size_t(strips) - 1;
+    for (std::size_t k = 1; k < shifted.size(); ++k)
+        if (start[k] % 8) shifted[k - 1].orLast(bytes[k][0]);
     // The last byte is filled up with 1-bits.
-    if (totalBits % 8) joined[joinedSize - 1] |= std::uint8_t(0xFF >> (totalBits % 8));
+    if (totalBits % 8) shifted[last].orLast(std::uint8_t(0xFF >> (totalBits % 8)));
 
     // Byte stuffing: every 0xFF of the coded data is followed by a 0x00.
-    constexpr std::size_t kChunk = std::size_t(1) << 16;
-    const std::size_t chunks = (joinedSize + kChunk - 1) / kChunk;
-    std::vector<std::size_t> stuffed(chunks + 1, 0);
-    parallelFor(0, std::int64_t(chunks), grain, [&](std::int64_t c) {
-        const std::size_t from = std::size_t(c) * kChunk, to = std::min(joinedSize, from + kChunk);
-        stuffed[std::size_t(c) + 1] =
-            std::size_t(std::count(joined.get() + from, joined.get() + to, std::uint8_t(0xFF)));
+    // Each strip counts the bytes it owns, then writes them at its place.
+    std::vector<std::size_t> skip(static_cast<std::size_t>(strips), 0), place(std::size_t(strips) + 1, 0);
+    for (std::size_t k = 1; k < shifted.size(); ++k) skip[k] = start[k] % 8 ? 1 : 0;
+    parallelFor(0, strips, grain, [&](std::int64_t kk) {
+        const std::size_t k = std::size_t(kk);
+        const std::uint8_t* b = bytes[k];
+        place[k + 1] = sizes[k] - skip[k] + std::size_t(std::count(b + skip[k], b + sizes[k], std::uint8_t(0xFF)));
     });
-    for (std::size_t c = 0; c < chunks; ++c) stuffed[c + 1] += stuffed[c];
+    for (std::size_t k = 0; k < shifted.size(); ++k) place[k + 1] += place[k];
 
     const QByteArray head = headers(layout, t, g.width, g.height);
-    const std::size_t total = std::size_t(head.size()) + joinedSize + stuffed[chunks] + 2;
+    const std::size_t total = std::size_t(head.size()) + place[std::size_t(strips)] + 2;
     if (total > std::size_t(std::numeric_limits<int>::max())) return false;
     out.resize(int(total));
     char* dst = out.data();
     std::memcpy(dst, head.constData(), std::size_t(head.size()));
     char* data = dst + head.size();
-    parallelFor(0, std::int64_t(chunks), grain, [&](std::int64_t c) {
-        const std::size_t from = std::size_t(c) * kChunk, to = std::min(joinedSize, from + kChunk);
-        char* o = data + from + stuffed[std::size_t(c)];
-        for (std::size_t i = from; i < to; ++i) {
-            *o++ = char(joined[i]);
-            if (joined[i] == 0xFF) *o++ = 0;
+    parallelFor(0, strips, grain, [&](std::int64_t kk) {
+        const std::size_t k = std::size_t(kk);
+        char* o = data + place[k];
+        for (std::size_t i = skip[k]; i < sizes[k]; ++i) {
+            *o++ = char(bytes[k][i]);
+            if (bytes[k][i] == 0xFF) *o++ = 0;
         }
+        shifted[k] = BitString();
     });
     dst[total - 2] = char(0xFF);
     dst[total - 1] = char(0xD9);
