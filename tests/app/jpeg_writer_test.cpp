@@ -182,7 +182,7 @@ TEST(JpegWriter, EveryFormatGivesTheLibrariesBytes) {
 TEST(JpegWriter, ResolutionTextAndColourSpaceAreWrittenAsBefore) {
     // Qt records dots per inch or per centimetre as it sees fit; the 4:4:4
     // path always dots per inch, wrapping at 16 bits.
-    for (int dpm : {1, 3, 19, 20, 100, 2835, 3780, 3800, 3937, 11811, 2580001, 3000000}) {
+    for (int dpm : {-3780, 0, 1, 3, 19, 20, 100, 2835, 3780, 3800, 3937, 11811, 2580001, 3000000}) {
         QImage img = picture(Kind::Noise, 19, 11);
         img.setDotsPerMeterX(dpm);
         img.setDotsPerMeterY(dpm / 2 + 1);
