@@ -98,13 +98,23 @@ std::array<std::uint16_t, 64> scaledQuant(const std::uint8_t* base, int quality)
 // The vector helpers are inlined into the strip coder; no vector crosses a
 // call boundary, so the note about their ABI (given for the whole file, as
 // the clones are made at its end) is moot.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 // Eight 32-bit lanes; the compiler maps them on whatever vector unit the
 // clone of the strip coder it builds for has (two halves on plain SSE2).
 typedef std::int32_t V8 __attribute__((vector_size(32)));
 typedef std::uint32_t U8 __attribute__((vector_size(32)));
 typedef std::int16_t Short8 __attribute__((vector_size(16)));
+
+// Lanes of two vectors picked by constant indices (0-7 the first, 8-15 the
+// second), in either compiler's spelling.
+#if defined(__clang__)
+#define LOOM_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define LOOM_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, (V8){__VA_ARGS__})
+#endif
 
 // Quantisation of the DCT's output (8 times the true coefficients): the
 // nearest multiple of d = 8 * q, halves away from zero, as
@@ -182,21 +192,21 @@ template <bool First>
     V8 e[8], f[8];
 #pragma GCC unroll 64
     for (int i = 0; i < 8; i += 2) {
-        e[i] = __builtin_shuffle(r[i], r[i + 1], (V8){0, 8, 2, 10, 4, 12, 6, 14});
-        e[i + 1] = __builtin_shuffle(r[i], r[i + 1], (V8){1, 9, 3, 11, 5, 13, 7, 15});
+        e[i] = LOOM_SHUFFLE(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        e[i + 1] = LOOM_SHUFFLE(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
 #pragma GCC unroll 64
     for (int i = 0; i < 8; i += 4)
         for (int k = 0; k < 2; ++k) {
-            f[i + k] = __builtin_shuffle(e[i + k], e[i + k + 2], (V8){0, 1, 8, 9, 4, 5, 12, 13});
-            f[i + k + 2] = __builtin_shuffle(e[i + k], e[i + k + 2], (V8){2, 3, 10, 11, 6, 7, 14, 15});
+            f[i + k] = LOOM_SHUFFLE(e[i + k], e[i + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            f[i + k + 2] = LOOM_SHUFFLE(e[i + k], e[i + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
         }
 // f[0..3] hold columns 0, 1, 2, 3 (low half) and 4, 5, 6, 7 (high half)
 // of rows 0-3, f[4..7] the same of rows 4-7.
 #pragma GCC unroll 64
     for (int k = 0; k < 4; ++k) {
-        r[k] = __builtin_shuffle(f[k], f[k + 4], (V8){0, 1, 2, 3, 8, 9, 10, 11});
-        r[k + 4] = __builtin_shuffle(f[k], f[k + 4], (V8){4, 5, 6, 7, 12, 13, 14, 15});
+        r[k] = LOOM_SHUFFLE(f[k], f[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[k + 4] = LOOM_SHUFFLE(f[k], f[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 }
 
@@ -456,9 +466,9 @@ struct Planes {
         std::memcpy(&a1, a + 2 * c + 8, sizeof a1);
         std::memcpy(&b0, b + 2 * c, sizeof b0);
         std::memcpy(&b1, b + 2 * c + 8, sizeof b1);
-        const V8 even = {0, 2, 4, 6, 8, 10, 12, 14}, odd = {1, 3, 5, 7, 9, 11, 13, 15};
-        const V8 sum = __builtin_shuffle(a0, a1, even) + __builtin_shuffle(a0, a1, odd) +
-                       __builtin_shuffle(b0, b1, even) + __builtin_shuffle(b0, b1, odd);
+        const V8 sum =
+            LOOM_SHUFFLE(a0, a1, 0, 2, 4, 6, 8, 10, 12, 14) + LOOM_SHUFFLE(a0, a1, 1, 3, 5, 7, 9, 11, 13, 15) +
+            LOOM_SHUFFLE(b0, b1, 0, 2, 4, 6, 8, 10, 12, 14) + LOOM_SHUFFLE(b0, b1, 1, 3, 5, 7, 9, 11, 13, 15);
         const V8 v = (sum + bias) >> 2;
         std::memcpy(out + c, &v, sizeof v);
     }
