@@ -231,6 +231,21 @@ TEST(JpegWriter, RefusesWhatItCannotWrite) {
     EXPECT_TRUE(jpegWriterTakes(QImage::Format_ARGB32_Premultiplied));
 }
 
+TEST(JpegWriter, ASaveIsNotCutShortByTheRequestsToken) {
+    // The libraries never looked at the token; a request past its deadline
+    // still gets its picture from the save it has started.
+    const QImage img = picture(Kind::Noise, 640, 480);
+    QByteArray expected;
+    ASSERT_TRUE(encodePictureWithLibraries(img, EncodeSettings{}, expected));
+    CancelToken token;
+    token.cancel();
+    ScopedCancelToken scope(&token);
+    ScopedThreadCount threads(0);
+    QByteArray got;
+    ASSERT_TRUE(encodePicture(img, EncodeSettings{}, got));
+    EXPECT_EQ(got, expected);
+}
+
 TEST(JpegWriter, PngIsLeftToQt) {
     const QImage img = picture(Kind::Noise, 13, 7);
     EncodeSettings settings;
