@@ -705,12 +705,14 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
     const std::uint64_t totalBits = start[std::size_t(strips)];
 
     // Every strip's bits shifted to their place within the byte they start
-    // in. A strip holds at least 12 bits, so a byte is shared by at most two
+    // in. A strip holds at least 14 bits (an MCU's shortest codes), so it
+    // spans two bytes or more and a byte is shared by at most two
     // neighbouring strips: the earlier one takes it, with the later one's
     // bits merged in.
     std::vector<BitString> shifted(static_cast<std::size_t>(strips));
     std::vector<const std::uint8_t*> bytes(static_cast<std::size_t>(strips), nullptr);
     std::vector<std::size_t> sizes(static_cast<std::size_t>(strips), 0);
+    std::vector<std::size_t> inner(static_cast<std::size_t>(strips), 0);
     parallelFor(0, strips, grain, [&](std::int64_t kk) {
         const std::size_t k = std::size_t(kk);
         BitString& s = shifted[k];
@@ -721,6 +723,8 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
         s.append(parts[k].body);
         bytes[k] = s.flushed(sizes[k]);
         parts[k].body = BitString();
+        // Its inner bytes are final already: count the 0xFF among them.
+        if (sizes[k] > 2) inner[k] = std::size_t(std::count(bytes[k] + 1, bytes[k] + sizes[k] - 1, std::uint8_t(0xFF)));
     });
     const std::size_t last = std::size_t(strips) - 1;
     for (std::size_t k = 1; k < shifted.size(); ++k)
@@ -729,15 +733,15 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
     if (totalBits % 8) shifted[last].orLast(std::uint8_t(0xFF >> (totalBits % 8)));
 
     // Byte stuffing: every 0xFF of the coded data is followed by a 0x00.
-    // Each strip counts the bytes it owns, then writes them at its place.
+    // Each strip writes the bytes it owns (all but a first byte merged into
+    // the strip before) at its place, which the counts give.
     std::vector<std::size_t> skip(static_cast<std::size_t>(strips), 0), place(std::size_t(strips) + 1, 0);
-    for (std::size_t k = 1; k < shifted.size(); ++k) skip[k] = start[k] % 8 ? 1 : 0;
-    parallelFor(0, strips, grain, [&](std::int64_t kk) {
-        const std::size_t k = std::size_t(kk);
+    for (std::size_t k = 0; k < shifted.size(); ++k) {
+        skip[k] = k > 0 && start[k] % 8 ? 1 : 0;
         const std::uint8_t* b = bytes[k];
-        place[k + 1] = sizes[k] - skip[k] + std::size_t(std::count(b + skip[k], b + sizes[k], std::uint8_t(0xFF)));
-    });
-    for (std::size_t k = 0; k < shifted.size(); ++k) place[k + 1] += place[k];
+        const std::size_t ff = inner[k] + (skip[k] == 0 && b[0] == 0xFF) + (b[sizes[k] - 1] == 0xFF);
+        place[k + 1] = place[k] + sizes[k] - skip[k] + ff;
+    }
 
     const QByteArray head = headers(layout, t, g.width, g.height);
     const std::size_t total = std::size_t(head.size()) + place[std::size_t(strips)] + 2;
