@@ -147,7 +147,7 @@ constexpr std::int32_t kFix0298631336 = 2446, kFix0390180644 = 3196, kFix0541196
                        kFix1961570560 = 16069, kFix2053119869 = 16819, kFix2562915447 = 20995, kFix3072711026 = 25172;
 
 template <int N>
-[[gnu::always_inline]] inline V8 descale(V8 x) {
+[[gnu::always_inline]] inline V8 descale(const V8& x) {
     return (x + (std::int32_t(1) << (N - 1))) >> N;
 }
 
