@@ -376,9 +376,9 @@ constexpr std::size_t kMaxBlockBytes = 64 * 27 / 8 + 1;
     return true;
 }
 
-// Sample planes of one MCU row: Y, Cb and Cr already downsampled where the
-// layout asks for it, padded right and down by repeating edge samples the
-// way libjpeg pads.
+// How the picture falls into MCUs and blocks. The sample planes of an MCU
+// row are as wide as the blocks that hold picture data; libjpeg fills them
+// right and down by repeating edge samples.
 struct Geometry {
     int width = 0, height = 0;
     bool full = false;  // 4:4:4
@@ -387,7 +387,6 @@ struct Geometry {
     int lumaBlocksX = 0, lumaBlocksY = 0;  // blocks holding picture data
     int lumaStride = 0, chromaStride = 0;  // plane widths in samples
     int chromaRows = 0;                    // chroma rows of the whole picture
-    int blocksPerMcu = 6;
 };
 
 Geometry geometry(int width, int height, bool full) {
@@ -403,7 +402,6 @@ Geometry geometry(int width, int height, bool full) {
     g.lumaStride = g.lumaBlocksX * 8;
     g.chromaStride = full ? g.lumaStride : g.mcuCols * 8;
     g.chromaRows = full ? height : (height + 1) / 2;
-    g.blocksPerMcu = full ? 3 : 6;
     return g;
 }
 
@@ -414,6 +412,8 @@ constexpr std::int32_t kCbR = 11059, kCbG = 21709, kCrG = 27439, kCrB = 5329, kH
 constexpr std::int32_t kChromaBias = kHalf - 1;  // the +128 of Cb and Cr cancels the centring
 static_assert(kYr + kYg + kYb == 1 << 16 && kCbR + kCbG == 1 << 15 && kCrG + kCrB == 1 << 15);
 
+// Sample planes of one MCU row: Y, Cb and Cr, downsampled where the layout
+// asks for it.
 struct Planes {
     std::vector<std::int32_t> y, cb, cr;       // one MCU row each
     std::vector<std::int32_t> pairCb, pairCr;  // 4:2:0: two full-resolution chroma rows
