@@ -1,14 +1,17 @@
 #include "app/output_picture.h"
 
+#include "app/jpeg_writer.h"
 #include "core/parallel.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImageWriter>
 
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -125,7 +128,56 @@ bool encodeJpeg444(const QImage& image, int quality, QByteArray& out, QString* r
     return ok;
 }
 
+// The resolution fields of Qt's JFIF header. Qt chooses between dots per
+// inch and dots per centimetre by a rule of its own, so they are read from
+// what its writer makes of a one-pixel picture of the same resolution; false
+// when that is not a plain SOI + JFIF APP0 + DQT start.
+bool qtDensity(const QImage& image, JpegLayout& layout) {
+    QImage probe(1, 1, QImage::Format_RGB32);
+    if (probe.isNull()) return false;
+    probe.fill(0);
+    probe.setDotsPerMeterX(image.dotsPerMeterX());
+    probe.setDotsPerMeterY(image.dotsPerMeterY());
+    if (probe.dotsPerMeterX() != image.dotsPerMeterX() || probe.dotsPerMeterY() != image.dotsPerMeterY()) return false;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!probe.save(&buffer, "JPG", 75)) return false;
+    static const unsigned char start[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01};
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    if (bytes.size() < 22 || std::memcmp(b, start, sizeof start) != 0) return false;
+    if (b[18] != 0 || b[19] != 0 || b[20] != 0xFF || b[21] != 0xDB) return false;
+    layout.densityUnit = b[13];
+    layout.densityX = std::uint16_t(b[14] << 8 | b[15]);
+    layout.densityY = std::uint16_t(b[16] << 8 | b[17]);
+    return true;
+}
+
 }  // namespace
+
+// Our writer is used for a format whose colour bytes reach libjpeg as they
+// are stored, and on Qt's path for pictures without text or colour space
+// (Qt writes those as extra segments) at a quality Qt hands on unchanged.
+bool ownJpegLayout(const QImage& image, const EncodeSettings& settings, JpegLayout& layout) {
+    if (image.isNull()) return false;
+    layout.chroma444 = settings.chroma444;
+    if (settings.chroma444) {
+        // encodeJpeg444 converts to RGB888, which unpremultiplies.
+        if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32) return false;
+        layout.quality = settings.quality < 0 ? 75 : std::min(settings.quality, 100);
+        layout.densityUnit = 1;
+        layout.densityX = std::uint16_t(std::lround(image.dotsPerMeterX() * 0.0254));
+        layout.densityY = std::uint16_t(std::lround(image.dotsPerMeterY() * 0.0254));
+        return true;
+    }
+    // Qt's writer hands RGB32, ARGB32 and ARGB32_Premultiplied pixels on as
+    // stored, alpha dropped.
+    if (!jpegWriterTakes(image.format())) return false;
+    if (!image.textKeys().isEmpty() || image.colorSpace().isValid()) return false;
+    if (settings.quality < -1 || settings.quality > 100) return false;
+    layout.quality = settings.quality < 0 ? 75 : settings.quality;
+    return qtDensity(image, layout);
+}
 
 QImage areaAveraged(const QImage& source, int width, int height) {
     if (width < 1 || height < 1 || source.isNull()) return QImage();
@@ -182,6 +234,21 @@ QImage scaledPicture(const QImage& source, int width, int height, bool smooth) {
 }
 
 bool encodePicture(const QImage& image, const EncodeSettings& settings, QByteArray& out, QString* reason) {
+    out.clear();
+    const QByteArray format = settings.format.toUpper();
+    JpegLayout layout;
+    if (!image.isNull() && (format == "JPG" || format == "JPEG") && ownJpegLayout(image, settings, layout)) {
+        try {
+            // The save was never cut short by a deadline; it still is not.
+            ScopedCancelToken uncancelled(nullptr);
+            if (encodeBaselineJpeg(image, layout, out)) return true;
+        } catch (const std::bad_alloc&) {}
+        out.clear();  // libjpeg may still manage, or says why not
+    }
+    return encodePictureWithLibraries(image, settings, out, reason);
+}
+
+bool encodePictureWithLibraries(const QImage& image, const EncodeSettings& settings, QByteArray& out, QString* reason) {
     out.clear();
     if (image.isNull()) {
         if (reason) *reason = QStringLiteral("no picture to encode");

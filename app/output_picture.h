@@ -4,6 +4,8 @@
 // The defaults give exactly the bytes the server has always written: Qt's
 // nearest-pixel scaling and Qt's JPEG writer at its default quality with
 // 4:2:0 chroma.
+#include "app/jpeg_writer.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -28,8 +30,21 @@ QImage scaledPicture(const QImage& source, int width, int height, bool smooth);
 QImage areaAveraged(const QImage& source, int width, int height);
 
 // Encodes `image`; false, with a reason, when the format is unknown or the
-// encoder fails. JPEG with 4:2:0 goes through Qt's writer, JPEG 4:4:4
-// through libjpeg directly (Qt's writer has no subsampling choice).
+// encoder fails. JPEG is made by our own parallel writer (app/jpeg_writer.h)
+// whenever it gives the very bytes of encodePictureWithLibraries, else by
+// that.
 bool encodePicture(const QImage& image, const EncodeSettings& settings, QByteArray& out, QString* reason = nullptr);
+
+// The layout our JPEG writer is given for `image` under `settings` (JPEG
+// assumed): the quality, chroma and JFIF resolution the libraries would
+// write. False when the picture is left to the libraries, as our writer
+// could not be shown to give their bytes for it.
+bool ownJpegLayout(const QImage& image, const EncodeSettings& settings, JpegLayout& layout);
+
+// The same through the libraries alone, on one thread: JPEG with 4:2:0
+// through Qt's writer, JPEG 4:4:4 through libjpeg directly (Qt's writer has
+// no subsampling choice), PNG through Qt's writer. Exposed for tests.
+bool encodePictureWithLibraries(const QImage& image, const EncodeSettings& settings, QByteArray& out,
+                                QString* reason = nullptr);
 
 }  // namespace loom
