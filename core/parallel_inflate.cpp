@@ -6,9 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -51,7 +48,8 @@ constexpr u16 kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  
 constexpr u8 kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr u16 kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr u8 kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr u8 kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr u8 kCodeLenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 enum class Code { LitLen, Dist, CodeLen };
@@ -368,7 +366,9 @@ struct RingSink {
         return true;
     }
     // The last 32 KB of the part, in terms of the 32 KB before it.
-    std::vector<u16> window() const { return std::vector<u16>(cells.begin() + std::ptrdiff_t(at - kWindow), cells.begin() + std::ptrdiff_t(at)); }
+    std::vector<u16> window() const {
+        return std::vector<u16>(cells.begin() + std::ptrdiff_t(at - kWindow), cells.begin() + std::ptrdiff_t(at));
+    }
 };
 
 // ---- the decoder ------------------------------------------------------------------
@@ -485,8 +485,7 @@ struct Decoder {
                 break;
             }
             // The extra bits sit behind the code in the bits just consumed.
-            const unsigned len =
-                (e >> 16) + unsigned((lenBits & ((u64(1) << (e & 0xff)) - 1)) >> ((e >> 8) & 15));
+            const unsigned len = (e >> 16) + unsigned((lenBits & ((u64(1) << (e & 0xff)) - 1)) >> ((e >> 8) & 15));
             u32 d = dt_[buf & ((1u << kDistBits) - 1)];
             if (d & kSub) {
                 buf >>= kDistBits;
@@ -572,7 +571,8 @@ struct SearchTables {
     // in 128ths.
     u16 kraft[1 << 12];
     SearchTables() {
-        for (unsigned x = 0; x < (1u << 13); ++x) head[x] = (x & 7) == 4 && ((x >> 3) & 31) <= 29 && ((x >> 8) & 31) <= 29;
+        for (unsigned x = 0; x < (1u << 13); ++x)
+            head[x] = (x & 7) == 4 && ((x >> 3) & 31) <= 29 && ((x >> 8) & 31) <= 29;
         for (unsigned x = 0; x < (1u << 12); ++x) {
             unsigned sum = 0;
             for (unsigned i = 0; i < 4; ++i) {
@@ -620,12 +620,12 @@ std::size_t findBlockStart(Decoder& d, const u8* data, std::size_t size, std::si
 struct Piece {
     bool ok = false;
     bool final = false;
-    bool written = false;  // the first part: decoded into place by the first pass
+    bool written = false;            // the first part: decoded into place by the first pass
     std::size_t start = 0, end = 0;  // bits: its first block, the boundary after its last
     std::size_t offset = 0, bytes = 0;
-    u32 adler = 1;                // of its bytes, once in place
-    std::vector<u16> tail;        // its last 32 KB, from the first pass
-    std::vector<u8> before;       // the 32 KB before it, once known
+    u32 adler = 1;           // of its bytes, once in place
+    std::vector<u16> tail;   // its last 32 KB, from the first pass
+    std::vector<u8> before;  // the 32 KB before it, once known
 };
 
 // First pass over a part, from the block boundary `from`: whole blocks until
@@ -704,10 +704,9 @@ bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expec
     if (size < 2 + 4 || expected == 0) return false;
     const unsigned cmf = stream[0], flg = stream[1];
     if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20)) return false;
-    auto T0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char* what) { if (getenv("PINF_DEBUG")) { auto t = std::chrono::steady_clock::now(); fprintf(stderr, "%s %.2f  ", what, std::chrono::duration<double, std::milli>(t - T0).count()); T0 = t; } };
     const std::size_t bytes = size - 2;
-    const std::size_t n = std::size_t(std::max(1, std::min<int>(parts, int(std::min<std::size_t>(bytes / 4096 + 1, 4096)))));
+    const std::size_t n =
+        std::size_t(std::max(1, std::min<int>(parts, int(std::min<std::size_t>(bytes / 4096 + 1, 4096)))));
 
     // Each part finds the first block start in its share of bytes and
     // counts from there to the first block boundary in the next share.
@@ -717,17 +716,11 @@ bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expec
         const std::size_t k = std::size_t(i);
         Decoder& d = decoderFor(stream, size);
         if (k == 0) {
-            auto t0 = std::chrono::steady_clock::now();
             scans[k] = scanFirst(d, shareStart(1), dst, expected);
-            if (getenv("PINF_DEBUG")) fprintf(stderr, "\n part 0 %.2f", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             return;
         }
-        auto t0 = std::chrono::steady_clock::now();
         const std::size_t start = findBlockStart(d, stream, size, shareStart(k), shareStart(k + 1));
-        auto t1 = std::chrono::steady_clock::now();
         if (start != kNone) scans[k] = scanPiece(d, start, shareStart(k + 1), expected);
-        auto t2 = std::chrono::steady_clock::now();
-        if (getenv("PINF_DEBUG")) fprintf(stderr, "\n part %zu search %.2f (%zu bits) scan %.2f", k, std::chrono::duration<double, std::milli>(t1 - t0).count(), start - shareStart(k), std::chrono::duration<double, std::milli>(t2 - t1).count());
         scans[k].start = start;
     });
     std::vector<std::size_t> starts;
@@ -741,7 +734,6 @@ bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expec
         }
         scans.resize(kept);
     }
-    lap("scan");
 
     // A part counts only when the one before ends exactly where it starts.
     // Past a false start the decode goes on, in order, from where the part
@@ -787,7 +779,6 @@ bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expec
         const u16* tail = last.tail.data();
         for (std::size_t j = 0; j < kWindow; ++j) before[j] = cell[tail[j]];
     }
-    lap("chain");
 
     // Every part into its place, side by side, each summing its own bytes
     // while they are still in cache.
@@ -795,16 +786,11 @@ bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expec
     parallelFor(0, std::int64_t(pieces.size()), [&](std::int64_t i) {
         ok[std::size_t(i)] = decodePieceAndSum(decoderFor(stream, size), pieces[std::size_t(i)], dst);
     });
-    lap("decode");
     for (char good : ok)
         if (!good) return false;
-    if (getenv("PINF_DEBUG")) {
-        fprintf(stderr, "parts %zu starts %zu pieces %zu:", n, starts.size(), pieces.size());
-        for (const Piece& p : pieces) fprintf(stderr, " [%zu]", p.bytes);
-        fprintf(stderr, "\n");
-    }
     uLong adler = pieces[0].adler;
-    for (std::size_t i = 1; i < pieces.size(); ++i) adler = adler32_combine(adler, pieces[i].adler, z_off_t(pieces[i].bytes));
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+        adler = adler32_combine(adler, pieces[i].adler, z_off_t(pieces[i].bytes));
     const u8* t = stream + trailer;
     const u32 want = (u32(t[0]) << 24) | (u32(t[1]) << 16) | (u32(t[2]) << 8) | u32(t[3]);
     return u32(adler) == want;
@@ -816,8 +802,7 @@ bool parallelInflatePays(std::size_t expected) {
     return expected >= kParallelInflateMinBytes && threadCount() > 1 && !detail::insideParallelLoop();
 }
 
-bool inflateParallel(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected,
-                     int parts) {
+bool inflateParallel(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected, int parts) {
     try {
         return inflateParts(stream, size, dst, expected, parts > 0 ? parts : threadCount());
     } catch (const std::bad_alloc&) {
