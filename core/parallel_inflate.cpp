@@ -589,9 +589,14 @@ const SearchTables& searchTables() {
     return tables;
 }
 
+// Headers read in full before a part gives up looking: bytes made to pass
+// the quick checks everywhere must not cost a header parse per bit.
+constexpr int kMaxCandidates = 1 << 12;
+
 std::size_t findBlockStart(Decoder& d, const u8* data, std::size_t size, std::size_t from, std::size_t to) {
     const SearchTables& t = searchTables();
     to = std::min(to, size * 8);
+    int candidates = 0;
     for (std::size_t p = from; p < to; ++p) {
         const u64 x = peekBits(data, size, p);
         if (!t.head[x & 0x1fff]) {
@@ -609,6 +614,7 @@ std::size_t findBlockStart(Decoder& d, const u8* data, std::size_t size, std::si
         const unsigned kraft = t.kraft[y & 0xfff] + t.kraft[(y >> 12) & 0xfff] + t.kraft[(y >> 24) & 0xfff] +
                                t.kraft[(y >> 36) & 0xfff] + t.kraft[(y >> 48) & 0xfff];
         if (kraft != 128) continue;
+        if (++candidates > kMaxCandidates) return kNone;
         d.bits.seek(p + 3);
         if (d.readDynamic() && d.bits.pos() <= size * 8) return p;
     }

@@ -58,13 +58,25 @@ Bytes repetitive(std::size_t n, unsigned seed) {
     return b;
 }
 
-enum class Kind { Photo, Random, Repetitive };
+// Stored blocks whose bytes are themselves compressed: their payload is full
+// of what looks like block headers, so the parts find false starts.
+Bytes packedPhoto(std::size_t n) {
+    const Bytes photo = photoLike(n * 3, 17);
+    uLongf bound = compressBound(uLong(photo.size()));
+    Bytes out(bound);
+    compress2(out.data(), &bound, photo.data(), uLong(photo.size()), 6);
+    out.resize(std::min<std::size_t>(bound, n));
+    return out;
+}
+
+enum class Kind { Photo, Random, Repetitive, Packed };
 
 Bytes make(Kind kind, std::size_t n) {
     switch (kind) {
     case Kind::Photo: return photoLike(n, 7);
     case Kind::Random: return randomBytes(n, 11);
     case Kind::Repetitive: return repetitive(n, 13);
+    case Kind::Packed: return packedPhoto(n);
     }
     return {};
 }
@@ -104,6 +116,8 @@ const RoundTrip kRoundTrips[] = {
     {"repetitive level 6", Kind::Repetitive, 8 << 20, 6},
     {"repetitive level 9", Kind::Repetitive, 4 << 20, 9},
     {"small photo", Kind::Photo, 100000, 6},
+    {"compressed bytes, stored", Kind::Packed, 2 << 20, 0},
+    {"compressed bytes, level 6", Kind::Packed, 2 << 20, 6},
 };
 
 TEST(ParallelInflate, RoundTripsAgainstZlibAtEveryPartCount) {
@@ -152,7 +166,9 @@ void expectSerialVerdict(const Bytes& stream, std::size_t expected, const std::s
         ScopedThreadCount scope(threads);
         EXPECT_EQ(inflateExactFast(stream.data(), stream.size(), fast.data(), expected), serialOk)
             << what << ", " << threads << " threads";
-        if (serialOk) EXPECT_TRUE(fast == serial) << what;
+        if (serialOk) {
+            EXPECT_TRUE(fast == serial) << what;
+        }
     }
 }
 
