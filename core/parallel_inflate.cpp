@@ -382,8 +382,10 @@ struct Decoder {
     const u32* lt = nullptr;
     const u32* dt = nullptr;
     u32 cl[128];
-    std::vector<u32> lit = std::vector<u32>(kLitTableSize);
-    std::vector<u32> dist = std::vector<u32>(kDistTableSize);
+    // Left uninitialised: the builds write the slots they use, and the rest
+    // of the room for subtables is never touched, so never resident.
+    std::unique_ptr<u32[]> lit{new u32[kLitTableSize]};
+    std::unique_ptr<u32[]> dist{new u32[kDistTableSize]};
 
     void attach(const u8* data, std::size_t n) {
         bits.begin = data;
@@ -430,10 +432,10 @@ struct Decoder {
             i += rep;
         }
         if (lens[256] == 0) return false;
-        if (!buildTable(lens, hlit, Code::LitLen, kLitBits, lit.data(), lit.size())) return false;
-        if (!buildTable(lens + hlit, hdist, Code::Dist, kDistBits, dist.data(), dist.size())) return false;
-        lt = lit.data();
-        dt = dist.data();
+        if (!buildTable(lens, hlit, Code::LitLen, kLitBits, lit.get(), kLitTableSize)) return false;
+        if (!buildTable(lens + hlit, hdist, Code::Dist, kDistBits, dist.get(), kDistTableSize)) return false;
+        lt = lit.get();
+        dt = dist.get();
         return true;
     }
 
@@ -805,7 +807,8 @@ bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expec
 }  // namespace
 
 bool parallelInflatePays(std::size_t expected) {
-    return expected >= kParallelInflateMinBytes && threadCount() > 1 && !detail::insideParallelLoop();
+    return expected >= kParallelInflateMinBytes && threadCount() >= kParallelInflateMinThreads &&
+           !detail::insideParallelLoop();
 }
 
 bool inflateParallel(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected, int parts) {

@@ -16,10 +16,14 @@ namespace loom {
 // Below this many output bytes one thread inflates the stream before the
 // parts would have found their block starts.
 inline constexpr std::size_t kParallelInflateMinBytes = std::size_t(4) << 20;
+// Every part but the first is decoded twice (once to find where it ends and
+// what its last 32 KB are, once into place), so fewer threads than this lose
+// to one thread running the serial decoder.
+inline constexpr int kParallelInflateMinThreads = 6;
 
 // True when inflateExactFast would spread a stream of `expected` bytes over
-// the threads when called from this thread: big enough, more than one
-// thread, and not inside a parallel loop (whose bodies run their own loops
+// the threads when called from this thread: big enough, enough threads,
+// and not inside a parallel loop (whose bodies run their own loops
 // on their own thread).
 bool parallelInflatePays(std::size_t expected);
 

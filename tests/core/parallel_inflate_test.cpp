@@ -216,7 +216,7 @@ TEST(ParallelInflate, SecondStreamBehindTheFirstIsNotPartOfIt) {
 TEST(ParallelInflate, InsideAParallelLoopRunsSerially) {
     const Bytes raw = photoLike(kParallelInflateMinBytes + 1, 4);
     const Bytes stream = zlibStream(raw, 6);
-    ScopedThreadCount scope(4);
+    ScopedThreadCount scope(kParallelInflateMinThreads + 1);
     std::vector<Bytes> outs(3, Bytes(raw.size()));
     std::vector<int> ok(3, 0);
     std::vector<int> pays(3, 1);
