@@ -296,16 +296,17 @@ struct ByteSink {
 constexpr std::size_t kRingSpan = std::size_t(1) << 18;
 constexpr std::size_t kRingSlack = 16;  // cells a word copy may write past a match
 struct RingSink {
-    std::vector<u16> cells;
+    static constexpr std::size_t kFull = kWindow + kRingSpan;
+    static constexpr std::size_t kCells = kFull + kRingSlack;
+    u16* cells = nullptr;      // kCells of them, owned by the caller
     std::size_t at = kWindow;  // next cell to write
     std::size_t n = 0, limit = 0;
-    static constexpr std::size_t kFull = kWindow + kRingSpan;
 
-    explicit RingSink(std::size_t limitBytes) : cells(kFull + kRingSlack), limit(limitBytes) {
+    RingSink(u16* storage, std::size_t limitBytes) : cells(storage), limit(limitBytes) {
         for (std::size_t i = 0; i < kWindow; ++i) cells[i] = u16(256 + i);
     }
     void slide() {
-        std::memmove(cells.data(), cells.data() + at - kWindow, kWindow * sizeof(u16));
+        std::memmove(cells, cells + at - kWindow, kWindow * sizeof(u16));
         at = kWindow;
     }
     bool literal(unsigned v) {
@@ -318,7 +319,7 @@ struct RingSink {
     bool match(unsigned len, unsigned dist) {
         if (len > limit - n) return false;
         if (at + len > kFull) slide();
-        u16* d = cells.data() + at;
+        u16* d = cells + at;
         const u16* s = d - dist;
         u16* const stop = d + len;
         at += len;
@@ -366,9 +367,7 @@ struct RingSink {
         return true;
     }
     // The last 32 KB of the part, in terms of the 32 KB before it.
-    std::vector<u16> window() const {
-        return std::vector<u16>(cells.begin() + std::ptrdiff_t(at - kWindow), cells.begin() + std::ptrdiff_t(at));
-    }
+    std::vector<u16> window() const { return std::vector<u16>(cells + at - kWindow, cells + at); }
 };
 
 // ---- the decoder ------------------------------------------------------------------
@@ -442,7 +441,9 @@ struct Decoder {
     // Decodes symbols of the current block into `sink` until its end of
     // block, an error, or the sink stops.
     template <class Sink>
-    Huff huffman(Sink& sink) {
+    Huff huffman(Sink& caller) {
+        // A copy the byte stores cannot alias, so its fields stay in registers.
+        Sink sink = caller;
         const u8* in = bits.in;
         const u8* const end = bits.end;
         u64 buf = bits.buf;
@@ -511,6 +512,7 @@ struct Decoder {
         bits.in = in;
         bits.buf = buf;
         bits.cnt = cnt;
+        caller = sink;
         return result;
     }
 
@@ -643,7 +645,8 @@ Piece scanPiece(Decoder& d, std::size_t from, std::size_t until, std::size_t lim
     Piece p;
     if (limit == 0) return p;
     p.start = from;
-    RingSink sink(limit);
+    std::vector<u16> storage(RingSink::kCells);
+    RingSink sink(storage.data(), limit);
     d.bits.seek(from);
     for (;;) {
         if (!d.block(sink)) return p;
