@@ -563,10 +563,6 @@ Decoder& decoderFor(const u8* data, std::size_t size) {
 
 // ---- finding block starts -----------------------------------------------------------
 
-// The first bit in [from, to) where a non-final block begins whose header is
-// whole and valid: a dynamic one with complete codes and an end-of-block
-// code, or a stored one at a byte start with zero padding and a length that
-// matches its complement. kNone if there is none.
 struct SearchTables {
     // By the first 13 bits of a candidate: BFINAL 0, BTYPE 2, HLIT and HDIST
     // in range.
@@ -597,6 +593,10 @@ const SearchTables& searchTables() {
 // the quick checks everywhere must not cost a header parse per bit.
 constexpr int kMaxCandidates = 1 << 12;
 
+// The first bit in [from, to) where a non-final block begins whose header is
+// whole and valid: a dynamic one with complete codes and an end-of-block
+// code, or a stored one at a byte start with zero padding and a length that
+// matches its complement. kNone if there is none.
 std::size_t findBlockStart(Decoder& d, const u8* data, std::size_t size, std::size_t from, std::size_t to) {
     const SearchTables& t = searchTables();
     to = std::min(to, size * 8);
@@ -643,7 +643,6 @@ struct Piece {
 // RingSink: where it ends, how much it expands to, its last 32 KB.
 Piece scanPiece(Decoder& d, std::size_t from, std::size_t until, std::size_t limit) {
     Piece p;
-    if (limit == 0) return p;
     p.start = from;
     std::vector<u16> storage(RingSink::kCells);
     RingSink sink(storage.data(), limit);
