@@ -808,9 +808,9 @@ bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expec
 
 }  // namespace
 
-bool parallelInflatePays(std::size_t expected) {
-    return expected >= kParallelInflateMinBytes && threadCount() >= kParallelInflateMinThreads &&
-           !detail::insideParallelLoop();
+bool parallelInflatePays(std::size_t streamBytes, std::size_t expected) {
+    return expected >= kParallelInflateMinBytes && expected / kParallelInflateMaxRatio <= streamBytes &&
+           threadCount() >= kParallelInflateMinThreads && !detail::insideParallelLoop();
 }
 
 bool inflateParallel(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected, int parts) {

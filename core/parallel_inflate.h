@@ -21,11 +21,15 @@ inline constexpr std::size_t kParallelInflateMinBytes = std::size_t(4) << 20;
 // to one thread running the serial decoder.
 inline constexpr int kParallelInflateMinThreads = 6;
 
-// True when inflateExactFast would spread a stream of `expected` bytes over
-// the threads when called from this thread: big enough, enough threads,
-// and not inside a parallel loop (whose bodies run their own loops
-// on their own thread).
-bool parallelInflatePays(std::size_t expected);
+// A stream that expands more than this many times over is mostly long
+// matches, which one thread copies at memory speed.
+inline constexpr std::size_t kParallelInflateMaxRatio = 64;
+
+// True when inflateExactFast would spread a stream of `streamBytes` that
+// expands to `expected` bytes over the threads when called from this thread:
+// big enough, not mostly long matches, enough threads, and not inside a
+// parallel loop (whose bodies run their own loops on their own thread).
+bool parallelInflatePays(std::size_t streamBytes, std::size_t expected);
 
 // Expands the zlib stream (RFC 1950, no size word) into exactly `expected`
 // bytes of dst, cut into `parts` parts (0: one per thread), on the threads of

@@ -382,7 +382,7 @@ void expandDeferred(std::vector<DeferredPicture>& queue, const TemplateLoadOptio
     };
     const auto firstShared = std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
         const ImageBlockPlan& plan = queue[i].plan;
-        return plan.kind == ImageBlockPlan::Kind::Argb && parallelInflatePays(std::size_t(plan.bytes()));
+        return plan.kind == ImageBlockPlan::Kind::Argb && parallelInflatePays(plan.dataSize, std::size_t(plan.bytes()));
     });
     const std::size_t big = std::size_t(firstShared - order.begin());
     for (std::size_t k = 0; k < big; ++k) {

@@ -221,7 +221,7 @@ TEST(ParallelInflate, InsideAParallelLoopRunsSerially) {
     std::vector<int> ok(3, 0);
     std::vector<int> pays(3, 1);
     parallelFor(0, 3, [&](std::int64_t i) {
-        pays[std::size_t(i)] = parallelInflatePays(raw.size());
+        pays[std::size_t(i)] = parallelInflatePays(stream.size(), raw.size());
         ok[std::size_t(i)] = inflateExactFast(stream.data(), stream.size(), outs[std::size_t(i)].data(), raw.size());
     });
     for (int i = 0; i < 3; ++i) {
@@ -229,7 +229,7 @@ TEST(ParallelInflate, InsideAParallelLoopRunsSerially) {
         EXPECT_TRUE(ok[std::size_t(i)]);
         EXPECT_TRUE(outs[std::size_t(i)] == raw);
     }
-    EXPECT_TRUE(parallelInflatePays(raw.size()));
+    EXPECT_TRUE(parallelInflatePays(stream.size(), raw.size()));
 }
 
 TEST(ParallelInflate, CancelledTokenIsNotSwallowed) {
