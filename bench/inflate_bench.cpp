@@ -1,7 +1,8 @@
 // Inflation of the reference scene's stored pictures by the three decoders
 // Debian offers (zlib, libdeflate, ISA-L), on the same streams, bit-exact
 // against each other. This is how the template reader's fast decoder was
-// chosen; the floor of BM_ReferenceRequest stays plain zlib.
+// chosen; the floor of BM_ReferenceRequest stays plain zlib. BM_InflateParallel
+// is the threaded decoder of core/parallel_inflate.h that big pictures use.
 #include "core/parallel.h"
 #include "core/parallel_inflate.h"
 #include "core/zbuffer.h"
