@@ -1,7 +1,10 @@
 // Inflation of the reference scene's stored pictures by the three decoders
 // Debian offers (zlib, libdeflate, ISA-L), on the same streams, bit-exact
 // against each other. This is how the template reader's fast decoder was
-// chosen; the floor of BM_ReferenceRequest stays plain zlib.
+// chosen; the floor of BM_ReferenceRequest stays plain zlib. BM_InflateParallel
+// is the threaded decoder of core/parallel_inflate.h that big pictures use.
+#include "core/parallel.h"
+#include "core/parallel_inflate.h"
 #include "core/zbuffer.h"
 #include "document/template_reader.h"
 #include "document/tn3d.h"
@@ -93,5 +96,14 @@ void BM_InflateIsal(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_InflateIsal)->Unit(benchmark::kMillisecond);
+
+// The threads' decoder on the same streams (argument: threads, 0 all).
+void BM_InflateParallel(benchmark::State& state) {
+    loom::ScopedThreadCount threads(int(state.range(0)));
+    run(state, [](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+        return loom::inflateParallel(in.data(), in.size(), out.data(), out.size());
+    });
+}
+BENCHMARK(BM_InflateParallel)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "core/parallel_inflate.h"
 #include "core/result_codes.h"
 #include "core/zbuffer.h"
 
@@ -92,6 +93,9 @@ thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> t_decomp
 }  // namespace
 
 bool inflateExactFast(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected) {
+    // A big stream on a free thread is spread over the pool; what the
+    // threads cannot prove whole and exact is decided below, one thread.
+    if (parallelInflatePays(size, expected) && inflateParallel(stream, size, dst, expected)) return true;
     if (!t_decompressor) t_decompressor.reset(libdeflate_alloc_decompressor());
     if (!t_decompressor) return false;
     // Without an out-count the library insists on exactly `expected` bytes.

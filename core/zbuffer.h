@@ -32,7 +32,9 @@ InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint
 // in an unspecified state, and the caller decides with zlib, whose rules
 // are the reference; so callers that fall back keep zlib's outcome for
 // every damaged stream. Bytes after the end of the stream are ignored, as
-// zlib ignores them. Safe to call from several threads at once.
+// zlib ignores them. Safe to call from several threads at once. A big
+// stream on a thread outside any parallel loop is spread over the pool
+// (core/parallel_inflate.h), which stops with `Cancelled` as every loop does.
 bool inflateExactFast(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected);
 
 // Compresses at zlib's default level into the same layout (used by our writers).

@@ -10,6 +10,7 @@
 #include "core/file_io.h"
 #include "core/page_memory.h"
 #include "core/parallel.h"
+#include "core/parallel_inflate.h"
 #include "imaging/lt_bitmap.h"
 #include "palette/palette.h"
 #include "vector/vector_object_set.h"
@@ -358,17 +359,18 @@ ResultCode readDocumentBody(TN3D& doc, ByteCursor& in, Palette& palette, Templat
 
 namespace {
 
-// Expands the queued pictures of a load that read the file in full, several
-// at a time; each result lands in its own member, so the pictures do not
-// depend on the thread count. Largest first, so that the big photographs
-// start at once.
+// Expands the queued pictures of a load that read the file in full; each
+// result lands in its own member, so the pictures do not depend on the
+// thread count. A picture stored as one stream big enough to be inflated on
+// all threads is expanded by itself, one after another, largest first; the
+// others share the threads, several at a time.
 void expandDeferred(std::vector<DeferredPicture>& queue, const TemplateLoadOptions& options) {
     std::vector<std::size_t> order(queue.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return queue[a].plan.bytes() > queue[b].plan.bytes(); });
     std::vector<QImage> results(queue.size());
-    parallelFor(0, std::int64_t(order.size()), [&](std::int64_t k) {
+    auto expand = [&](std::int64_t k) {
         const std::size_t i = order[std::size_t(k)];
         const ImageBlockPlan& plan = queue[i].plan;
         if (options.reuse) {
@@ -380,7 +382,17 @@ void expandDeferred(std::vector<DeferredPicture>& queue, const TemplateLoadOptio
             }
         }
         results[i] = decodeStoredPicture(plan);
+    };
+    const auto firstShared = std::stable_partition(order.begin(), order.end(), [&](std::size_t i) {
+        const ImageBlockPlan& plan = queue[i].plan;
+        return plan.kind == ImageBlockPlan::Kind::Argb && parallelInflatePays(plan.dataSize, std::size_t(plan.bytes()));
     });
+    const std::size_t big = std::size_t(firstShared - order.begin());
+    for (std::size_t k = 0; k < big; ++k) {
+        throwIfCancelled();
+        expand(std::int64_t(k));
+    }
+    parallelFor(std::int64_t(big), std::int64_t(order.size()), expand);
     for (std::size_t i = 0; i < queue.size(); ++i) {
         if (options.collect) options.collect->byOffset[queue[i].plan.offset] = {queue[i].plan.length, results[i]};
         *queue[i].target = std::move(results[i]);

@@ -626,6 +626,46 @@ TEST(TemplateFile, PicturesExpandedAfterTheReadAreThePlainReadsPictures) {
     EXPECT_GT(fitted, 3);
 }
 
+// Pictures big enough to be inflated on all threads, one after another,
+// beside small ones that share the threads: the plain read's pictures at any
+// thread count, also when the big ones are damaged.
+TEST(TemplateFile, BigPicturesExpandedOnAllThreadsAreThePlainReadsPictures) {
+    dzt::Scene src = sourceDocument(1100, 1000);  // 4.4 MB a picture
+    for (int y = 0; y < 1000; ++y)
+        for (int x = 0; x < 1100; ++x) {
+            const int grain = (x * 31 + y * 17 + (x * y) % 11) % 9;
+            src.baseImage.setPixel(x, y, qRgb((x / 5 + grain) & 255, (y / 4 + grain) & 255, (x + y) / 9 & 255));
+            src.outputImage.setPixel(x, y, qRgb((y / 3 + grain) & 255, 40 + grain, (x / 7) & 255));
+        }
+    const std::vector<std::uint8_t> good = templateBytes(src);
+    std::vector<std::vector<std::uint8_t>> files = {good};
+    for (std::size_t k = 1; k < 8; ++k) {
+        auto b = good;
+        b[good.size() * k / 8] ^= 0x10;
+        files.push_back(b);
+    }
+    files.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(good.size() * 3 / 4));
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        TN3D plain;
+        ResultCode expected;
+        {
+            ScopedThreadCount serial(1);
+            expected = eagerLoad(files[k], plain, 1u << 30, nullptr);
+        }
+        if (k == 0) {
+            ASSERT_EQ(expected, kOk);
+        }
+        for (int threads : {1, 2, 7, 0}) {
+            ScopedThreadCount count(threads);
+            TN3D doc;
+            EXPECT_EQ(load(files[k], doc), expected) << k << " threads " << threads;
+            if (expected == kOk) {
+                EXPECT_EQ(picturesOf(doc), picturesOf(plain)) << k << " threads " << threads;
+            }
+        }
+    }
+}
+
 // Read for a render, a document skips what the render rebuilds; what the
 // render draws from it is the same.
 TEST(TemplateFile, ReadForARenderSkipsOnlyWhatTheRenderRebuilds) {
