@@ -165,7 +165,7 @@ public:
         };
         for (const auto& [begin, end] : skip) {
             if (!readTo(begin)) return false;
-            at = end;
+            at = std::max(at, end);
         }
         if (!readTo(std::uint64_t(size))) return false;
         out = std::move(buffer);
