@@ -1,6 +1,5 @@
 #include "app/template_cache.h"
 
-#include "core/byte_cursor.h"
 #include "core/page_memory.h"
 
 #include <QFile>
@@ -27,8 +26,9 @@ struct TemplateCache::Entry {
     std::uint64_t contentHash = 0;
     DecodedPictures pictures;
     // Ranges of the file [begin, end) that hold nothing but the compressed
-    // pixels of pictures the entry keeps: the reader steps over them without
-    // looking, so a hit on a trusted entry need not read them.
+    // pixels of pictures the entry keeps or a render never expands: the
+    // reader steps over them without looking, so a hit on a trusted entry
+    // need not read them.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
     std::uint64_t cost = 0;
     // Set once the file's contents were seen to match long enough after its
@@ -40,21 +40,12 @@ namespace {
 
 using Identity = TemplateCache::Identity;
 
-// The compressed pixels of the kept pictures stored whole (a 32-bit block:
-// width, height, format, a byte count, then the stream), where they lie in
-// the file. Small ones are not worth a read of their own.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges(const DecodedPictures& pictures,
-                                                                const std::uint8_t* data, std::size_t size) {
-    constexpr std::uint64_t kHeader = 16, kWorthSkipping = 4096;
+// The ranges of the file a hit need not read, in order. Small ones are not
+// worth a read of their own.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges(const DecodedPictures& pictures, std::size_t size) {
+    constexpr std::uint64_t kWorthSkipping = 4096;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    for (const auto& [offset, entry] : pictures.byOffset) {
-        if (entry.image.isNull() || entry.length < kHeader + kWorthSkipping || offset > size ||
-            entry.length > size - offset)
-            continue;
-        if (loadLE<std::int32_t>(data + offset + 8) != QImage::Format_ARGB32) continue;
-        ranges.emplace_back(offset + kHeader, offset + entry.length);  // the stream after the byte count
-    }
-    for (const auto& range : pictures.unread)
+    for (const auto& range : pictures.skippable)
         if (range.second <= size && range.second - range.first >= kWorthSkipping) ranges.push_back(range);
     std::sort(ranges.begin(), ranges.end());
     return ranges;
@@ -308,7 +299,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
     fresh->limits = options.limits;
     fresh->contentHash = settled ? 0 : contentHash(bytes);
     fresh->cost = std::max<std::uint64_t>(fresh->pictures.bytes(), 1);
-    fresh->kept = keptRanges(fresh->pictures, data, size);
+    fresh->kept = keptRanges(fresh->pictures, size);
     fresh->trusted.store(settled, std::memory_order_relaxed);
     insert(std::move(fresh));
     return rc;

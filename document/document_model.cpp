@@ -117,9 +117,8 @@ void fillPicture(QImage& picture, QRgb pixel) {
 
 QImage makeMask(int width, int height, bool bit) {
     if (width <= 0 || height <= 0) return QImage();
-    QImage mask = newPicture(width, height, QImage::Format_Mono);
+    QImage mask = newPicture(width, height, QImage::Format_Mono);  // black 0 / white 1, as Qt's own
     if (mask.isNull()) return mask;
-    mask.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     fillMask(mask, bit);
     return mask;
 }

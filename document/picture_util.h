@@ -21,8 +21,8 @@ QImage makeArgb(int width, int height, QRgb fill);
 // A new width x height picture like QImage(width, height, format) gives
 // (the same rows, colour table, resolution), except that a large one lives
 // in memory from core/page_memory.h, faulted in on all threads before the
-// first write. Every byte is zero, where Qt leaves the pixels as allocated. Null when the size is not positive or the memory
-// cannot be had.
+// first write. Every byte is zero, where Qt leaves the pixels as allocated.
+// Null when the size is not positive or the memory cannot be had.
 QImage newPicture(int width, int height, QImage::Format format);
 
 // A deep copy of `picture` as QImage::copy() makes it (pixels, colour table,

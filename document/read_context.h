@@ -64,10 +64,11 @@ struct ReadContext {
     // expanded (they cannot become larger) and queued here instead of being
     // expanded; the loader expands the queue once the file has been read.
     std::vector<DeferredPicture>* deferred = nullptr;
-    // With `deferred`: where blocks of whole compressed pictures the load
-    // passes over unread go ([begin, end) of their compressed bytes in the
-    // stream), for a later load that need not read them either.
-    std::vector<std::pair<std::size_t, std::size_t>>* unread = nullptr;
+    // With `deferred`: where the compressed bytes ([begin, end) in the
+    // stream) of pictures stored whole go, those the load queues and those
+    // it passes over, for a later load that takes the queued ones from a
+    // cache and need not read either.
+    std::vector<std::pair<std::size_t, std::size_t>>* skippable = nullptr;
     // With `deferred`: the document is read to be rendered, so pictures the
     // render rebuilds before reading them (the stored result, the work
     // picture) are charged but not made.

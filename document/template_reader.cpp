@@ -93,8 +93,10 @@ bool readChargedImageBlock(ByteCursor& in, ReadContext& ctx, QImage& out, bool n
         ctx.refund(out);
         out = QImage();
         if (needed && plan.kind != ImageBlockPlan::Kind::Null) ctx.deferred->push_back({plan, &out});
-        if (!needed && plan.kind == ImageBlockPlan::Kind::Argb && ctx.unread)
-            ctx.unread->emplace_back(plan.offset + (plan.length - plan.dataSize), plan.offset + plan.length);
+        // The scan stepped over the stream of a picture stored whole without
+        // looking at it.
+        if (plan.kind == ImageBlockPlan::Kind::Argb && ctx.skippable)
+            ctx.skippable->emplace_back(plan.offset + (plan.length - plan.dataSize), plan.offset + plan.length);
         return true;
     }
     QImage picture = decodeStoredPicture(plan);
@@ -408,7 +410,7 @@ ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const
     if (deferred) {
         ctx.deferred = &queue;
         ctx.forRender = options.forRender;
-        if (options.collect) ctx.unread = &options.collect->unread;
+        if (options.collect) ctx.skippable = &options.collect->skippable;
     }
     Palette palette;
     TemplateHeader header;

@@ -56,9 +56,11 @@ struct DecodedPictures {
         QImage image;
     };
     std::unordered_map<std::size_t, Entry> byOffset;
-    // The compressed bytes [begin, end) of whole pictures the load did not
-    // expand (a render rebuilds them), which the reader steps over unread.
-    std::vector<std::pair<std::size_t, std::size_t>> unread;
+    // The compressed bytes [begin, end) of pictures stored whole, which the
+    // reader steps over unread: those kept here and those the load did not
+    // expand (a render rebuilds them). A later load that takes the pictures
+    // from here need not read them.
+    std::vector<std::pair<std::size_t, std::size_t>> skippable;
     std::uint64_t bytes() const;
 };
 
