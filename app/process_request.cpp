@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 namespace loom {
 
@@ -80,10 +81,21 @@ QString vanishedNote(const RenderReport& report) {
 struct Progress {
     QString stage = QStringLiteral("checking the request");
     StageTimes times;
+    QString pauseStage;
+    int pauseMs = 0;
 
     void enter(const QString& what) {
         stage = what;
         throwIfCancelled();
+        if (pauseMs > 0 && what.startsWith(pauseStage)) pause();
+    }
+
+    void pause() const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            throwIfCancelled();
+        }
     }
 };
 
@@ -283,6 +295,8 @@ bool isPlainName(const QString& name) {
 
 RequestOutcome processRequest(const QStringList& words, SimSettings settings, const RequestOptions& options) {
     Progress progress;
+    progress.pauseStage = options.pauseStage;
+    progress.pauseMs = options.pauseMs;
     RequestOutcome out;
     try {
         out = process(words, settings, options, progress);

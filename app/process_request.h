@@ -73,6 +73,12 @@ struct RequestOptions {
     // The deadline the caller set on this thread's cancel token, in seconds,
     // for the rejection's wording ("timed out after <n> s while <stage>").
     int timeoutSeconds = 0;
+    // For tests of deadlines and stops: the request waits this long when it
+    // enters the stage whose name starts with `pauseStage` (the cancel token
+    // still obeyed while it waits), so that "a request still running" never
+    // depends on how fast the machine renders. Off when `pauseMs` is 0.
+    QString pauseStage;
+    int pauseMs = 0;
 };
 
 // The limits the request's readers and its output are held to: the

@@ -94,6 +94,16 @@ RenderServiceConfig serviceConfigFor(const SettingsFile& file) {
     c.maxQueue = std::size_t(std::max(0, file.server.maxQueue));
     c.requestTimeoutSeconds = file.server.requestTimeoutSeconds;
     c.memoryLimitBytes = file.server.memoryMB > 0 ? file.server.memoryMB * kMiB : physicalMemoryBytes() / 2;
+    const QString pause = qEnvironmentVariable("LOOMSIM_STAGE_PAUSE");
+    const int colon = pause.lastIndexOf(QLatin1Char(':'));
+    if (colon > 0) {
+        bool ok = false;
+        const int ms = pause.mid(colon + 1).toInt(&ok);
+        if (ok && ms > 0) {
+            c.pauseStage = pause.left(colon);
+            c.pauseMs = ms;
+        }
+    }
     return c;
 }
 
@@ -262,6 +272,8 @@ void RenderService::workerLoop() {
         if (!options.config) options.config = config_.file;
         if (!options.templateCache) options.templateCache = config_.templateCache;
         options.timeoutSeconds = config_.requestTimeoutSeconds;
+        options.pauseStage = config_.pauseStage;
+        options.pauseMs = config_.pauseMs;
         RequestOutcome outcome;
         {
             ScopedThreadCount threads(share);

@@ -82,6 +82,10 @@ struct RenderServiceConfig {
     std::uint64_t memoryLimitBytes = 0;  // 0: none
     // Parsed templates shared by every worker (may be null: no cache).
     TemplateCache* templateCache = nullptr;
+    // LOOMSIM_STAGE_PAUSE ("<stage>:<ms>"): every request waits that long
+    // on entering that stage; for tests of deadlines and stops.
+    QString pauseStage;
+    int pauseMs = 0;
 };
 
 // Defaults chosen from the machine: workers = cores available to the process,

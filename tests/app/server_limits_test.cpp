@@ -140,7 +140,9 @@ TEST_F(ServerLimits, AClientThatShutsDownItsSideStillGetsItsLine) {
 
 TEST_F(ServerLimits, ABusyServerAcceptsEverySenderAndRefusesBeyondItsQueue) {
     makeTemplates();
-    makeBigTemplate();
+    // Each render is held, so that the first still runs while the queue
+    // fills, on any machine.
+    env.insert("LOOMSIM_STAGE_PAUSE", "rendering:3000");
     QProcess* server = serve("[Server]\nWorkers=1\nMaxQueue=3\n", "1");
 
     // One render runs, three wait: the queue is full.
@@ -148,7 +150,7 @@ TEST_F(ServerLimits, ABusyServerAcceptsEverySenderAndRefusesBeyondItsQueue) {
     for (int i = 0; i < 4; ++i) {
         renders.push_back(std::make_unique<RawClient>(socket()));
         ASSERT_TRUE(renders.back()->connected());
-        ASSERT_TRUE(renders.back()->send(request(QString("%1 0 big.dzt a.png;0;0;0").arg(600 + i))));
+        ASSERT_TRUE(renders.back()->send(request(QString("%1 0 room.dzt a.png;0;0;0").arg(600 + i))));
         QThread::msleep(30);
     }
     RawClient refused(socket());
@@ -240,23 +242,35 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeverMakesTheServerDeaf) {
 
 TEST_F(ServerLimits, ARequestPastItsDeadlineIsAbandonedAndWritesNothing) {
     makeTemplates();
-    // Half as large again as the reference scene, on one thread: several
-    // seconds of work, past the shortest deadline on any machine we run on.
-    makeBigTemplate(1.5);
-    QProcess* server = serve("[Server]\nRequestTimeoutSeconds=1\n", "1");
-    const Sent late = send({"40", "0", "big.dzt", "a.png;0;0;0", "a.png;0;1;0,1", "a.png;0;2;0,1", "a.png;0;3;0,1"});
-    if (late.exitCode == 0) GTEST_SKIP() << "this machine renders the big template within a second";
-    EXPECT_TRUE(QRegularExpression(
-                    "^REJECTED timed out after 1 s while (loading the template|applying pattern item \\d|rendering)$")
-                    .match(late.line)
-                    .hasMatch())
-        << late.line.toStdString();
-    EXPECT_FALSE(QFile::exists(path("sim/40.jpg")));
-    // The server goes on serving. A request that needs no render stands for
-    // it: under a one-second deadline a render may itself be late on a slow
-    // (sanitizer) build.
-    EXPECT_EQ(send({"41", "0", "gone.dzt"}).line, "REJECTED template not found: " + path("tpl/gone.dzt"))
-        << "the next request is served as usual";
+    // Held on entering each stage in turn for twice the deadline: late
+    // however fast the machine renders, and in the stage it was held in.
+    // The request that finds no template never reaches a held stage, and
+    // stands for the server serving on.
+    struct Case {
+        const char* stage;
+        QString line;
+    };
+    const std::vector<Case> cases = {
+        {"loading the template", "REJECTED timed out after 1 s while loading the template"},
+        {"applying pattern item 2", "REJECTED timed out after 1 s while applying pattern item 2"},
+        {"rendering", "REJECTED timed out after 1 s while rendering"},
+        {"saving the picture", "REJECTED timed out after 1 s while saving the picture"},
+    };
+    for (const Case& c : cases) {
+        env.insert("LOOMSIM_STAGE_PAUSE", QString("%1:2000").arg(c.stage));
+        QProcess* server = serve("[Server]\nRequestTimeoutSeconds=1\n", "1");
+        const Sent late = send({"40", "0", "room.dzt", "a.png;0;0;0", "a.png;0;1;0"});
+        EXPECT_EQ(late.line, c.line);
+        EXPECT_EQ(late.exitCode, 1);
+        EXPECT_FALSE(QFile::exists(path("sim/40.jpg"))) << c.stage;
+        EXPECT_EQ(send({"41", "0", "gone.dzt"}).line, "REJECTED template not found: " + path("tpl/gone.dzt"))
+            << "the next request is served as usual";
+        stop(server);
+    }
+    env.remove("LOOMSIM_STAGE_PAUSE");
+    // Not held: the same request renders within the deadline.
+    QProcess* server = serve("[Server]\nRequestTimeoutSeconds=60\n", "1");
+    EXPECT_EQ(send({"42", "0", "room.dzt", "a.png;0;0;0", "a.png;0;1;0"}).line, "OK " + path("sim/42.jpg"));
     stop(server);
 }
 
@@ -309,12 +323,14 @@ TEST_F(ServerLimits, ARequestTooBigForTheMemoryLimitIsRefused) {
 
 TEST_F(ServerLimits, SigtermFinishesTheRunningRequestAndRefusesTheWaiting) {
     makeTemplates();
-    makeBigTemplate();
+    // The first request is held while rendering, so that it still runs, and
+    // the others still wait, when the stop arrives, on any machine.
+    env.insert("LOOMSIM_STAGE_PAUSE", "rendering:3000");
     QProcess* server = serve("[Server]\nWorkers=1\n", "1");
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<RawClient>(socket()));
-        ASSERT_TRUE(clients.back()->send(request(QString("%1 0 big.dzt a.png;0;0;0").arg(60 + i))));
+        ASSERT_TRUE(clients.back()->send(request(QString("%1 0 room.dzt a.png;0;0;0").arg(60 + i))));
         QThread::msleep(30);
     }
     QThread::msleep(200);
