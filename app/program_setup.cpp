@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThreadPool>
 
 #include <atomic>
 
@@ -87,6 +88,10 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headl
     if (headless || noDisplay) setenv("QT_QPA_PLATFORM", "offscreen", headless ? 1 : 0);
     QCoreApplication::setAttribute(Qt::AA_Use96Dpi);
     auto app = std::make_unique<QApplication>(argc, argv);
+    // Idle pool threads stay parked instead of ending on their own: a thread
+    // that ends while the leak check stops the process can crash the check
+    // (see core/leak_check.h), and our workers live as long as the program.
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
 
     bool ok = false;
     const int threads = qEnvironmentVariableIntValue("LOOMSIM_THREADS", &ok);

@@ -243,24 +243,25 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeverMakesTheServerDeaf) {
 TEST_F(ServerLimits, ARequestPastItsDeadlineIsAbandonedAndWritesNothing) {
     makeTemplates();
     // Held on entering each stage in turn for twice the deadline: late
-    // however fast the machine renders, and in the stage it was held in.
-    // The request that finds no template never reaches a held stage, and
-    // stands for the server serving on.
+    // however fast the machine renders, and in the stage it was held in. The
+    // deadline leaves the stages before it ample time on a slow (sanitizer)
+    // build. The request that finds no template never reaches a held stage,
+    // and stands for the server serving on.
     struct Case {
         const char* stage;
         QString line;
     };
     const std::vector<Case> cases = {
-        {"loading the template", "REJECTED timed out after 1 s while loading the template"},
-        {"applying pattern item 2", "REJECTED timed out after 1 s while applying pattern item 2"},
-        {"rendering", "REJECTED timed out after 1 s while rendering"},
-        {"saving the picture", "REJECTED timed out after 1 s while saving the picture"},
+        {"loading the template", "REJECTED timed out after 3 s while loading the template"},
+        {"applying pattern item 2", "REJECTED timed out after 3 s while applying pattern item 2"},
+        {"rendering", "REJECTED timed out after 3 s while rendering"},
+        {"saving the picture", "REJECTED timed out after 3 s while saving the picture"},
     };
     for (const Case& c : cases) {
-        env.insert("LOOMSIM_STAGE_PAUSE", QString("%1:2000").arg(c.stage));
-        QProcess* server = serve("[Server]\nRequestTimeoutSeconds=1\n", "1");
+        env.insert("LOOMSIM_STAGE_PAUSE", QString("%1:6000").arg(c.stage));
+        QProcess* server = serve("[Server]\nRequestTimeoutSeconds=3\n", "1");
         const Sent late = send({"40", "0", "room.dzt", "a.png;0;0;0", "a.png;0;1;0"});
-        EXPECT_EQ(late.line, c.line);
+        EXPECT_EQ(late.line.toStdString(), c.line.toStdString());
         EXPECT_EQ(late.exitCode, 1);
         EXPECT_FALSE(QFile::exists(path("sim/40.jpg"))) << c.stage;
         EXPECT_EQ(send({"41", "0", "gone.dzt"}).line, "REJECTED template not found: " + path("tpl/gone.dzt"))

@@ -1,7 +1,10 @@
 // Test entry point: a headless widgets application (fonts, painters and the
 // graphics-scene blur need one) around GoogleTest. Fills in the folders the
 // process tests look for when CTest did not pass them on.
+#include "core/leak_check.h"
+
 #include <QApplication>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +18,11 @@ int main(int argc, char** argv) {
     setenv("LOOMSIM_SOURCE_DIR", LOOMSIM_DEFAULT_SOURCE_DIR, 0);
 #endif
     QApplication app(argc, argv);
+    // Like the programs: pool threads parked for the leak check, which runs
+    // at the end of main rather than at exit (see core/leak_check.h).
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    loom::checkLeaksNow();
+    return result;
 }

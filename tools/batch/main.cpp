@@ -13,6 +13,7 @@
 // failed (or, for collect, a result is missing or doubled), 2 for a usage
 // error, an unreadable manifest or a settings file that does not exist.
 #include "app/program_setup.h"
+#include "core/leak_check.h"
 #include "tools/batch/manifest.h"
 #include "tools/batch/results.h"
 #include "tools/batch/runner.h"
@@ -609,10 +610,19 @@ int main(int argc, char** argv) {
         err(a.error);
         return usage();
     }
-    if (cmd == QLatin1String("expand")) return cmdExpand(a);
-    if (cmd == QLatin1String("run")) return cmdRun(a);
-    if (cmd == QLatin1String("slurm")) return cmdSlurm(a);
-    if (cmd == QLatin1String("task")) return cmdTask(a);
-    if (cmd == QLatin1String("collect")) return cmdCollect(a);
-    return cmdSheet(a);
+    int code = 0;
+    if (cmd == QLatin1String("expand"))
+        code = cmdExpand(a);
+    else if (cmd == QLatin1String("run"))
+        code = cmdRun(a);
+    else if (cmd == QLatin1String("slurm"))
+        code = cmdSlurm(a);
+    else if (cmd == QLatin1String("task"))
+        code = cmdTask(a);
+    else if (cmd == QLatin1String("collect"))
+        code = cmdCollect(a);
+    else
+        code = cmdSheet(a);
+    loom::checkLeaksNow();
+    return code;
 }

@@ -17,6 +17,7 @@
 #include "app/request_queue.h"
 #include "app/sim_settings.h"
 #include "app/template_cache.h"
+#include "core/leak_check.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -124,7 +125,11 @@ int main(int argc, char** argv) {
     // One cache for all requests of this process, as the server keeps one.
     loom::TemplateCache cache(loom::TemplateCache::capacityForSetting(file.templateCacheMB));
     options.templateCache = &cache;
-    if (!haveBatch) return runOne(words, file, options);
+    if (!haveBatch) {
+        const int code = runOne(words, file, options);
+        loom::checkLeaksNow();
+        return code;
+    }
 
     QFile in;
     const bool opened = batch == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
@@ -133,5 +138,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loomsim-render: cannot read %s\n", batch.toLocal8Bit().constData());
         return 2;
     }
-    return runBatch(in, file, options);
+    const int code = runBatch(in, file, options);
+    loom::checkLeaksNow();
+    return code;
 }

@@ -5,6 +5,7 @@
 #include "app/simdialog.h"
 #include "app/single_instance.h"
 #include "app/render_service.h"
+#include "core/leak_check.h"
 #include "http/http_front.h"
 
 #include <QApplication>
@@ -131,5 +132,6 @@ int main(int argc, char** argv) {
     }
     token.reset();
     app.reset();
+    loom::checkLeaksNow();
     return code;
 }
