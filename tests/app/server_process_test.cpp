@@ -2,6 +2,8 @@
 // channel, loomsim-send from several processes at once, and loomsim-render.
 #include "tests/app/server_fixture.h"
 
+#include <QRegularExpression>
+
 #include <cerrno>
 #include <cstring>
 
@@ -394,6 +396,55 @@ TEST_F(ServerFixture, SenderExitStatusTellsAnUnscaledPictureApart) {
     const Sent zoom = send({"2", "1", "room.dzt"});
     EXPECT_EQ(zoom.line, "OK " + path("zoom/2.jpg"));
     EXPECT_EQ(zoom.exitCode, 0);
+    stop(server);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace loomtest;
+
+// --help and --version answer on standard output with status 0 before a
+// program does anything: the server starts nothing (no socket, no token),
+// the sender contacts nobody (a server runs and would otherwise answer).
+TEST_F(ServerFixture, EveryProgramAnswersHelpAndVersionAndDoesNothingElse) {
+    makeTemplates();
+    QProcess* server = startServer();
+    ASSERT_TRUE(answering("Sim", server));
+    const QStringList programs = {"loomsim", "loomsim-send", "loomsim-render", "loomsim-dzt", "loomsim-batch"};
+    struct Case {
+        QStringList args;
+        QString starts;  // what standard output begins with; %1 the program
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, "usage:"},
+        {{"-h"}, "usage:"},
+        {{"--version"}, "%1 0."},
+        {{"-V"}, "%1 0."},
+    };
+    for (const QString& program : programs) {
+        for (const Case& c : cases) {
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start(binDir() + "/" + program, c.args);
+            ASSERT_TRUE(p.waitForFinished(20000)) << program.toStdString();
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            const std::string what = (program + " " + c.args.join(' ')).toStdString();
+            EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << what;
+            EXPECT_EQ(p.exitCode(), 0) << what;
+            EXPECT_TRUE(out.startsWith(c.starts.arg(program))) << what << ": " << out.toStdString();
+            EXPECT_TRUE(out.endsWith('\n')) << what;
+            if (c.starts.startsWith("%1"))
+                EXPECT_TRUE(QRegularExpression("^\\S+ \\S+ \\(\\w+\\)\n$").match(out).hasMatch()) << out.toStdString();
+            EXPECT_EQ(p.readAllStandardError(), QByteArray()) << what;
+        }
+    }
+    // A second server that had started would have said "not starting" on
+    // standard error; a sender that had sent would have printed a line.
+    EXPECT_EQ(server->state(), QProcess::Running);
+    EXPECT_EQ(send({"--", "--version", "0", "room.dzt"}).line, "REJECTED output name \"--version\" is not a number")
+        << "after -- the words are the request's";
     stop(server);
 }
 

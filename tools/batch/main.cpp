@@ -14,6 +14,7 @@
 // error, an unreadable manifest or a settings file that does not exist.
 #include "app/program_setup.h"
 #include "core/leak_check.h"
+#include "core/program_info.h"
 #include "tools/batch/manifest.h"
 #include "tools/batch/results.h"
 #include "tools/batch/runner.h"
@@ -41,16 +42,18 @@ namespace {
 
 void err(const QString& s) { std::fprintf(stderr, "loomsim-batch: %s\n", s.toLocal8Bit().constData()); }
 
+constexpr const char* kUsage =
+    "usage: loomsim-batch expand MANIFEST [--ini FILE [--pending] [--results FILE]]\n"
+    "       loomsim-batch run MANIFEST --ini FILE [--jobs N] [--threads T] [--workers processes|threads]\n"
+    "                     [--results FILE] [--render PROGRAM]\n"
+    "       loomsim-batch slurm MANIFEST --ini FILE --chunk K [--dir JOBDIR] [--cpus-per-task C]\n"
+    "                     [--sbatch DIRECTIVE]... [--results FILE] [--no-submit] [--wait]\n"
+    "       loomsim-batch task JOBDIR --index I\n"
+    "       loomsim-batch collect JOBDIR\n"
+    "       loomsim-batch sheet RESULTS OUT.html [--png OUT.png] [--columns N] [--thumb W]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: loomsim-batch expand MANIFEST [--ini FILE [--pending] [--results FILE]]\n"
-                 "       loomsim-batch run MANIFEST --ini FILE [--jobs N] [--threads T] [--workers processes|threads]\n"
-                 "                     [--results FILE] [--render PROGRAM]\n"
-                 "       loomsim-batch slurm MANIFEST --ini FILE --chunk K [--dir JOBDIR] [--cpus-per-task C]\n"
-                 "                     [--sbatch DIRECTIVE]... [--results FILE] [--no-submit] [--wait]\n"
-                 "       loomsim-batch task JOBDIR --index I\n"
-                 "       loomsim-batch collect JOBDIR\n"
-                 "       loomsim-batch sheet RESULTS OUT.html [--png OUT.png] [--columns N] [--thumb W]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -585,6 +588,7 @@ int cmdSheet(Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = loom::answerInfoRequest(argc, argv, "loomsim-batch", kUsage, false)) return *code;
     loom::restartWithLargePages(argv);
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, true);
     QStringList words;

@@ -10,6 +10,7 @@
 //
 // Exit status: 0 success; 1 the template could not be read in full or a file
 // could not be written; 2 bad command line or scene description.
+#include "core/program_info.h"
 #include "tools/dzt/bench_scenes.h"
 #include "document/template_report.h"
 #include "tools/dzt/scene_json.h"
@@ -29,15 +30,17 @@ constexpr qint64 kMaxInspectBytes = qint64(2) << 30;
 
 void printErr(const QString& s) { std::fprintf(stderr, "loomsim-dzt: %s\n", qPrintable(s)); }
 
+constexpr const char* kUsage =
+    "usage:\n"
+    "  loomsim-dzt build SCENE.json OUT.dzt\n"
+    "  loomsim-dzt inspect FILE.dzt [--compact]\n"
+    "  loomsim-dzt bench-scene reference|shadow|vector OUT.dzt [SCALE]\n"
+    "  loomsim-dzt seeds TEMPLATE_DIR [VECTOR_DIR]\n"
+    "  loomsim-dzt preview SCENE.json OUT.png\n"
+    "  loomsim-dzt pattern OUT.png [SIZE]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage:\n"
-                 "  loomsim-dzt build SCENE.json OUT.dzt\n"
-                 "  loomsim-dzt inspect FILE.dzt [--compact]\n"
-                 "  loomsim-dzt bench-scene reference|shadow|vector OUT.dzt [SCALE]\n"
-                 "  loomsim-dzt seeds TEMPLATE_DIR [VECTOR_DIR]\n"
-                 "  loomsim-dzt preview SCENE.json OUT.png\n"
-                 "  loomsim-dzt pattern OUT.png [SIZE]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -175,6 +178,7 @@ int pattern(const QStringList& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = loom::answerInfoRequest(argc, argv, "loomsim-dzt", kUsage, false)) return *code;
     // Fonts (text measurement) need a GUI application; there is no screen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QGuiApplication app(argc, argv);

@@ -18,6 +18,7 @@
 #include "app/sim_settings.h"
 #include "app/template_cache.h"
 #include "core/leak_check.h"
+#include "core/program_info.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,10 +30,12 @@
 
 namespace {
 
+constexpr const char* kUsageText =
+    "usage: loomsim-render --ini FILE [--quality exact|fine] WORD...\n"
+    "       loomsim-render --ini FILE [--quality exact|fine] --batch FILE|-\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: loomsim-render --ini FILE [--quality exact|fine] WORD...\n"
-                 "       loomsim-render --ini FILE [--quality exact|fine] --batch FILE|-\n");
+    std::fputs(kUsageText, stderr);
     return 2;
 }
 
@@ -85,6 +88,7 @@ Result runBatch(QIODevice& in, const loom::SettingsFile& config, const loom::Req
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = loom::answerInfoRequest(argc, argv, "loomsim-render", kUsageText, false)) return *code;
     loom::restartWithLargePages(argv);
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, true);
 

@@ -12,6 +12,7 @@
 // server's accept queue be full, connecting is retried for a minute.
 #include "app/request_channel.h"
 #include "app/sim_settings.h"
+#include "core/program_info.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -31,8 +32,13 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: loomsim-send [--company NAME] [--] WORD...\n"
+    "Sends one request (the words joined by spaces) to the running server and prints\n"
+    "its status line. Exit status: 0 OK, 3 OK but unscaled, 1 REJECTED, 2 no server.\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: loomsim-send [--company NAME] WORD...\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -73,6 +79,8 @@ int connectTo(const QString& path, bool& noServer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only before the request's words: those may be anything.
+    if (const auto code = loom::answerInfoRequest(argc, argv, "loomsim-send", kUsage, true)) return *code;
     QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     QString company;
@@ -85,9 +93,6 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--") == 0) {
             ++i;
             break;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            usage();
-            return 0;
         } else {
             break;
         }

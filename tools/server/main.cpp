@@ -6,6 +6,7 @@
 #include "app/single_instance.h"
 #include "app/render_service.h"
 #include "core/leak_check.h"
+#include "core/program_info.h"
 #include "http/http_front.h"
 
 #include <QApplication>
@@ -21,6 +22,12 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: loomsim [--help] [--version]\n"
+    "The render server. It reads sim.ini beside the program (or the file named by\n"
+    "LOOMSIM_INI), serves requests on its local socket and, with [Http] Listen set,\n"
+    "over HTTP, until SIGTERM, SIGINT or SIGHUP (a graceful stop) or its window closes.\n";
+
 #ifdef Q_OS_UNIX
 int g_stopPipe[2] = {-1, -1};
 
@@ -33,6 +40,7 @@ void onStopSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = loom::answerInfoRequest(argc, argv, "loomsim", kUsage, false)) return *code;
     loom::restartWithLargePages(argv);
     std::unique_ptr<QApplication> app = loom::makeApplication(argc, argv, false);
 
