@@ -44,8 +44,10 @@ const Streams& streams() {
     return s;
 }
 
+// `writes`: the decoder fills `out` (a check that only reads is not held
+// to zlib's bytes).
 template <typename Inflate>
-void run(benchmark::State& state, Inflate inflate) {
+void run(benchmark::State& state, Inflate inflate, bool writes = true) {
     const Streams& s = streams();
     if (s.packed.empty()) {
         state.SkipWithError("reference scene did not load");
@@ -61,7 +63,7 @@ void run(benchmark::State& state, Inflate inflate) {
             if (!inflate(s.packed[i], out[i])) state.SkipWithError("decoder failed");
         benchmark::DoNotOptimize(out[0].data());
     }
-    if (out[0] != expect) state.SkipWithError("decoder output differs from zlib's");
+    if (writes && out[0] != expect) state.SkipWithError("decoder output differs from zlib's");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(s.total));
 }
 
@@ -105,5 +107,23 @@ void BM_InflateParallel(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_InflateParallel)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The check of a stream against zlib's rules that follows libdeflate's
+// decode on the serial path (compare with BM_InflateLibdeflate), and that
+// path whole: libdeflate, then the check, on one thread.
+void BM_InflateZlibRulesWalk(benchmark::State& state) {
+    run(state, [](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+        return loom::followsZlibRules(in.data(), in.size(), out.size());
+    }, false);
+}
+BENCHMARK(BM_InflateZlibRulesWalk)->Unit(benchmark::kMillisecond);
+
+void BM_InflateExactFastSerial(benchmark::State& state) {
+    loom::ScopedThreadCount threads(1);
+    run(state, [](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+        return loom::inflateExactFast(in.data(), in.size(), out.data(), out.size());
+    });
+}
+BENCHMARK(BM_InflateExactFastSerial)->Unit(benchmark::kMillisecond);
 
 }  // namespace
