@@ -141,7 +141,10 @@ inline void match(BitWriter& w, const PrefixCode& lit, const PrefixCode& dist, u
 
 // A zlib stream around raw deflate data whose checksum is that of `content`.
 inline Bytes zlibWrap(const Bytes& deflate, const Bytes& content) {
-    Bytes out = {0x78, 0x01};
+    Bytes out;
+    out.reserve(deflate.size() + 6);
+    out.push_back(0x78);  // deflate, 32 KB window; with the next byte a multiple of 31
+    out.push_back(0x01);
     out.insert(out.end(), deflate.begin(), deflate.end());
     const uLong sum = adler32(adler32(0, nullptr, 0), content.data(), uInt(content.size()));
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(sum >> shift));
