@@ -44,10 +44,8 @@ const Streams& streams() {
     return s;
 }
 
-// `writes`: the decoder fills `out` (a check that only reads is not held
-// to zlib's bytes).
 template <typename Inflate>
-void run(benchmark::State& state, Inflate inflate, bool writes = true) {
+void run(benchmark::State& state, Inflate inflate) {
     const Streams& s = streams();
     if (s.packed.empty()) {
         state.SkipWithError("reference scene did not load");
@@ -63,7 +61,7 @@ void run(benchmark::State& state, Inflate inflate, bool writes = true) {
             if (!inflate(s.packed[i], out[i])) state.SkipWithError("decoder failed");
         benchmark::DoNotOptimize(out[0].data());
     }
-    if (writes && out[0] != expect) state.SkipWithError("decoder output differs from zlib's");
+    if (out[0] != expect) state.SkipWithError("decoder output differs from zlib's");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(s.total));
 }
 
@@ -108,16 +106,9 @@ void BM_InflateParallel(benchmark::State& state) {
 }
 BENCHMARK(BM_InflateParallel)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// The check of a stream against zlib's rules that follows libdeflate's
-// decode on the serial path (compare with BM_InflateLibdeflate), and that
-// path whole: libdeflate, then the check, on one thread.
-void BM_InflateZlibRulesWalk(benchmark::State& state) {
-    run(state, [](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
-        return loom::followsZlibRules(in.data(), in.size(), out.size());
-    }, false);
-}
-BENCHMARK(BM_InflateZlibRulesWalk)->Unit(benchmark::kMillisecond);
-
+// The serial fast path as the reader takes it (one thread, so the threads'
+// decoder stays out): our decoder by zlib's rules, to set beside
+// BM_InflateLibdeflate, which takes some streams zlib refuses.
 void BM_InflateExactFastSerial(benchmark::State& state) {
     loom::ScopedThreadCount threads(1);
     run(state, [](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
