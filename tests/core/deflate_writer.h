@@ -91,7 +91,8 @@ inline void fixedHeader(BitWriter& w, bool final) {
     w.bits(final, 1);
     w.bits(1, 2);
 }
-inline void dynamicHeader(BitWriter& w, bool final, const std::vector<unsigned>& lit, const std::vector<unsigned>& dist) {
+inline void dynamicHeader(BitWriter& w, bool final, const std::vector<unsigned>& lit,
+                          const std::vector<unsigned>& dist) {
     static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
     w.bits(final, 1);
     w.bits(2, 2);
@@ -119,14 +120,16 @@ struct Coded {
 inline Coded lengthCode(unsigned len) {
     static const unsigned base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const unsigned bits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const unsigned bits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
     unsigned i = 28;
     while (base[i] > len) --i;
     return {257 + i, len - base[i], bits[i]};
 }
 inline Coded distanceCode(unsigned dist) {
-    static const unsigned base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static const unsigned base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                      33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     unsigned i = 29;
     while (base[i] > dist) --i;
     return {i, dist - base[i], i < 4 ? 0u : i / 2 - 1};

@@ -78,7 +78,7 @@ using Blocks = std::function<void(BitWriter&, Bytes& content)>;
 
 struct Crafted {
     const char* name;
-    bool zlibTakes;     // what zlib says; the case is made to show this
+    bool zlibTakes;      // what zlib says; the case is made to show this
     std::size_t before;  // bytes of stored blocks in front
     Blocks blocks;
     bool alsoBehind4MB = true;  // means the same behind more stored bytes
@@ -201,7 +201,7 @@ void oneCodeLengthCode(BitWriter& w, Bytes&) {
     w.bits(2, 2);
     w.bits(0, 5);
     w.bits(0, 5);
-    w.bits(0, 4);                       // four code-length code lengths: 16, 17, 18, 0
+    w.bits(0, 4);  // four code-length code lengths: 16, 17, 18, 0
     for (unsigned l : {0u, 0u, 1u, 0u}) w.bits(l, 3);
     w.bits(0, 1);
     w.bits(138 - 11, 7);

@@ -28,7 +28,8 @@ QImage noise(int seed) {
     QImage image(kWidth, kHeight, QImage::Format_ARGB32);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            image.setPixel(x, y, qRgba((x * 37 + y * 11 + seed) & 255, (x * y + seed * 3) & 255, (x ^ y) * 5 & 255, 255));
+            image.setPixel(x, y,
+                           qRgba((x * 37 + y * 11 + seed) & 255, (x * y + seed * 3) & 255, (x ^ y) * 5 & 255, 255));
     return image;
 }
 
@@ -83,8 +84,8 @@ Outcome load(const QByteArray& bytes, bool forRender) {
     options.report = &report;
     options.forRender = forRender;
     TN3D doc;
-    const ResultCode code =
-        loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()), doc, options);
+    const ResultCode code = loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                              std::size_t(bytes.size()), doc, options);
     return {code, report.failed() ? report.message() : std::string(), !doc.baseImage.isNull(),
             !doc.outputImage.isNull()};
 }
