@@ -106,4 +106,15 @@ void BM_InflateParallel(benchmark::State& state) {
 }
 BENCHMARK(BM_InflateParallel)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// The serial fast path as the reader takes it (one thread, so the threads'
+// decoder stays out): our decoder by zlib's rules, to set beside
+// BM_InflateLibdeflate, which takes some streams zlib refuses.
+void BM_InflateExactFastSerial(benchmark::State& state) {
+    loom::ScopedThreadCount threads(1);
+    run(state, [](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+        return loom::inflateExactFast(in.data(), in.size(), out.data(), out.size());
+    });
+}
+BENCHMARK(BM_InflateExactFastSerial)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -2,7 +2,6 @@
 #include "core/result_codes.h"
 #include "core/zbuffer.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -83,23 +82,18 @@ InflateError inflateRaw(const std::uint8_t* src, std::size_t srcLen, std::uint8_
     return err;
 }
 
-// One decompressor per thread: it is about 32 KB of tables, too much to set
-// up for every row of a mask, and not safe to share between threads.
-struct DecompressorFree {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> t_decompressor;
-
 }  // namespace
 
 bool inflateExactFast(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected) {
     // A big stream on a free thread is spread over the pool; what the
     // threads cannot prove whole and exact is decided below, one thread.
     if (parallelInflatePays(size, expected) && inflateParallel(stream, size, dst, expected)) return true;
-    if (!t_decompressor) t_decompressor.reset(libdeflate_alloc_decompressor());
-    if (!t_decompressor) return false;
-    // Without an out-count the library insists on exactly `expected` bytes.
-    return libdeflate_zlib_decompress(t_decompressor.get(), stream, size, dst, expected, nullptr) == LIBDEFLATE_SUCCESS;
+    // Our decoder, not libdeflate, although libdeflate is a quarter faster:
+    // libdeflate takes streams zlib refuses (code counts past the format's,
+    // the reserved symbols of fixed blocks, the unused codeword of a
+    // one-code tree read as its symbol), and a damaged picture must be
+    // refused as zlib refuses it. Ours keeps zlib's rules.
+    return inflateSerial(stream, size, dst, expected);
 }
 
 InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected) {

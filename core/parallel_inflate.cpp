@@ -82,9 +82,12 @@ unsigned reverseBits(unsigned code, unsigned len) {
     return r;
 }
 
-// Fills `table` for the canonical code of `lens`. Only complete codes are
-// taken: an incomplete or empty one is legal in rare cases, and those are
-// left to the serial decoder, as is anything oversubscribed.
+// Fills `table` for the canonical code of `lens`, by zlib's rules: a
+// complete code, or for literal/lengths and distances one whose longest code
+// is one bit long (a single code, which is then 0) or that has no codes at
+// all (only distances can: literal/lengths need an end of block). The slots
+// such a code leaves unused stay empty and decode as errors, as in zlib.
+// Oversubscribed codes are refused.
 bool buildTable(const u8* lens, unsigned n, Code code, int tableBits, u32* table, std::size_t capacity) {
     unsigned count[kMaxCodeLen + 1] = {};
     for (unsigned i = 0; i < n; ++i) {
@@ -99,7 +102,7 @@ bool buildTable(const u8* lens, unsigned n, Code code, int tableBits, u32* table
         if (left < 0) return false;
         if (count[len]) maxLen = len;
     }
-    if (left != 0) return false;
+    if (left != 0 && (code == Code::CodeLen || maxLen > 1)) return false;
     unsigned next[kMaxCodeLen + 2] = {};
     for (unsigned len = 1; len <= kMaxCodeLen; ++len) next[len + 1] = (next[len] + count[len]) << 1;
     const std::size_t mainSize = std::size_t(1) << tableBits;
@@ -710,10 +713,14 @@ bool decodePieceAndSum(Decoder& d, Piece& piece, u8* dst) {
     return true;
 }
 
-bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expected, int parts) {
-    if (size < 2 + 4 || expected == 0) return false;
+// CM 8, a window of at most 32 KB, the check bits, no preset dictionary.
+bool zlibHeaderOk(const u8* stream) {
     const unsigned cmf = stream[0], flg = stream[1];
-    if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20)) return false;
+    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
+}
+
+bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expected, int parts) {
+    if (size < 2 + 4 || expected == 0 || !zlibHeaderOk(stream)) return false;
     const std::size_t bytes = size - 2;
     const std::size_t n =
         std::size_t(std::max(1, std::min<int>(parts, int(std::min<std::size_t>(bytes / 4096 + 1, 4096)))));
@@ -807,6 +814,20 @@ bool inflateParts(const u8* stream, std::size_t size, u8* dst, std::size_t expec
 }
 
 }  // namespace
+
+bool inflateSerial(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected) {
+    if (size < 2 + 4 || expected == 0 || !zlibHeaderOk(stream)) return false;
+    try {
+        const Piece p = scanFirst(decoderFor(stream, size), kNone, dst, expected);
+        if (!p.ok || !p.final || p.bytes != expected) return false;
+        const std::size_t trailer = (p.end + 7) >> 3;
+        if (trailer + 4 > size) return false;
+        const u8* t = stream + trailer;
+        return p.adler == ((u32(t[0]) << 24) | (u32(t[1]) << 16) | (u32(t[2]) << 8) | u32(t[3]));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 bool parallelInflatePays(std::size_t streamBytes, std::size_t expected) {
     return expected >= kParallelInflateMinBytes && expected / kParallelInflateMaxRatio <= streamBytes &&

@@ -41,4 +41,14 @@ bool parallelInflatePays(std::size_t streamBytes, std::size_t expected);
 bool inflateParallel(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected,
                      int parts = 0);
 
+// The same decoder on the calling thread alone, the whole stream as one
+// part: true exactly when zlib would expand the stream to `expected` bytes
+// (zlib's rules throughout: code counts of at most 286 and 30, complete
+// codes or the one-code and no-code trees zlib allows, whose unused
+// codewords are errors, no reserved symbol of a fixed block, no match
+// before the start, a final block, the checksum), with dst holding zlib's
+// bytes; false otherwise, dst then holding anything. Never reads past
+// `size` bytes nor writes past `expected`, and never throws.
+bool inflateSerial(const std::uint8_t* stream, std::size_t size, std::uint8_t* dst, std::size_t expected);
+
 }  // namespace loom

@@ -26,12 +26,13 @@ InflateError inflateQt(const std::uint8_t* data, std::size_t size, std::vector<s
 InflateError inflateQtInto(const std::uint8_t* data, std::size_t size, std::uint8_t* dst, std::size_t expected);
 
 // Fast one-shot expansion of a zlib stream (RFC 1950, no size word in front)
-// into exactly `expected` bytes of dst. True only when the stream is whole,
-// its checksum matches and it expands to exactly `expected` bytes. Every
-// other case (damaged, truncated, longer or shorter) gives false with dst
-// in an unspecified state, and the caller decides with zlib, whose rules
-// are the reference; so callers that fall back keep zlib's outcome for
-// every damaged stream. Bytes after the end of the stream are ignored, as
+// into exactly `expected` bytes of dst. True only when zlib would take the
+// stream (whole by zlib's rules, its checksum matching) and it expands to
+// exactly `expected` bytes; dst then holds zlib's bytes. Every other case
+// (damaged, truncated, longer or shorter) gives false with dst in an
+// unspecified state, and the caller decides with zlib, whose rules are the
+// reference; so callers that fall back keep zlib's outcome for every
+// damaged stream. Bytes after the end of the stream are ignored, as
 // zlib ignores them. Safe to call from several threads at once. A big
 // stream on a thread outside any parallel loop is spread over the pool
 // (core/parallel_inflate.h), which stops with `Cancelled` as every loop does.
