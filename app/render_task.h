@@ -17,7 +17,7 @@ namespace loom {
 struct RenderTask {
     QStringList words;
     RequestOptions options;
-    // "socket" or "http"; for logs and metrics.
+    // "socket", "http" or, on Windows, "copydata"; for logs and metrics.
     QString channel = QStringLiteral("socket");
     // The channel writes the request's log line and counts it itself (the
     // HTTP front, whose lines carry its own request id); else the service

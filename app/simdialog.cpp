@@ -13,7 +13,9 @@
 #include <QPointer>
 
 #ifdef Q_OS_WIN
-#include <windows.h>
+#include "winchannel/copydata_receiver.h"
+
+#include <future>
 #endif
 
 using namespace loom;
@@ -28,7 +30,13 @@ void SimdialogSetup::setupUi(QWidget* window) {
 Simdialog::Simdialog(QWidget* parent) : QWidget(parent) {
     ui_.setupUi(this);
     file_ = readSettingsFile(settingsFilePath());
+#ifdef Q_OS_WIN
+    // Requesters find the channel's own window (openChannel) by this title
+    // alone; the frame must not answer to it too.
+    setWindowTitle(QStringLiteral("Loomcast Sim: ") + loom::windowTitle(file_.companyName));
+#else
     setWindowTitle(loom::windowTitle(file_.companyName));
+#endif
     templateCache_ = std::make_unique<TemplateCache>(TemplateCache::capacityForSetting(file_.templateCacheMB));
     RenderServiceConfig service = serviceConfigFor(file_);
     service.templateCache = templateCache_.get();
@@ -36,6 +44,13 @@ Simdialog::Simdialog(QWidget* parent) : QWidget(parent) {
 }
 
 Simdialog::~Simdialog() {
+#ifdef Q_OS_WIN
+    // A sender waits on the request its message started, and the channel's
+    // thread with it: stop that request before waiting for the thread.
+    service_->shutdown();
+    service_->cancelRunning();
+    receiver_.reset();
+#endif
     // The channel first: answers still on their way find nobody, and the
     // service's workers end after the requests they run.
     channel_.reset();
@@ -46,8 +61,14 @@ Simdialog::~Simdialog() {
 
 bool Simdialog::openChannel(QString* error) {
 #ifdef Q_OS_WIN
-    (void)error;
-    return true;
+    static_assert(winchannel::kMaxTextBytes == std::size_t(kMaxPayloadBytes), "both channels take the same requests");
+    receiver_ = std::make_unique<winchannel::CopyDataReceiver>(
+        [this](const winchannel::CopyDataText& text) { serveCopyData(text); });
+    std::string why;
+    if (receiver_->start(loom::windowTitle(file_.companyName).toStdString(), &why)) return true;
+    receiver_.reset();
+    if (error) *error = QString::fromStdString(why);
+    return false;
 #else
     channel_ = std::make_unique<RequestChannel>([this](const QByteArray& payload, const RequestChannel::Reply& reply) {
         submit(payload.constData(), std::size_t(payload.size()),
@@ -104,16 +125,23 @@ void Simdialog::stop(std::function<void()> stopped) {
 }
 
 #ifdef Q_OS_WIN
-bool Simdialog::nativeEvent(const QByteArray& eventType, void* message, long* result) {
-    (void)eventType;
-    (void)result;  // the sender learns nothing from the reply
-    const MSG* msg = static_cast<const MSG*>(message);
-    if (!msg || msg->message != WM_COPYDATA) return false;
-    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(msg->lParam);
-    if (data && data->lpData)
-        submit(static_cast<const char*>(data->lpData), std::size_t(data->cbData));
-    else
-        submit(nullptr, 0);
-    return true;
+void Simdialog::serveCopyData(const winchannel::CopyDataText& text) {
+    // The sender's send call returns when this does, so it returns only
+    // once its request has been processed; messages of other senders wait
+    // in the system's queue meanwhile and come here one by one, in arrival
+    // order. Nobody can be told the outcome: there is no status line.
+    if (text.refused) {
+        logRequest(QStringLiteral("(copy-data payload of %1 bytes)").arg(qulonglong(text.byteCount)),
+                   QStringLiteral("REJECTED request larger than %1 bytes").arg(kMaxPayloadBytes));
+        return;
+    }
+    RenderTask task;
+    task.words = payloadWords(text.bytes.data(), text.bytes.size());
+    task.channel = QStringLiteral("copydata");
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> processed = finished->get_future();
+    task.done = [finished](const RequestOutcome&) { finished->set_value(); };
+    service_->submit(std::move(task));
+    processed.wait();
 }
 #endif

@@ -14,6 +14,10 @@
 #include <memory>
 
 namespace loom {
+namespace winchannel {
+class CopyDataReceiver;
+struct CopyDataText;
+}  // namespace winchannel
 class RequestChannel;
 class RenderService;
 struct RequestOutcome;
@@ -39,8 +43,10 @@ public:
     loom::SimSettings settings() const { return file_.settings; }
     loom::RenderService& service() { return *service_; }
 
-    // Opens the request channel under the window title (Unix; on Windows the
-    // window itself is the channel). False with a reason when it cannot.
+    // Opens the request channel under the window title: the socket on Unix,
+    // on Windows a copy-data window of its own (winchannel/) that takes the
+    // title, this frame then carrying another. False with a reason when it
+    // cannot.
     bool openChannel(QString* error = nullptr);
     loom::RequestChannel* channel() const { return channel_.get(); }
 
@@ -54,17 +60,21 @@ public:
     // and their answers go out; then `stopped` is called.
     void stop(std::function<void()> stopped);
 
-protected:
+private:
 #ifdef Q_OS_WIN
-    bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
+    // One copy-data message, on the receiver's thread: returns once its
+    // request has been processed.
+    void serveCopyData(const loom::winchannel::CopyDataText& text);
 #endif
 
-private:
     SimdialogSetup ui_;
     loom::SettingsFile file_;
     // Declared before the service, which holds a pointer to it.
     std::unique_ptr<loom::TemplateCache> templateCache_;
     std::unique_ptr<loom::RenderService> service_;
     std::unique_ptr<loom::RequestChannel> channel_;
+#ifdef Q_OS_WIN
+    std::unique_ptr<loom::winchannel::CopyDataReceiver> receiver_;
+#endif
     QTimer stopPoll_;
 };

@@ -32,6 +32,7 @@ def library(path):
 # What each library builds on (directly or not).
 BELOW = {
     "core": set(),
+    "winchannel": set(),
     "palette": {"core"},
     "imaging": {"core", "palette"},
     "design": {"core", "palette", "imaging"},
@@ -42,7 +43,7 @@ BELOW["render_helpers"] = BELOW["document"] | {"document"}
 BELOW["render_overlay"] = BELOW["render_helpers"] | {"render_helpers"}
 BELOW["render"] = BELOW["render_overlay"] | {"render_overlay"}
 BELOW["pattern"] = BELOW["document"] | {"document", "design"}
-BELOW["app"] = BELOW["render"] | {"render", "pattern", "design"}
+BELOW["app"] = BELOW["render"] | {"render", "pattern", "design", "winchannel"}
 BELOW["http"] = BELOW["app"] | {"app"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

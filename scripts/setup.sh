@@ -20,6 +20,7 @@ packages=(
   clang clang-format libclang-rt-14-dev libomp-dev
   parallel slurmctld slurmd slurm-client munge
   libboost-dev
+  g++-mingw-w64-x86-64 wine64
   python3 python3-selenium python3-prometheus-client chromium chromium-driver
 )
 # The peer scripts that scripts/bench-peers.sh measures us against; large, so
