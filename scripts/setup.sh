@@ -19,7 +19,7 @@ packages=(
   fontconfig fonts-liberation2 fonts-dejavu-core
   clang clang-format libclang-rt-14-dev libomp-dev
   parallel slurmctld slurmd slurm-client munge
-  libboost-dev
+  libboost-dev nlohmann-json3-dev
   python3 python3-selenium python3-prometheus-client chromium chromium-driver
 )
 # The peer scripts that scripts/bench-peers.sh measures us against; large, so
