@@ -55,16 +55,15 @@ public:
     bool start_array(std::size_t) { return open(Json::array()); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         // what() is "[json.exception.parse_error.101] parse error at line 1,
         // column 5: syntax error ..."; the bracketed tag means nothing to a
-        // client.
+        // client. The text quotes the token read last, which can be as long
+        // as the body: cut.
         std::string what = e.what();
         if (const auto tag = what.find("] "); what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
             what.erase(0, tag + 2);
-        return fail(QStringLiteral("body is not JSON: %1 (byte %2)")
-                        .arg(QString::fromStdString(what).left(300))
-                        .arg(qulonglong(position)));
+        return fail(QStringLiteral("body is not JSON: %1").arg(QString::fromStdString(what).left(300)));
     }
 
     Json& root() { return root_; }
