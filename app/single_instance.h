@@ -2,6 +2,12 @@
 // The single-instance token: a named shared memory segment "Loomcast Sim" of
 // 512 bytes whose existence says that a server runs. Nothing is stored in it.
 //
+// On Unix Qt names a segment by a key file (ftok of its path), by default in
+// the shared temporary folder, where another user could create that file
+// first and so keep every server of ours from starting. The key file is
+// therefore placed in the user's private runtime folder (as
+// qipc_sharedmemory_<key>); without such a folder no token is taken.
+//
 // On Unix a segment outlives a process that dies without cleaning up, so the
 // token is paired with a liveness check: every holder keeps an exclusive
 // advisory lock (flock) on a file in the user's private runtime folder (the
@@ -13,6 +19,8 @@
 // to survives that and keeps the new start out.
 #include <QSharedMemory>
 #include <QString>
+
+#include <memory>
 
 namespace loom {
 
@@ -34,7 +42,12 @@ public:
     const QString& refusal() const { return refusal_; }
 
 private:
-    QSharedMemory memory_;
+    std::unique_ptr<QSharedMemory> segment() const;
+    bool createSegment();
+
+    QString key_;
+    QString nativeKey_;  // Unix: the key file's path
+    std::unique_ptr<QSharedMemory> memory_;
     int lockFd_ = -1;
     QString lockPath_;
     QString refusal_;

@@ -77,7 +77,8 @@ std::int64_t lastChangeNs(const Identity& id) {
 }
 
 bool sameLimits(const Limits& a, const Limits& b) {
-    return a.maxPixels == b.maxPixels && a.maxDimension == b.maxDimension && a.maxGroupDepth == b.maxGroupDepth;
+    return a.maxPixels == b.maxPixels && a.maxDimension == b.maxDimension && a.maxGroupDepth == b.maxGroupDepth &&
+           a.maxVectorDrawingWork == b.maxVectorDrawingWork;
 }
 
 // A 64-bit digest of the file's bytes, to tell a recently changed file from

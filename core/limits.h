@@ -15,6 +15,11 @@ struct Limits {
     std::int32_t maxDimension = 1 << 17;
     // Deepest nesting of vector groups.
     int maxGroupDepth = 32;
+    // Most drawing work a template's vector section may ask for, in line
+    // segments after flattening summed over every time an object, clip or
+    // motive member is drawn (see vector/drawing_work.h). A section past it
+    // is refused while it is read, before Qt flattens anything.
+    std::uint64_t maxVectorDrawingWork = 20'000'000;
 };
 
 inline bool pictureSizeAllowed(std::int64_t w, std::int64_t h, const Limits& lim) {

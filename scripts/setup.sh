@@ -19,7 +19,7 @@ packages=(
   fontconfig fonts-liberation2 fonts-dejavu-core
   clang clang-format libclang-rt-14-dev libomp-dev
   parallel slurmctld slurmd slurm-client munge
-  libboost-dev
+  libboost-dev nlohmann-json3-dev
   g++-mingw-w64-x86-64 wine64
   python3 python3-selenium python3-prometheus-client chromium chromium-driver
 )

@@ -3,6 +3,7 @@
 #include "core/checked.h"
 #include "imaging/lt_bitmap.h"
 #include "palette/colour_record.h"
+#include "vector/drawing_work.h"
 #include "vector/vector_object.h"
 #include "vector/vector_object_set.h"
 #include "vector/vector_records.h"
@@ -173,6 +174,7 @@ private:
     ReadReport& report_;
     std::uint32_t v_ = 0;
     std::size_t base_ = 0;
+    std::uint64_t work_ = 0;  // drawing work of the objects kept so far
 };
 
 // Newer sections store colour records, older ones Windows colour values.
@@ -601,6 +603,14 @@ bool SectionReader::run() {
         }
         const bool keep = (o->type == kPathType || o->type == kTextType) && o->count != 0;
         if (!keep) continue;
+        const std::uint64_t work = drawingWork(*o);
+        work_ = work > limits_.maxVectorDrawingWork - std::min(work_, limits_.maxVectorDrawingWork)
+                    ? limits_.maxVectorDrawingWork + 1
+                    : work_ + work;
+        if (work_ > limits_.maxVectorDrawingWork)
+            return report_.fail(ReadFault::TooLarge, "is too complex to draw: about " + std::to_string(work) +
+                                                         " path segments after flattening, and a section may take " +
+                                                         std::to_string(limits_.maxVectorDrawingWork) + " in all");
         // The back-reference is made only for a text that stays, so a dropped
         // text never leaves its path pointing at freed memory.
         if (followed) followed->attachedText = o.get();

@@ -2,6 +2,7 @@
 #include "render/overlay/vector_render.h"
 
 #include "render/overlay/vector_render_internal.h"
+#include "vector/drawing_work.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -16,10 +17,6 @@ namespace loom {
 using namespace detail;
 
 namespace {
-
-// Members of one group beyond this are damage (a motive length or spacing
-// near zero); the count is capped so a hostile group cannot exhaust memory.
-constexpr std::int64_t kMaxMotiveMembers = 100000;
 
 double dist(const QPointF& a, const QPointF& b) { return std::hypot(b.x() - a.x(), b.y() - a.y()); }
 

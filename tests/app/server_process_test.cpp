@@ -35,7 +35,7 @@ TEST_F(ServerFixture, OneInstanceAtATimeAndAStaleTokenDoesNotBlockTheNext) {
     // Killed without a chance to clean up: the segment stays behind.
     first->kill();
     ASSERT_TRUE(first->waitForFinished(10000));
-    EXPECT_FALSE(QDir(path("tmp")).entryList({"qipc_sharedmemory_*"}, QDir::Files).isEmpty())
+    EXPECT_FALSE(QDir(path("run")).entryList({"qipc_sharedmemory_*"}, QDir::Files).isEmpty())
         << "the dead server's token is still there";
 
     QProcess* third = startServer();
@@ -48,8 +48,32 @@ TEST_F(ServerFixture, OneInstanceAtATimeAndAStaleTokenDoesNotBlockTheNext) {
     EXPECT_EQ(third->state(), QProcess::Running);
 
     stop(third);
-    EXPECT_TRUE(QDir(path("tmp")).entryList({"qipc_sharedmemory_*"}, QDir::Files).isEmpty())
+    EXPECT_TRUE(QDir(path("run")).entryList({"qipc_sharedmemory_*"}, QDir::Files).isEmpty())
         << "a clean stop releases the token";
+}
+
+// The shared temporary folder is anyone's: a file of ours there could be
+// planted or held by another user ahead of us (a token key file made by
+// someone else keeps every server of ours from starting). A server with the
+// socket and HTTP channels, its token, lock and scratch files, a render and a
+// stop leave nothing there; all of it lives in the private runtime folder.
+TEST_F(ServerFixture, NothingOfOursGoesIntoTheSharedTemporaryFolder) {
+    makeTemplates();
+    writeIni("sim.ini", "sim", "zoom", "", "[Http]\nListen=127.0.0.1:0\n");
+    QProcess* server = startServer();
+    ASSERT_TRUE(answering("Sim", server));
+    EXPECT_EQ(send({"1", "0", "room.dzt", "a.png;0;0;0"}).line, "OK " + path("sim/1.jpg"));
+    EXPECT_EQ(allEntries(path("tmp")), QStringList()) << "while it runs";
+    EXPECT_FALSE(QDir(path("run")).entryList({"qipc_sharedmemory_*"}, QDir::Files).isEmpty())
+        << "the token's key file is in the private folder";
+
+    QProcess* second = startServer();
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(allEntries(path("tmp")), QStringList()) << "after a refused second start";
+
+    stop(server);
+    EXPECT_EQ(allEntries(path("tmp")), QStringList()) << "after the stop";
 }
 
 TEST_F(ServerFixture, ConcurrentSendersEachGetTheirStatusLine) {

@@ -224,6 +224,13 @@ class Routes(unittest.TestCase):
             (b'{"template": "cushion.dzt"}', '"mode" must be an integer (0 Sim, 1 Zoom)'),
             (b'{"template": "cushion.dzt", "mode": 0, "items": [{"file": "a;b", "layer": 1, "records": [0]}]}',
              'item 1: "file" holds a ";"'),
+            # No "last one wins": a proxy reading the first and the server the
+            # last would see two different requests.
+            (b'{"template": "cushion.dzt", "mode": 1, "mode": 0}', 'body holds the field "mode" twice'),
+            (b'{"a": [1, 2], "a": [3]}', 'body holds the field "a" twice'),
+            (b'{"template": "cushion.dzt", "mode": 0.0}', '"mode" must be an integer (0 Sim, 1 Zoom)'),
+            (b'{"template": "cushion.dzt", "mode": 0, "items": [{"file": "a.png", "layer": 1e0, "records": [0]}]}',
+             'item 1: "layer" must be an integer'),
         ]
         for body, reason in cases:
             with self.subTest(body=body):

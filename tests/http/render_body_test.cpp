@@ -34,7 +34,7 @@ TEST(RenderBody, JsonBecomesTheSocketWords) {
         {R"({"template":"room.dzt","mode":0,"output":"x"})", {"x", "0", "room.dzt"}, ""},
         {R"({"template":"room.dzt","mode":2,"output":"1"})", {"1", "2", "room.dzt"}, ""},
         {R"({"template":"../x.dzt","mode":0,"output":"1"})", {"1", "0", "../x.dzt"}, ""},
-        {R"({"template":"room.dzt","mode":1.0,"output":"1","items":[]})", {"1", "1", "room.dzt"}, ""},
+        {R"({"template":"room.dzt","mode":1,"output":"1","items":[]})", {"1", "1", "room.dzt"}, ""},
         {R"({"template":"room.dzt","mode":0,"output":"1","items":[{"file":"a.jpg","option":150,"layer":-1,"records":[]}]})",
          {"1", "0", "room.dzt", "a.jpg;150;-1;"},
          ""},
@@ -90,6 +90,95 @@ TEST(RenderBody, JsonBecomesTheSocketWords) {
             EXPECT_FALSE(call->options.returnImage);
         }
     }
+}
+
+// What JSON itself allows but a request does not: a field given twice (at any
+// depth; no "last one wins") and a number written as a fraction or with an
+// exponent where an integer is meant, even when its value is whole.
+TEST(RenderBody, JsonIsReadStrictly) {
+    const JsonCase cases[] = {
+        {R"({"template":"room.dzt","mode":0,"mode":1})", {}, "body holds the field \"mode\" twice"},
+        {R"({"template":"a.dzt","template":"b.dzt","mode":0})", {}, "body holds the field \"template\" twice"},
+        {R"({"a":[1,2],"a":[3]})", {}, "body holds the field \"a\" twice"},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","file":"b.jpg","layer":0,"records":[0]}]})",
+         {},
+         "body holds the field \"file\" twice"},
+        // Inside a value the request would refuse anyway: still named as the fault.
+        {R"({"template":"room.dzt","mode":0,"x":[{"k":{"d":1,"d":2}}]})", {}, "body holds the field \"d\" twice"},
+        // The same name in two objects is no repetition.
+        {R"({"template":"room.dzt","mode":0,"output":"1","items":[{"file":"a.jpg","layer":0,"records":[0]},{"file":"b.jpg","layer":1,"records":[1]}]})",
+         {"1", "0", "room.dzt", "a.jpg;0;0;0", "b.jpg;0;1;1"},
+         ""},
+
+        {R"({"template":"room.dzt","mode":0.0})", {}, "\"mode\" must be an integer (0 Sim, 1 Zoom)"},
+        {R"({"template":"room.dzt","mode":1.0})", {}, "\"mode\" must be an integer (0 Sim, 1 Zoom)"},
+        {R"({"template":"room.dzt","mode":0e0})", {}, "\"mode\" must be an integer (0 Sim, 1 Zoom)"},
+        {R"({"template":"room.dzt","mode":-0})", {"0", "0", "room.dzt"}, ""},
+        {R"({"template":"room.dzt","mode":2147483648})", {}, "\"mode\" must be an integer (0 Sim, 1 Zoom)"},
+        {R"({"template":"room.dzt","mode":-2147483649})", {}, "\"mode\" must be an integer (0 Sim, 1 Zoom)"},
+        {R"({"template":"room.dzt","mode":99999999999999999999999})",
+         {},
+         "\"mode\" must be an integer (0 Sim, 1 Zoom)"},
+        {R"({"template":"room.dzt","mode":0,"output":7.0})", {}, "\"output\" must be a string or an integer"},
+        {R"({"template":"room.dzt","mode":0,"output":2147483647})", {"2147483647", "0", "room.dzt"}, ""},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":1e0,"records":[0]}]})",
+         {},
+         "item 1: \"layer\" must be an integer"},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","option":2.0,"layer":1,"records":[0]}]})",
+         {},
+         "item 1: \"option\" must be an integer"},
+        {R"({"template":"room.dzt","mode":0,"items":[{"file":"a.jpg","layer":1,"records":[0,1.0]}]})",
+         {},
+         "item 1: \"records\" must hold record indexes (integers from 0)"},
+
+        // What the JSON grammar refuses is refused with where it went wrong.
+        {R"({"template":"room.dzt","mode":0,})", {}, "body is not JSON: "},
+        {R"({"template":"room.dzt","mode":0} {})", {}, "body is not JSON: "},
+        {"{\"template\":\"r\xC3.dzt\",\"mode\":0}", {}, "body is not JSON: "},
+        {R"({"template":"r\ud800.dzt","mode":0})", {}, "body is not JSON: "},
+        {"", {}, "body is not JSON: "},
+        // A byte order mark is not content.
+        {"\xEF\xBB\xBF{\"template\":\"room.dzt\",\"mode\":0,\"output\":\"1\"}", {"1", "0", "room.dzt"}, ""},
+        {"{\"template\":\"r\xC3\xA4um.dzt\",\"mode\":0,\"output\":\"1\"}", {"1", "0", "r\xC3\xA4um.dzt"}, ""},
+    };
+    for (const JsonCase& c : cases) {
+        SCOPED_TRACE(c.body);
+        QString error;
+        const auto call = renderCallFromJson(QByteArray(c.body), &error);
+        if (c.words.isEmpty()) {
+            ASSERT_FALSE(call.has_value());
+            EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.error))) << error.toStdString();
+        } else {
+            ASSERT_TRUE(call.has_value()) << error.toStdString();
+            EXPECT_EQ(call->words, c.words);
+        }
+    }
+}
+
+// Bodies that repeat a field holding an array, small and near the 1 MiB body
+// cap, are refused without keeping any memory: the sanitizer build runs this
+// with leak detection, which fails the test on a leak at exit. Nesting that no
+// request needs is refused before it costs anything.
+TEST(RenderBody, RefusedBodiesKeepNoMemory) {
+    std::vector<QByteArray> bodies = {R"({"a":[1,2],"a":[3]})", R"({"items":[[1]],"items":[]})",
+                                      R"({"template":"room.dzt","mode":0,"items":[{"records":[0],"records":[1]}]})"};
+    QByteArray big = "{";
+    QByteArray array = "[" + QByteArray("1,").repeated(4000) + "1]";
+    for (int i = 0; big.size() < 1000 * 1000; ++i) big += (i ? "," : "") + QByteArray("\"a\":") + array;
+    bodies.push_back(big + "}");
+    QByteArray nested = QByteArray("[").repeated(200000) + QByteArray("]").repeated(200000);
+    bodies.push_back("{\"template\":" + nested + "}");
+    for (const QByteArray& body : bodies) {
+        SCOPED_TRACE(body.left(60).toStdString());
+        for (int round = 0; round < 3; ++round) {
+            QString error;
+            EXPECT_FALSE(renderCallFromJson(body, &error).has_value());
+            EXPECT_FALSE(error.isEmpty());
+        }
+    }
+    QString error;
+    EXPECT_FALSE(renderCallFromJson("{\"template\":" + nested + "}", &error));
+    EXPECT_TRUE(error.startsWith("body nests deeper than")) << error.toStdString();
 }
 
 TEST(RenderBody, WithoutOutputThePictureComesBack) {

@@ -241,6 +241,18 @@ TEST(VectorReadReasons, CrashFixtures) {
          "vector object 2 group child 0 embedded picture 4294967295 \u00d7 4294967295 exceeds the largest side 131072"},
         {"ub-gradient-opacity-out-of-range", true, 1, ""},
         {"ub-motive-count-negative", true, 1, ""},
+        // Sections under 2 KB that kept the drawing in Qt's flattening and
+        // clipping for seconds: 100000 motive members, each a curve across
+        // the whole coordinate range filled with a gradient.
+        {"slow-gradient-motives-023f38e7", false, 2,
+         "vector object 2 is too complex to draw: about 307600040 path segments after flattening, and a section may "
+         "take 20000000 in all"},
+        {"slow-gradient-motives-5e2ec4bc", false, 2,
+         "vector object 4 is too complex to draw: about 307600040 path segments after flattening, and a section may "
+         "take 20000000 in all"},
+        {"slow-gradient-motives-f90d8fd5", false, 2,
+         "vector object 2 is too complex to draw: about 307600040 path segments after flattening, and a section may "
+         "take 20000000 in all"},
     };
     const QDir folder(qEnvironmentVariable("LOOMSIM_SOURCE_DIR") + "/fuzz/crashes/vector");
     EXPECT_EQ(folder.entryList(QDir::Files).size(), int(std::size(fixtures))) << "a fixture without its expectation";

@@ -532,6 +532,78 @@ TEST(VectorReader, GroupNestingIsLimited) {
     EXPECT_TRUE(deep.objects.empty());
 }
 
+// What a section asks the drawing to do is bounded before anything is drawn:
+// a group repeats its motive up to 100000 times, and a motive curve across
+// the whole coordinate range is flattened into hundreds of lines each time,
+// so a few hundred bytes can ask for seconds of Qt's flattening and clipping.
+// Sections of ordinary groups, paths and texts read as before.
+TEST(VectorReader, DrawingWorkIsLimited) {
+    auto motive = [](double across, bool gradient) {
+        VectorObjectSpec m;
+        m.points = {{0, 0}, {across / 3, across}, {2 * across / 3, -across}, {across, 0}};
+        m.gradientOn = gradient;
+        if (gradient) m.gradientColours = {0xFF0000FFu, 0xFFFF0000u};
+        return m;
+    };
+    auto repeated = [&](double across, std::uint32_t times, bool gradient) {
+        VectorObjectSpec g = group({motive(across, gradient)});
+        g.repeatCount = times;
+        return g;
+    };
+    const struct {
+        const char* what;
+        std::vector<VectorObjectSpec> objects;
+        std::size_t kept;
+        const char* message;  // empty: read in full
+    } cases[] = {
+        {"a seam of 2000 small motives", {repeated(12, 2000, true)}, 1, ""},
+        {"a long path of 5000 segments",
+         {[] {
+             VectorObjectSpec p;
+             for (int i = 0; i <= 3 * 5000; ++i) p.points.push_back(QPointF(i, (i % 3) * 40));
+             return p;
+         }()},
+         1,
+         ""},
+        {"100000 motives across the whole range",
+         {straightPath(0, 3), repeated(16777216, 100000, true)},
+         1,
+         "vector object 1 is too complex to draw: about 205200042 path segments after flattening, and a section may "
+         "take 20000000 in all"},
+        {"huge curves not repeated", {motive(16777216, true), motive(1e300, false)}, 2, ""},
+        {"a motive repeated past the member cap counts as capped",
+         {repeated(16777216, 2000000000u, false)},
+         0,
+         "vector object 0 is too complex to draw: about 102800042 path segments after flattening, and a section may "
+         "take 20000000 in all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = section(300, c.objects);
+        ByteCursor in(bytes.data(), bytes.size());
+        VectorObjectSet set;
+        ReadReport report;
+        EXPECT_EQ(readVectorSection(in, set, Limits{}, report), *c.message == 0);
+        EXPECT_EQ(set.objects.size(), c.kept);
+        EXPECT_EQ(report.message(), c.message);
+    }
+
+    // The limit is for the whole section: objects each within it are refused
+    // from the one that takes the sum past it, and the earlier ones stay.
+    Limits lim;
+    lim.maxVectorDrawingWork = 100000;
+    const Bytes three = section(300, {repeated(12, 2000, false), repeated(12, 2000, false), repeated(12, 2000, false)});
+    VectorObjectSet one, all;
+    EXPECT_TRUE(read(three, all));
+    EXPECT_EQ(all.objects.size(), 3u);
+    ByteCursor in(three.data(), three.size());
+    ReadReport report;
+    EXPECT_FALSE(readVectorSection(in, one, lim, report));
+    EXPECT_GE(one.objects.size(), 1u);
+    EXPECT_LT(one.objects.size(), 3u);
+    EXPECT_EQ(report.failure().fault, ReadFault::TooLarge);
+}
+
 TEST(VectorDraw, ScratchFileIsRemovedOnCreationAndRelease) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
