@@ -247,7 +247,10 @@ class RequestReader final : public bhttp::basic_parser<true> {
 public:
     enum class Refusal { None, Header, Trailer, Extensions };
 
-    RequestReader(std::size_t headerLimit, std::size_t bodyLimit) : limit_(headerLimit), bodyLimit_(bodyLimit) {
+    // The field store takes no value above 64 KiB: a larger header limit
+    // would only move the failure there.
+    RequestReader(std::size_t headerLimit, std::size_t bodyLimit)
+        : limit_(std::min<std::size_t>(headerLimit, 60 * 1024)), bodyLimit_(bodyLimit) {
         header_limit(std::uint32_t(std::min<std::size_t>(headerLimit, UINT32_MAX)));
         body_limit(std::uint64_t(bodyLimit));
     }
