@@ -159,21 +159,56 @@ struct HttpFront::Impl {
     QString readyProblem() const;
 
     // Connections per client address, so that one client (or one slow,
-    // reconnecting one) cannot take every slot. Sessions end on any thread.
+    // reconnecting one) cannot take every slot. Each request of an address
+    // that started and then missed its deadline halves what the address may
+    // hold, until a minute has passed without one: a slow client that
+    // reconnects starts with less, not afresh. Sessions end on any thread.
+    struct AddressState {
+        int open = 0;
+        int strikes = 0;
+        Clock::time_point lastStrike;
+    };
+    static constexpr std::chrono::seconds kStrikeMemory{60};
+
     bool takeAddressSlot(const std::string& address) {
         std::lock_guard<std::mutex> lock(addressMutex);
-        int& n = perAddress[address];
-        if (n >= maxPerAddress) {
-            if (n == 0) perAddress.erase(address);
+        const Clock::time_point now = Clock::now();
+        if (perAddress.size() > 4096) forgetAddresses(now);
+        AddressState& a = perAddress[address];
+        if (a.strikes > 0 && now - a.lastStrike > kStrikeMemory) a.strikes = 0;
+        const int allowed = std::max(1, maxPerAddress >> std::min(a.strikes, 30));
+        if (a.open >= allowed) {
+            if (a.open == 0 && a.strikes == 0) perAddress.erase(address);
             return false;
         }
-        ++n;
+        ++a.open;
         return true;
     }
     void releaseAddressSlot(const std::string& address) {
         std::lock_guard<std::mutex> lock(addressMutex);
         const auto it = perAddress.find(address);
-        if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+        if (it == perAddress.end()) return;
+        if (--it->second.open <= 0 && it->second.strikes == 0) perAddress.erase(it);
+    }
+    void strikeAddress(const std::string& address) {
+        std::lock_guard<std::mutex> lock(addressMutex);
+        const auto it = perAddress.find(address);
+        if (it == perAddress.end()) return;
+        it->second.strikes = std::min(it->second.strikes + 1, 30);
+        it->second.lastStrike = Clock::now();
+    }
+    // Addresses with nothing open are kept only for their strikes; past
+    // their minute, or when there are too many, they go.
+    void forgetAddresses(Clock::time_point now) {
+        for (auto it = perAddress.begin(); it != perAddress.end();) {
+            if (it->second.open == 0 && now - it->second.lastStrike > kStrikeMemory)
+                it = perAddress.erase(it);
+            else
+                ++it;
+        }
+        if (perAddress.size() <= 16384) return;
+        for (auto it = perAddress.begin(); it != perAddress.end();)
+            it = it->second.open == 0 ? perAddress.erase(it) : std::next(it);
     }
 
     // Renders handed over and not yet answered (or dropped with their client).
@@ -206,7 +241,7 @@ struct HttpFront::Impl {
     int reserveFd = -1;
 
     std::mutex addressMutex;
-    std::map<std::string, int> perAddress;
+    std::map<std::string, AddressState> perAddress;
 
     std::mutex mutex;
     std::condition_variable quiet;
@@ -471,6 +506,7 @@ private:
                  errorAnswer(413, QStringLiteral("request body larger than %1 bytes").arg(front_.options.bodyLimit)));
             return;
         }
+        if (ec == beast::error::timeout && parser_ && parser_->got_some()) front_.strikeAddress(address_);
         if (ec) {
             // Timeouts, hang-ups and garbage end the connection; a request
             // that was not even an HTTP request gets no answer.

@@ -330,13 +330,15 @@ class Connections(unittest.TestCase):
     def tearDownClass(cls):
         stopped_cleanly(cls.server)
 
-    def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+    def connect(self, source="127.0.0.1"):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20, source_address=(source, 0))
         self.addCleanup(s.close)
         return s
 
+    # Clients that miss their deadline come from addresses of their own:
+    # the server remembers such addresses for a while.
     def test_a_silent_client_is_dropped(self):
-        s = self.connect()
+        s = self.connect("127.0.0.5")
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # never finishes its header
         s.settimeout(15)
         self.assertEqual(s.recv(100), b"", "the server closes the connection")
@@ -344,7 +346,7 @@ class Connections(unittest.TestCase):
     def test_a_trickling_client_is_dropped_at_its_deadline(self):
         # Each byte comes well within any read timeout, but the header as a
         # whole does not come within its deadline from the connect.
-        s = self.connect()
+        s = self.connect("127.0.0.6")
         s.sendall(b"GET /health HTTP/1.1\r\n")
         s.settimeout(0.2)
         sent = 0
@@ -361,6 +363,22 @@ class Connections(unittest.TestCase):
                 break
         self.assertLess(time.time(), deadline, "the server closes the connection")
         self.assertGreater(sent, 3)
+
+    def test_an_address_whose_requests_miss_their_deadline_gets_fewer_connections(self):
+        slow = [self.connect("127.0.0.7") for _ in range(4)]
+        for s in slow:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+        for s in slow:
+            s.settimeout(30)
+            self.assertEqual(s.recv(100), b"", "dropped at the deadline")
+            s.close()
+        # Four strikes: one connection left to the address, for a minute.
+        held = self.connect("127.0.0.7")
+        status, answer = exchange(self.server.port, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", source="127.0.0.7")
+        self.assertEqual(status, 503, answer)
+        self.assertIn(b"busy: too many connections from 127.0.0.7", answer)
+        held.close()
+        self.assertEqual(self.server.request("GET", "/health", source="127.0.0.8")[0], 200)
 
     def test_connection_cap(self):
         held = []
