@@ -665,6 +665,26 @@ class Floods(unittest.TestCase):
             self.release(held)
         self.wait_until_health_answers()
 
+    def test_out_of_descriptors_clients_are_told_and_nothing_spins(self):
+        # The process's own limit, lowered while it runs to just above what
+        # it holds, so that accepting fails whatever its caps say.
+        import resource
+        pid = self.server.proc.pid
+        limit = descriptors_of(pid) + 4
+        hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+        try:
+            held = self.hold(["127.0.2.%d" % i for i in range(1, 101)], 100)
+            try:
+                self.assertGreaterEqual(self.refused(held, 20), 20)
+                self.assertQuiet()
+            finally:
+                self.release(held)
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (hard, hard))
+        self.wait_until_health_answers()
+        self.assertServes("4")
+
     def test_slow_reconnecting_clients_leave_room_for_others(self):
         stop = threading.Event()
         sent = [0]
