@@ -94,6 +94,13 @@ SettingsFile readSettingsFile(const QString& path) {
     out.http.apiKey = key.type() == QVariant::StringList ? key.toStringList().join(QLatin1Char(',')) : key.toString();
     const int connections = ini.value("Http/MaxConnections").toString().trimmed().toInt(&ok);
     if (ok && connections > 0) out.http.maxConnections = connections;
+    out.http.maxConnectionsPerAddress =
+        boundedInt(ini, "Http/MaxConnectionsPerAddress", out.http.maxConnectionsPerAddress, 1, 1 << 20);
+    out.http.allowLocalUsers =
+        ini.value("Http/AllowLocalUsers").toString().trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+    out.http.readyMinFreeMB = boundedInt(ini, "Http/ReadyMinFreeMB", out.http.readyMinFreeMB, 0, 1 << 30);
+    out.http.headerTimeoutSeconds =
+        boundedInt(ini, "Http/HeaderTimeoutSeconds", out.http.headerTimeoutSeconds, 1, 24 * 3600);
     // Anything but a whole number keeps the default share.
     const qlonglong cacheMB = ini.value("Limits/TemplateCacheMB").toString().trimmed().toLongLong(&ok);
     if (ok) out.templateCacheMB = cacheMB < 0 ? -1 : cacheMB;

@@ -66,7 +66,13 @@ struct ServerConfig {
 struct HttpConfig {
     QString listen;
     QString apiKey;
-    int maxConnections = 256;  // [Http] MaxConnections: open connections before new ones are refused
+    int maxConnections = 256;           // [Http] MaxConnections: open connections before new ones are refused
+    int maxConnectionsPerAddress = 64;  // [Http] MaxConnectionsPerAddress: of those, from one client address
+    // [Http] AllowLocalUsers=true: serve loopback without an ApiKey, so any
+    // local user may render (the socket channel serves its own user only).
+    bool allowLocalUsers = false;
+    int readyMinFreeMB = 64;        // [Http] ReadyMinFreeMB: free space an output folder needs for /ready
+    int headerTimeoutSeconds = 10;  // [Http] HeaderTimeoutSeconds: a request's header must come within this
 };
 
 struct SettingsFile {

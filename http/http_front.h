@@ -15,7 +15,8 @@
 //   GET  /, /app.js, /style.css       the web page
 //
 // With an API key set, every route but /health and the page's own files
-// needs "Authorization: Bearer <key>".
+// needs "Authorization: Bearer <key>". Without one the front serves only
+// loopback, and only when told that every local user may use it.
 #include "app/render_task.h"
 #include "app/sim_settings.h"
 #include "http/metrics.h"
@@ -40,19 +41,23 @@ std::optional<ListenAddress> parseListen(const QString& text, QString* error);
 
 struct HttpFrontOptions {
     QString listen;
-    QString apiKey;  // empty: none (allowed on loopback only)
+    QString apiKey;                // empty: none (allowed on loopback only, with allowLocalUsers)
+    bool allowLocalUsers = false;  // loopback without a key: any local user may render
     SimSettings settings;
     Limits limits;  // what the catalog reads templates within
     std::size_t headerLimit = 16 * 1024;
     std::size_t bodyLimit = std::size_t(1) << 20;  // as the socket channel's request cap
     int readTimeoutMs = 30000;                     // a request must arrive whole within this
-    int maxConnections = 256;
-    int retryAfterSeconds = 5;  // told to clients refused as busy
-    int stopWaitMs = 30000;     // how long stop() lets running renders answer
+    int headerTimeoutMs = 10000;                   // and its header within this (or readTimeoutMs if less)
+    int maxConnections = 256;                      // lowered to fit the descriptor limit
+    int maxConnectionsPerAddress = 64;             // IPv6 clients count by their /64
+    int retryAfterSeconds = 5;                     // told to clients refused as busy
+    int stopWaitMs = 30000;                        // how long stop() lets running renders answer
+    int readyMinFreeMB = 64;                       // free space each output folder needs for /ready
 };
 
-// The options a settings file gives ([Http] Listen and ApiKey, the request
-// folders); LOOMSIM_IDLE_MS sets the read timeout as for the socket channel.
+// The options a settings file gives ([Http] keys, the request folders);
+// LOOMSIM_IDLE_MS sets the read timeout as for the socket channel.
 HttpFrontOptions frontOptions(const SettingsFile& file);
 
 class HttpFront {
@@ -65,8 +70,9 @@ public:
     HttpFront(const HttpFront&) = delete;
     HttpFront& operator=(const HttpFront&) = delete;
 
-    // Binds and starts serving. False, with the reason, for a bad address, a
-    // non-loopback address without an API key, or a port that cannot be had.
+    // Binds and starts serving. False, with the reason, for a bad address, no
+    // API key (unless on loopback with allowLocalUsers), or a port that
+    // cannot be had.
     bool start(QString* error);
     // Stops accepting, lets running renders answer (up to stopWaitMs), then
     // closes every connection. Called by the destructor too.

@@ -154,12 +154,22 @@ TEST_F(SettingsFileTest, HttpKeys) {
         const char* listen;
         const char* key;
         int connections;
+        int perAddress;
+        bool allowLocalUsers;
+        int readyMinFreeMB;
+        int headerTimeoutSeconds = 10;
     } cases[] = {
-        {"[Size]\nSimWidth=1\n", "", "", 256},
-        {"[Http]\nListen= 127.0.0.1:8080 \nApiKey=k=v,x\nMaxConnections=8\n", "127.0.0.1:8080", "k=v,x", 8},
-        {"[Http]\nApiKey=\"a;b,c\"\n", "", "a;b,c", 256},
-        {"[Http]\nListen=[::1]:9000\nMaxConnections=none\n", "[::1]:9000", "", 256},
-        {"[Http]\nMaxConnections=0\n", "", "", 256},
+        {"[Size]\nSimWidth=1\n", "", "", 256, 64, false, 64},
+        {"[Http]\nListen= 127.0.0.1:8080 \nApiKey=k=v,x\nMaxConnections=8\n", "127.0.0.1:8080", "k=v,x", 8, 64, false,
+         64},
+        {"[Http]\nApiKey=\"a;b,c\"\n", "", "a;b,c", 256, 64, false, 64},
+        {"[Http]\nListen=[::1]:9000\nMaxConnections=none\n", "[::1]:9000", "", 256, 64, false, 64},
+        {"[Http]\nMaxConnections=0\n", "", "", 256, 64, false, 64},
+        {"[Http]\nMaxConnectionsPerAddress=4\nAllowLocalUsers= True \nReadyMinFreeMB=0\nHeaderTimeoutSeconds=3\n", "",
+         "", 256, 4, true, 0, 3},
+        {"[Http]\nMaxConnectionsPerAddress=0\nAllowLocalUsers=yes\nReadyMinFreeMB=-1\nHeaderTimeoutSeconds=0\n", "", "",
+         256, 64, false, 64},
+        {"[Http]\nMaxConnectionsPerAddress=many\nAllowLocalUsers=1\nReadyMinFreeMB=lots\n", "", "", 256, 64, false, 64},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -167,6 +177,10 @@ TEST_F(SettingsFileTest, HttpKeys) {
         EXPECT_EQ(s.http.listen, QString::fromLatin1(c.listen)) << c.text;
         EXPECT_EQ(s.http.apiKey, QString::fromLatin1(c.key)) << c.text;
         EXPECT_EQ(s.http.maxConnections, c.connections) << c.text;
+        EXPECT_EQ(s.http.maxConnectionsPerAddress, c.perAddress) << c.text;
+        EXPECT_EQ(s.http.allowLocalUsers, c.allowLocalUsers) << c.text;
+        EXPECT_EQ(s.http.readyMinFreeMB, c.readyMinFreeMB) << c.text;
+        EXPECT_EQ(s.http.headerTimeoutSeconds, c.headerTimeoutSeconds) << c.text;
     }
 }
 

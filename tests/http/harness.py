@@ -23,7 +23,9 @@ def free_port():
 
 
 class Server:
-    """One server. `http_lines` go into the [Http] section as written."""
+    """One server. `http_lines` go into the [Http] section as written; by
+    default it listens on loopback without a key, which any local user may
+    then use (AllowLocalUsers)."""
 
     def __init__(self, http_lines=None, env=None, zoom_folder=None):
         self.dir = tempfile.mkdtemp(prefix="loomsim-http-")
@@ -31,7 +33,8 @@ class Server:
             os.mkdir(os.path.join(self.dir, sub))
         os.chmod(os.path.join(self.dir, "run"), 0o700)
         self.port = free_port()
-        self.http_lines = http_lines if http_lines is not None else ["Listen=127.0.0.1:%d" % self.port]
+        self.http_lines = http_lines if http_lines is not None else ["Listen=127.0.0.1:%d" % self.port,
+                                                                      "AllowLocalUsers=true"]
         zoom = zoom_folder if zoom_folder is not None else self.path("zoom") + "/"
         ini = (
             "[Directory]\nPattern={pat}/\nInPath={tpl}/\nOutPathForSim={sim}/\nOutPathForZoom={zoom}\n"
@@ -67,10 +70,10 @@ class Server:
         with open(self.path("tpl/broken.dzt"), "wb") as f:
             f.write(b"not a template")
 
-    def start(self, wait=True):
+    def start(self, wait=True, preexec_fn=None):
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([os.path.join(BIN, "loomsim")], env=self.env, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr)
+                                     stderr=self.stderr, preexec_fn=preexec_fn)
         if not wait:
             return
         deadline = time.time() + 30
@@ -122,8 +125,10 @@ class Server:
                 out.append({"unparsed": line})
         return out
 
-    def request(self, method, path, body=None, headers=None, timeout=120):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+    def request(self, method, path, body=None, headers=None, timeout=120, source="127.0.0.1"):
+        """One request on a connection of its own from `source` (any
+        address of 127.0.0.0/8 is this machine)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout, source_address=(source, 0))
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()

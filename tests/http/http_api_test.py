@@ -337,16 +337,55 @@ class Connections(unittest.TestCase):
     def tearDownClass(cls):
         stopped_cleanly(cls.server)
 
-    def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+    def connect(self, source="127.0.0.1"):
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20, source_address=(source, 0))
         self.addCleanup(s.close)
         return s
 
+    # Clients that miss their deadline come from addresses of their own:
+    # the server remembers such addresses for a while.
     def test_a_silent_client_is_dropped(self):
-        s = self.connect()
+        s = self.connect("127.0.0.5")
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")  # never finishes its header
         s.settimeout(15)
         self.assertEqual(s.recv(100), b"", "the server closes the connection")
+
+    def test_a_trickling_client_is_dropped_at_its_deadline(self):
+        # Each byte comes well within any read timeout, but the header as a
+        # whole does not come within its deadline from the connect.
+        s = self.connect("127.0.0.6")
+        s.sendall(b"GET /health HTTP/1.1\r\n")
+        s.settimeout(0.2)
+        sent = 0
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            try:
+                s.sendall(b"X")
+                sent += 1
+                if s.recv(100) == b"":
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        self.assertLess(time.time(), deadline, "the server closes the connection")
+        self.assertGreater(sent, 3)
+
+    def test_an_address_whose_requests_miss_their_deadline_gets_fewer_connections(self):
+        slow = [self.connect("127.0.0.7") for _ in range(4)]
+        for s in slow:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+        for s in slow:
+            s.settimeout(30)
+            self.assertEqual(s.recv(100), b"", "dropped at the deadline")
+            s.close()
+        # Four strikes: one connection left to the address, for a minute.
+        held = self.connect("127.0.0.7")
+        status, answer = exchange(self.server.port, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", source="127.0.0.7")
+        self.assertEqual(status, 503, answer)
+        self.assertIn(b"busy: too many connections from 127.0.0.7", answer)
+        held.close()
+        self.assertEqual(self.server.request("GET", "/health", source="127.0.0.8")[0], 200)
 
     def test_connection_cap(self):
         held = []
@@ -388,6 +427,388 @@ class Connections(unittest.TestCase):
         self.assertFalse(os.path.exists(self.server.path("sim/61.jpg")))
 
 
+def exchange(port, data, source="127.0.0.1", timeout=60):
+    """Sends raw bytes and reads until the server closes; the status code
+    of the first answer (None when none came) and everything read. A server
+    that answers before it has read everything may close its side while
+    this one still sends: what was answered is read all the same."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    try:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        answer = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            answer += chunk
+    finally:
+        s.close()
+    match = re.match(rb"^HTTP/1\.[01] (\d{3}) ", answer)
+    return (int(match.group(1)) if match else None), answer
+
+
+def chunked_post(chunks=(b"1 0 x",), extension=b"", trailer=b"", te=b"chunked"):
+    body = b""
+    for c in chunks:
+        body += b"%x%s\r\n%s\r\n" % (len(c), extension, c)
+    body += b"0\r\n" + trailer + b"\r\n"
+    return (b"POST /render HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+            b"Transfer-Encoding: " + te + b"\r\n\r\n" + body)
+
+
+class Parsing(unittest.TestCase):
+    """Every part of a request is bounded, whatever part a client makes too
+    long, and the server outlives all of it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        stopped_cleanly(cls.server)
+
+    def assertAlive(self):
+        self.assertIsNone(self.server.proc.poll(), self.server.log_text()[-4000:])
+        self.assertEqual(self.server.request("GET", "/health")[0], 200)
+
+    def test_every_over_long_part_is_refused_and_the_server_lives(self):
+        big = lambda n: b"a" * n  # noqa: E731
+        cases = [
+            ("request line", b"GET /" + big(20000) + b" HTTP/1.1\r\nHost: x\r\n\r\n", 431),
+            ("field", b"GET /health HTTP/1.1\r\nHost: x\r\nX-Filler: " + big(20000) + b"\r\n\r\n", 431),
+            ("field past 64 KiB", b"GET /health HTTP/1.1\r\nHost: x\r\nX-Filler: " + big(70000) + b"\r\n\r\n", 431),
+            ("many fields", b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"X-F: 1\r\n" * 3000 + b"\r\n", 431),
+            ("trailer", chunked_post(trailer=b"X-Trailer: " + big(20000) + b"\r\n"), 431),
+            ("trailer of 65,600 bytes", chunked_post(trailer=b"X-Trailer: " + big(65600) + b"\r\n"), 431),
+            ("trailer of 70,000 bytes", chunked_post(trailer=b"X-Trailer: " + big(70000) + b"\r\n"), 431),
+            ("many trailer fields", chunked_post(trailer=b"X-T: 1\r\n" * 3000), 431),
+            ("chunk extension", chunked_post(extension=b";e=" + big(20000)), 400),
+            ("chunk extension of the last chunk",
+             b"POST /render HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"1\r\n1\r\n0;e=" + big(20000) + b"\r\n\r\n", 400),
+            ("chunk extensions summing up", chunked_post(chunks=[b"1"] * 40, extension=b";e=" + big(3000)), 400),
+            ("chunked body", chunked_post(chunks=[big(65536)] * 17), 413),
+            ("body", b"POST /render HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 2000000\r\n\r\n"
+             + big(2000000), 413),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                got, answer = exchange(self.server.port, data)
+                self.assertEqual(got, status, answer[:300])
+                self.assertIn(b"X-Request-Id: ", answer)
+                self.assertIn(b'{"error":', answer)
+                self.assertAlive()
+
+    def test_a_chunked_request_within_the_caps_is_read(self):
+        got, answer = exchange(self.server.port, chunked_post(chunks=[b"1 ", b"0"],
+                                                              extension=b";name=value",
+                                                              trailer=b"X-Trailer: " + b"a" * 1000 + b"\r\n"))
+        self.assertEqual(got, 400, answer)
+        self.assertIn(b"request has 2 words, needs at least 3", answer)
+
+    def test_transfer_encodings_other_than_chunked_are_refused(self):
+        for te in [b"gzip, chunked", b"gzip", b"identity", b"chunked, chunked", b"deflate,chunked"]:
+            with self.subTest(te=te):
+                got, answer = exchange(self.server.port, chunked_post(te=te))
+                self.assertEqual(got, 501, answer)
+                self.assertIn(b"only chunked", answer)
+        # Two fields make a list as well.
+        data = chunked_post(te=b"gzip\r\nTransfer-Encoding: chunked")
+        got, answer = exchange(self.server.port, data)
+        self.assertEqual(got, 501, answer)
+        got, answer = exchange(self.server.port, chunked_post(te=b"Chunked"))
+        self.assertEqual(got, 400, answer)  # read, then judged as a request
+        self.assertAlive()
+
+    def test_every_answer_carries_a_request_id(self):
+        ids = set()
+        for method, path in [("GET", "/health"), ("GET", "/ready"), ("GET", "/nothing"), ("POST", "/health"),
+                             ("GET", "/"), ("GET", "/metrics"), ("GET", "/templates")]:
+            with self.subTest(path=path, method=method):
+                _, headers, _ = self.server.request(method, path, b"" if method == "POST" else None)
+                self.assertRegex(headers.get("X-Request-Id", ""), r"^\d+$")
+                ids.add(headers["X-Request-Id"])
+        self.assertEqual(len(ids), 7, "each answer has an id of its own")
+
+
+def raise_own_descriptor_limit(needed):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        return False
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    return True
+
+
+def descriptors_of(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Floods(unittest.TestCase):
+    """Many idle or slow clients at once, with the server's descriptors
+    capped at 1024: the server keeps answering, over HTTP and over the
+    socket channel, and holds only what its caps allow."""
+
+    CLIENTS = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        if not raise_own_descriptor_limit(cls.CLIENTS + 500):
+            raise unittest.SkipTest("this test needs %d descriptors of its own" % (cls.CLIENTS + 500))
+        import resource
+        # Idle clients are held as long as the test needs them.
+        cls.server = Server(env={"LOOMSIM_IDLE_MS": "300000"})
+        with open(cls.server.path("sim.ini"), "a") as f:
+            f.write("HeaderTimeoutSeconds=300\n")
+        cls.server.add_cushion()
+        cls.server.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
+
+    @classmethod
+    def tearDownClass(cls):
+        stopped_cleanly(cls.server)
+
+    def hold(self, sources, count):
+        """`count` connections spread over `sources`, sending nothing."""
+        held = []
+        self.most_descriptors = 0
+        for i in range(count):
+            if i % 100 == 0:
+                self.note_descriptors()
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((sources[i % len(sources)], 0))
+            s.settimeout(60)
+            s.connect(("127.0.0.1", self.server.port))
+            s.setblocking(False)
+            held.append(s)
+        return held
+
+    def note_descriptors(self):
+        self.most_descriptors = max(self.most_descriptors, descriptors_of(self.server.proc.pid))
+
+    def release(self, held):
+        for s in held:
+            s.close()
+
+    def wait_until_health_answers(self):
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if self.server.request("GET", "/health")[0] == 200:
+                return
+            time.sleep(0.1)
+        self.fail("/health did not answer 200 once the connections were gone")
+
+    def refused(self, held, expected):
+        """How many of `held` were answered 503 and closed by the server,
+        waiting (up to a minute) for `expected` of them."""
+        told = set()
+        deadline = time.time() + 60
+        while len(told) < expected and time.time() < deadline:
+            self.note_descriptors()
+            for i, s in enumerate(held):
+                if i in told:
+                    continue
+                try:
+                    data = s.recv(4096)
+                except BlockingIOError:
+                    continue
+                self.assertTrue(data.startswith(b"HTTP/1.1 503"), data)
+                self.assertIn(b"busy: too many connections", data)
+                told.add(i)
+            time.sleep(0.1)
+        return len(told)
+
+    def assertQuiet(self):
+        before = cpu_seconds(self.server.proc.pid)
+        time.sleep(3)
+        self.assertLess(cpu_seconds(self.server.proc.pid) - before, 1.0, "the server does not spin")
+
+    def assertServes(self, output):
+        status, headers, body = self.server.request("GET", "/health", timeout=30)
+        self.assertEqual(status, 200, body)
+        # The socket channel still has its descriptors.
+        self.assertEqual(self.server.send([output, "0", "cushion.dzt", ITEM]),
+                         (0, "OK " + self.server.path("sim/%s.jpg" % output)))
+
+    def test_idle_connections_from_one_address_take_only_its_share(self):
+        held = self.hold(["127.0.0.2"], self.CLIENTS)
+        try:
+            # Those past the address's share are told and let go at once.
+            self.assertEqual(self.refused(held, self.CLIENTS - 64), self.CLIENTS - 64)
+            self.assertServes("1")
+            self.assertLess(self.most_descriptors, 64 + 200)
+            self.assertQuiet()
+        finally:
+            self.release(held)
+        self.wait_until_health_answers()
+
+    def test_idle_connections_from_many_addresses_fill_only_the_cap(self):
+        held = self.hold(["127.0.1.%d" % i for i in range(1, 61)], self.CLIENTS)
+        try:
+            self.assertGreaterEqual(self.refused(held, self.CLIENTS - 256), self.CLIENTS - 256)
+            self.assertEqual(self.server.send(["2", "0", "cushion.dzt", ITEM]),
+                             (0, "OK " + self.server.path("sim/2.jpg")))
+            self.assertLess(self.most_descriptors, 1024 - 200)
+            # Busy, said at once, not held.
+            status, answer = exchange(self.server.port, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", timeout=30)
+            self.assertEqual(status, 503, answer)
+            self.assertIn(b"Retry-After: ", answer)
+            self.assertQuiet()
+        finally:
+            self.release(held)
+        self.wait_until_health_answers()
+
+    def test_out_of_descriptors_clients_are_told_and_nothing_spins(self):
+        # The process's own limit, lowered while it runs to just above what
+        # it holds, so that accepting fails whatever its caps say.
+        import resource
+        pid = self.server.proc.pid
+        limit = descriptors_of(pid) + 4
+        hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+        try:
+            held = self.hold(["127.0.2.%d" % i for i in range(1, 101)], 100)
+            try:
+                self.assertGreaterEqual(self.refused(held, 20), 20)
+                self.assertQuiet()
+            finally:
+                self.release(held)
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (hard, hard))
+        self.wait_until_health_answers()
+        self.assertServes("4")
+
+    def test_slow_reconnecting_clients_leave_room_for_others(self):
+        stop = threading.Event()
+        sent = [0]
+        closed = [0]
+
+        def slowloris():
+            clients = [None] * 300
+            while not stop.is_set():
+                for i, s in enumerate(clients):
+                    if s is None:
+                        try:
+                            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                            s.bind(("127.0.0.2", 0))
+                            s.settimeout(5)
+                            s.connect(("127.0.0.1", self.server.port))
+                            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+                            s.setblocking(False)
+                            clients[i] = s
+                        except OSError:
+                            s.close()
+                        continue
+                    try:
+                        if s.recv(4096) == b"":
+                            raise ConnectionResetError
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        s.close()
+                        clients[i] = None
+                        closed[0] += 1
+                        continue
+                    try:
+                        s.send(b"X")
+                        sent[0] += 1
+                    except OSError:
+                        s.close()
+                        clients[i] = None
+                        closed[0] += 1
+                stop.wait(0.5)
+            for s in clients:
+                if s is not None:
+                    s.close()
+
+        thread = threading.Thread(target=slowloris, daemon=True)
+        thread.start()
+        try:
+            end = time.time() + 15
+            answers = []
+            while time.time() < end:
+                answers.append(self.server.request("GET", "/health", timeout=30)[0])
+                time.sleep(0.2)
+            self.assertServes("3")
+        finally:
+            stop.set()
+            thread.join(60)
+        self.assertEqual(set(answers), {200}, answers)
+        self.assertGreater(sent[0], 300, "the slow clients were sending")
+        self.assertGreater(closed[0], 0, "and were sent away")
+        self.wait_until_health_answers()
+
+
+class Readiness(unittest.TestCase):
+    def test_ready_answers_while_previews_keep_the_catalog_busy(self):
+        # Eight previews of big templates (each a file of its own, so that
+        # none is made once for all) fill the catalog's two threads; /ready
+        # must not wait for them.
+        server = Server()
+        server.add_cushion()
+        subprocess.run([os.path.join(harness.BIN, "loomsim-dzt"), "bench-scene", "reference",
+                        server.path("tpl/big0.dzt"), "2"], check=True, env=server.env, stdout=subprocess.DEVNULL)
+        for i in range(1, 8):
+            shutil.copy(server.path("tpl/big0.dzt"), server.path("tpl/big%d.dzt" % i))
+        try:
+            server.start()
+            previews = [InBackground(lambda i=i: server.request("GET", "/templates/big%d.dzt/preview.png" % i))
+                        for i in range(8)]
+            time.sleep(0.2)
+            done_when_asked = sum(1 for p in previews if p.result is not None)
+            status, _, body = server.request("GET", "/ready")
+            done_when_answered = sum(1 for p in previews if p.result is not None)
+            for p in previews:
+                p.join(300)
+            self.assertEqual(status, 200, body)
+            self.assertEqual([p.result[0] for p in previews], [200] * 8)
+            if done_when_asked > 0:
+                self.skipTest("this machine made a preview before /ready was asked")
+            # At most what the two threads finished while /ready was read.
+            self.assertLessEqual(done_when_answered, 2, "/ready waited for the previews")
+        finally:
+            stopped_cleanly(server)
+
+    def test_not_ready_while_an_output_folder_is_nearly_full(self):
+        server = Server(http_lines=["Listen=127.0.0.1:%d" % harness.free_port(), "AllowLocalUsers=true",
+                                    "ReadyMinFreeMB=2"])
+        server.port = int(server.http_lines[0].rsplit(":", 1)[1])
+        sim = server.path("sim")
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "loomsim-test", sim], capture_output=True)
+        if mount.returncode != 0:
+            server.stop()
+            self.skipTest("cannot mount a small tmpfs here: %s" % mount.stderr.decode().strip())
+        try:
+            server.start()
+            self.assertEqual(server.request("GET", "/ready")[0], 200)
+            with open(os.path.join(sim, "filler"), "wb") as f:
+                f.write(b"\0" * (3 << 20))
+            status, _, body = server.request("GET", "/ready")
+            self.assertEqual(status, 503, body)
+            self.assertEqual(json.loads(body), {
+                "ready": False,
+                "reason": "Sim output folder has 1 MB free, less than [Http] ReadyMinFreeMB (2): " + sim})
+            os.remove(os.path.join(sim, "filler"))
+            self.assertEqual(server.request("GET", "/ready")[0], 200)
+        finally:
+            subprocess.run(["umount", "-l", sim])
+            stopped_cleanly(server)
+
+
 class Startup(unittest.TestCase):
     def test_non_loopback_needs_an_api_key(self):
         server = Server(http_lines=["Listen=0.0.0.0:%d" % harness.free_port()])
@@ -397,6 +818,31 @@ class Startup(unittest.TestCase):
             self.assertIn("set [Http] ApiKey", server.log_text())
         finally:
             server.stop()
+
+    def test_without_a_key_only_allow_local_users_opens_loopback(self):
+        port = harness.free_port()
+        cases = [
+            (["Listen=127.0.0.1:%d" % port], "[Http] Listen 127.0.0.1:%d has no [Http] ApiKey" % port),
+            (["Listen=127.0.0.1:%d" % port, "AllowLocalUsers=false"], "or set [Http] AllowLocalUsers=true"),
+            (["Listen=0.0.0.0:%d" % port, "AllowLocalUsers=true"], "set [Http] ApiKey"),
+        ]
+        for lines, reason in cases:
+            with self.subTest(lines=lines):
+                server = Server(http_lines=lines)
+                try:
+                    server.start(wait=False)
+                    self.assertEqual(server.wait_exit(), 1)
+                    self.assertIn(reason, server.log_text())
+                finally:
+                    server.stop()
+        server = Server(http_lines=["Listen=127.0.0.1:%d" % port, "ApiKey=k"])
+        server.port = port
+        try:
+            server.start()
+            self.assertEqual(server.request("GET", "/templates")[0], 401)
+            self.assertEqual(server.request("GET", "/templates", headers={"Authorization": "Bearer k"})[0], 200)
+        finally:
+            stopped_cleanly(server)
 
     def test_a_bad_listen_address_stops_the_start(self):
         server = Server(http_lines=["Listen=somewhere"])
