@@ -6,7 +6,10 @@
 // checked, so that a full disk or a file-size limit is a reported failure and
 // never a cut-off file under the final name.
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include <unistd.h>
 
 namespace loom {
 
@@ -20,37 +23,109 @@ int openRegularFile(const char* path, std::uint64_t* size, std::string* reason);
 // Never opens anything.
 bool isRegularFile(const char* path, std::string* reason = nullptr);
 
-// Reads a regular file whole into `out` (anything with resize(int)/data(),
-// such as QByteArray or std::string), refusing it when it is larger than
-// `cap` bytes. Never reads more than `cap` bytes, whatever the file does
-// while it is read: a file that grows is taken as far as its size said, one
-// that shrinks as far as it goes.
-bool readFileBytes(int fd, std::uint64_t size, std::uint64_t cap, char* (*grow)(void*, std::size_t), void* buffer,
-                   std::size_t* got, std::string* reason);
+// What tells one version of a file from another without reading it: the
+// file (device, inode), its size and both time stamps to the nanosecond, as
+// fstat gives them for an open descriptor.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+    // The later of the two time stamps.
+    std::int64_t lastChangeNs() const { return modifiedNs > changedNs ? modifiedNs : changedNs; }
+};
+
+// The identity of what `fd` is open on; false (with the system's reason)
+// when fstat fails.
+bool identityOfDescriptor(int fd, FileIdentity* id, std::string* reason = nullptr);
+
+// Nanoseconds of the wall clock, the clock file time stamps are taken from.
+std::int64_t wallClockNs();
+
+// True when a read of a file of identity `id` that began at `readStartNs`
+// and ended with the same identity cannot have overlapped a write: time
+// stamps are only as fine as the kernel's coarse clock (or whole seconds on
+// file systems without finer ones, taken to be those whose stamps both have
+// no nanoseconds), so a write within that granule of the read's start could
+// leave them as they were. Writes through a shared mapping that never fault
+// a clean page move no time stamp at all, and no test on times sees them.
+bool steadyRead(const FileIdentity& before, const FileIdentity& after, std::int64_t readStartNs);
+
+// Waits (briefly, bounded) until a file last changed at `id` would count as
+// settled for a read starting then.
+void waitForSettledStamps(const FileIdentity& id);
+
+// A 64-bit digest of a file's bytes, to tell a recently changed file from an
+// earlier version without keeping the bytes.
+std::uint64_t contentDigest(const void* data, std::size_t size);
+
+// How often a read that was not steady is tried again before it is refused
+// with kChangedWhileRead.
+constexpr int kSteadyReadAttempts = 3;
+inline constexpr const char* kChangedWhileRead = "changed while it was read";
+
+// Reads the regular file open on `fd` whole from its start into `out`
+// (anything with resize(int)/data(), such as QByteArray or std::string),
+// refusing it when it is larger than `cap` bytes. The read is taken only
+// when the file's identity was the same before and after it and no write
+// can have hidden in the time stamps' granule (steadyRead); otherwise it is
+// read again, kSteadyReadAttempts times in all, and then refused with the
+// reason kChangedWhileRead. Never reads more than `cap` bytes, whatever the
+// file does meanwhile. `id` (when given) receives the identity of the bytes
+// read. The descriptor stays open.
+bool readWholeDescriptor(int fd, std::uint64_t cap, char* (*grow)(void*, std::size_t), void* buffer,
+                         std::size_t* got, FileIdentity* id, std::string* reason);
 
 template <class Buffer>
-bool readRegularFile(const char* path, std::uint64_t cap, Buffer& out, std::string* reason = nullptr) {
-    std::uint64_t size = 0;
-    const int fd = openRegularFile(path, &size, reason);
-    if (fd < 0) return false;
+bool readOpenFile(int fd, std::uint64_t cap, Buffer& out, FileIdentity* id = nullptr, std::string* reason = nullptr) {
     std::size_t got = 0;
     auto grow = [](void* b, std::size_t n) -> char* {
         Buffer& buf = *static_cast<Buffer*>(b);
         buf.resize(decltype(buf.size())(n));
         return reinterpret_cast<char*>(buf.data());
     };
-    const bool ok = readFileBytes(fd, size, cap, grow, &out, &got, reason);
+    const bool ok = readWholeDescriptor(fd, cap, grow, &out, &got, id, reason);
     if (ok) out.resize(decltype(out.size())(got));
     return ok;
 }
 
-// Writes `count` bytes as the file `path`: into a temporary file created
-// exclusively in the same folder (never through a link), synced and closed
-// with every result checked, then renamed over `path`. A link at `path` is
+// openRegularFile then readOpenFile: one open, never blocking, a regular
+// file only.
+template <class Buffer>
+bool readRegularFile(const char* path, std::uint64_t cap, Buffer& out, std::string* reason = nullptr,
+                     FileIdentity* id = nullptr) {
+    const int fd = openRegularFile(path, nullptr, reason);
+    if (fd < 0) return false;
+    const bool ok = readOpenFile(fd, cap, out, id, reason);
+    ::close(fd);
+    return ok;
+}
+
+// Writes `count` bytes as the file `path`: into a file without a name made
+// in the same folder (O_TMPFILE), written, synced, then linked in under a
+// temporary name and renamed over `path`; where the file system cannot make
+// such files, into a temporary file created exclusively under its name
+// (never through a link). Every result is checked; the temporary file is
+// locked while it is written, so start-up clean-up (removeStaleFiles) leaves
+// it be. A link at `path` is
 // replaced by the new file, never written through. On failure the temporary
 // file is gone, an earlier file at `path` is untouched, and `reason` holds
 // the system's text ("No space left on device", "File too large").
 bool writeFileAtomically(const char* path, const void* data, std::size_t count, std::string* reason = nullptr);
+
+// The names of our own leftovers: a temporary output beside `prefix`...
+// `extension` ("." + prefix + any + extension + "." + eight lowercase hex
+// digits + ".tmp", as writeFileAtomically names them), and a document's
+// scratch file ("dzt" + five upper-case hex digits + ".TMP").
+bool isOutputTemporaryName(const std::string& name, const std::string& prefix, const char* extension);
+bool isScratchFileName(const std::string& name);
+
+// Removes from `folder` the files whose names `ours` accepts and that are
+// left over from a program that ended without cleaning up: only regular
+// files owned by this user, never through a link (neither the folder nor the
+// file), and never one a living writer holds locked (writeFileAtomically and
+// documents lock theirs). Returns how many went.
+int removeStaleFiles(const std::string& folder, const std::function<bool(const std::string&)>& ours);
 
 // A folder only this user can enter, for lock and scratch files:
 // $XDG_RUNTIME_DIR when it is a folder (not a link) of ours closed to others,
