@@ -221,8 +221,10 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
         // cheap; only the pictures are worth keeping), so the entry holds no
         // bytes. An entry whose identity is trusted is not compared by its
         // bytes, so the compressed pictures it holds need not be read either.
+        // A young file is read whole, twice, so partial reads are for old ones.
+        const bool young = youngAt(id, readStart);
         PageBuffer bytes;
-        bool partial = entry && entry->trusted.load(std::memory_order_acquire) && !entry->kept.empty();
+        bool partial = !young && entry && entry->trusted.load(std::memory_order_acquire) && !entry->kept.empty();
         if (partial && !file.readAllBut(id.size, entry->kept, bytes)) {
             partial = false;  // shorter than it was, or unreadable: read as it is now
             entry.reset();
@@ -233,8 +235,10 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
         // A file that changed while it was read is read again, and in the end
         // refused: never loaded as read, never served from or kept in the
         // cache.
-        if (!steadyRead(id, after, readStart) || std::int64_t(bytes.size()) != id.size) {
-            if (attempt + 1 < kSteadyReadAttempts) waitForSettledStamps(after);
+        const bool steady = id == after && std::int64_t(bytes.size()) == id.size &&
+                            (!young || youngReadHolds(file.fd(), bytes.data(), bytes.size(), after));
+        if (!steady) {
+            if (attempt + 1 < kSteadyReadAttempts) pauseBeforeRereading(attempt);
             continue;
         }
         if (entry && !entry->trusted.load(std::memory_order_acquire)) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -148,32 +150,56 @@ std::int64_t wallClockNs() {
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-namespace {
+bool youngAt(const FileIdentity& id, std::int64_t readStartNs) { return id.lastChangeNs() > readStartNs - kYoungFileNs; }
 
-// How far a time stamp may lag the write that set it.
-std::int64_t stampGranuleNs(const FileIdentity& id) {
-    constexpr std::int64_t kSecond = 1'000'000'000;
-    // Stamps in whole seconds (ext2, FAT's two seconds, some network file
-    // systems): a second or two of doubt.
-    if (id.modifiedNs % kSecond == 0 && id.changedNs % kSecond == 0) return 2 * kSecond + kSecond / 100;
-    timespec res{};
-    std::int64_t coarse = 10'000'000;
-    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0)
-        coarse = std::max<std::int64_t>(std::int64_t(res.tv_sec) * kSecond + res.tv_nsec, 1'000'000);
-    return 2 * coarse + 1'000'000;
+bool readsTheSameAgain(int fd, const void* bytes, std::size_t size) {
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    std::vector<char> piece;
+    try {
+        piece.resize(std::min(size, kPiece));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const char* first = static_cast<const char*>(bytes);
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t n = ::pread(fd, piece.data(), std::min(size - at, kPiece), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::memcmp(piece.data(), first + at, std::size_t(n)) != 0) return false;
+        at += std::size_t(n);
+    }
+    // Nothing more than there was.
+    char extra = 0;
+    return ::pread(fd, &extra, 1, off_t(size)) == 0;
 }
 
-}  // namespace
-
-bool steadyRead(const FileIdentity& before, const FileIdentity& after, std::int64_t readStartNs) {
-    return before == after && after.lastChangeNs() < readStartNs - stampGranuleNs(after);
+WritersNow writersNow(int fd) {
+#if defined(F_SETLEASE) && defined(F_SETSIG)
+    // A read lease is granted only while nobody has the file open for
+    // writing (a writable shared mapping counts). It is given back at once;
+    // should a writer open the file in between, the kernel's notice comes as
+    // SIGURG, which is ignored unless a program asks for it, not as the
+    // default SIGIO that would end the process.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return WritersNow::Unknown;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return WritersNow::None;
+    }
+    return errno == EAGAIN ? WritersNow::Some : WritersNow::Unknown;
+#else
+    (void)fd;
+    return WritersNow::Unknown;
+#endif
 }
 
-void waitForSettledStamps(const FileIdentity& id) {
-    const std::int64_t wait = id.lastChangeNs() + stampGranuleNs(id) - wallClockNs() + 1'000'000;
-    // A stamp in the future (a clock set back) is not waited for.
-    const std::int64_t bounded = std::clamp<std::int64_t>(wait, 1'000'000, 2'100'000'000);
-    const timespec ts{time_t(bounded / 1'000'000'000), long(bounded % 1'000'000'000)};
+bool youngReadHolds(int fd, const void* bytes, std::size_t size, const FileIdentity& after) {
+    if (writersNow(fd) == WritersNow::Some) return false;
+    FileIdentity again;
+    return readsTheSameAgain(fd, bytes, size) && identityOfDescriptor(fd, &again) && again == after;
+}
+
+void pauseBeforeRereading(int attempt) {
+    const long ms = 10L << std::min(attempt, 4);
+    const timespec ts{ms / 1000, (ms % 1000) * 1'000'000};
     ::nanosleep(&ts, nullptr);
 }
 
@@ -237,12 +263,14 @@ bool readWholeDescriptor(int fd, std::uint64_t cap, char* (*grow)(void*, std::si
             done += std::size_t(n);
         }
         if (!identityOfDescriptor(fd, &after, reason)) return false;
-        if (done == size && steadyRead(before, after, start)) {
+        const bool steady =
+            done == size && before == after && (!youngAt(after, start) || youngReadHolds(fd, p, done, after));
+        if (steady) {
             *got = done;
             if (id) *id = after;
             return true;
         }
-        if (attempt + 1 < kSteadyReadAttempts) waitForSettledStamps(after);
+        if (attempt + 1 < kSteadyReadAttempts) pauseBeforeRereading(attempt);
     }
     setReason(reason, kChangedWhileRead);
     return false;

@@ -42,18 +42,38 @@ bool identityOfDescriptor(int fd, FileIdentity* id, std::string* reason = nullpt
 // Nanoseconds of the wall clock, the clock file time stamps are taken from.
 std::int64_t wallClockNs();
 
-// True when a read of a file of identity `id` that began at `readStartNs`
-// and ended with the same identity cannot have overlapped a write: time
-// stamps are only as fine as the kernel's coarse clock (or whole seconds on
-// file systems without finer ones, taken to be those whose stamps both have
-// no nanoseconds), so a write within that granule of the read's start could
-// leave them as they were. Writes through a shared mapping that never fault
-// a clean page move no time stamp at all, and no test on times sees them.
-bool steadyRead(const FileIdentity& before, const FileIdentity& after, std::int64_t readStartNs);
+// Whether a read of a file that began at `readStartNs` can be taken on its
+// identity alone (the same before and after the read, by fstat of the
+// descriptor read). Not while the file is young: a write stamps the file
+// when it begins, not when its bytes have landed, and stamps are only as
+// fine as the kernel's coarse clock (whole seconds on some file systems), so
+// a read of a file changed this recently may overlap a write that moves no
+// stamp; it is taken only when a second read gives the same bytes. Writes
+// through a shared mapping that never fault a clean page move no stamp at
+// all; to a file changed longer ago than this they are invisible, as is a
+// single write that takes longer than this to land.
+constexpr std::int64_t kYoungFileNs = 3'000'000'000;
+bool youngAt(const FileIdentity& id, std::int64_t readStartNs);
 
-// Waits (briefly, bounded) until a file last changed at `id` would count as
-// settled for a read starting then.
-void waitForSettledStamps(const FileIdentity& id);
+// Reads the first `size` bytes of `fd` again, in pieces, and tells whether
+// they are `bytes` and the file ends there.
+bool readsTheSameAgain(int fd, const void* bytes, std::size_t size);
+
+// Whether anyone has the file open on `fd` (read-only) for writing, as the
+// kernel's read lease tells it: Unknown where leases are not to be had (a
+// file of another user's, some network file systems).
+enum class WritersNow { None, Some, Unknown };
+WritersNow writersNow(int fd);
+
+// For a young file just read into `bytes` with identity `after`: true when
+// nobody has it open for writing now (or that cannot be known), a second read
+// gives the same bytes and the identity still holds. A write that overlapped
+// the first read has then ended, and the bytes are what it left, or a writer
+// opened since has not touched them.
+bool youngReadHolds(int fd, const void* bytes, std::size_t size, const FileIdentity& after);
+
+// The pause before read attempt `attempt` + 1, growing with each attempt.
+void pauseBeforeRereading(int attempt);
 
 // A 64-bit digest of a file's bytes, to tell a recently changed file from an
 // earlier version without keeping the bytes.
@@ -67,8 +87,8 @@ inline constexpr const char* kChangedWhileRead = "changed while it was read";
 // Reads the regular file open on `fd` whole from its start into `out`
 // (anything with resize(int)/data(), such as QByteArray or std::string),
 // refusing it when it is larger than `cap` bytes. The read is taken only
-// when the file's identity was the same before and after it and no write
-// can have hidden in the time stamps' granule (steadyRead); otherwise it is
+// when the file's identity was the same before and after it and, for a young
+// file (youngAt), a second read gave the same bytes; otherwise it is
 // read again, kSteadyReadAttempts times in all, and then refused with the
 // reason kChangedWhileRead. Never reads more than `cap` bytes, whatever the
 // file does meanwhile. `id` (when given) receives the identity of the bytes
