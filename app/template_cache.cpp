@@ -221,8 +221,9 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
         // cheap; only the pictures are worth keeping), so the entry holds no
         // bytes. An entry whose identity is trusted is not compared by its
         // bytes, so the compressed pictures it holds need not be read either.
-        // A young file is read whole, twice, so partial reads are for old ones.
-        const bool young = youngAt(id, readStart);
+        // A young file is read whole, twice (see youngAt; the racy window
+        // stands in for its age), so partial reads are for old ones.
+        const bool young = !settled;
         PageBuffer bytes;
         bool partial = !young && entry && entry->trusted.load(std::memory_order_acquire) && !entry->kept.empty();
         if (partial && !file.readAllBut(id.size, entry->kept, bytes)) {

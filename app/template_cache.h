@@ -15,7 +15,9 @@
 // was changed shortly before it was read (within `racyWindow`) is therefore
 // checked against a 64-bit digest of the file's bytes on every use until a
 // check happens that long after the change, from when on its identity alone
-// is trusted. The digest is what catches writes through a shared mapping,
+// is trusted. A file changed within that window is also read twice, with
+// nobody holding it open for writing between the reads (youngAt). The digest
+// is what catches writes through a shared mapping,
 // which move no time stamp: while the entry is young, not once it is
 // trusted. A file that changes while it is read (its identity moved, or a
 // write may hide in the stamps' granule) is read again, a few times, and

@@ -52,7 +52,7 @@ std::int64_t wallClockNs();
 // through a shared mapping that never fault a clean page move no stamp at
 // all; to a file changed longer ago than this they are invisible, as is a
 // single write that takes longer than this to land.
-constexpr std::int64_t kYoungFileNs = 3'000'000'000;
+constexpr std::int64_t kYoungFileNs = 2'000'000'000;
 bool youngAt(const FileIdentity& id, std::int64_t readStartNs);
 
 // Reads the first `size` bytes of `fd` again, in pieces, and tells whether
