@@ -6,6 +6,7 @@ server killed outright leaves behind for the next start."""
 
 import fcntl
 import json
+import mmap
 import os
 import signal
 import subprocess
@@ -319,6 +320,15 @@ class CatalogKeys(unittest.TestCase):
             os.utime(live, ns=(old.st_atime_ns, old.st_mtime_ns))
             status, _, body = server.request("GET", "/templates/live.dzt")
             self.assertEqual(marks(json.loads(body))[1], "Backdrox")
+            # Written through a shared mapping, which may move no time stamp
+            # at all: while the file is young its bytes decide.
+            with open(live, "r+b") as f:
+                with mmap.mmap(f.fileno(), 0) as m:
+                    at = m.find(b"Backdrox")
+                    self.assertGreaterEqual(at, 0, "the layer name is in the file")
+                    m[at + 7:at + 8] = b"z"
+            status, _, body = server.request("GET", "/templates/live.dzt")
+            self.assertEqual(marks(json.loads(body))[1], "Backdroz")
             # A renamed-over file of the same size and times is another file.
             with open(server.path("tpl/other.dzt"), "wb") as f:
                 f.write(a)
