@@ -150,7 +150,9 @@ std::int64_t wallClockNs() {
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-bool youngAt(const FileIdentity& id, std::int64_t readStartNs) { return id.lastChangeNs() > readStartNs - kYoungFileNs; }
+bool youngAt(const FileIdentity& id, std::int64_t readStartNs) {
+    return id.lastChangeNs() > readStartNs - kYoungFileNs;
+}
 
 bool readsTheSameAgain(int fd, const void* bytes, std::size_t size) {
     constexpr std::size_t kPiece = std::size_t(1) << 20;
@@ -229,8 +231,8 @@ std::uint64_t contentDigest(const void* data, std::size_t n) {
     return h;
 }
 
-bool readWholeDescriptor(int fd, std::uint64_t cap, char* (*grow)(void*, std::size_t), void* buffer,
-                         std::size_t* got, FileIdentity* id, std::string* reason) {
+bool readWholeDescriptor(int fd, std::uint64_t cap, char* (*grow)(void*, std::size_t), void* buffer, std::size_t* got,
+                         FileIdentity* id, std::string* reason) {
     *got = 0;
     for (int attempt = 0; attempt < kSteadyReadAttempts; ++attempt) {
         const std::int64_t start = wallClockNs();
@@ -252,8 +254,8 @@ bool readWholeDescriptor(int fd, std::uint64_t cap, char* (*grow)(void*, std::si
         // descriptor from the beginning again.
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::pread(fd, p + done, std::min<std::size_t>(std::size_t(size) - done, std::size_t(1) << 30),
-                                      off_t(done));
+            const ssize_t n = ::pread(
+                fd, p + done, std::min<std::size_t>(std::size_t(size) - done, std::size_t(1) << 30), off_t(done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 setErrno(reason, errno);
@@ -438,11 +440,18 @@ int removeStaleFiles(const std::string& folder, const std::function<bool(const s
         if (ours(e->d_name)) names.push_back(e->d_name);
     int removed = 0;
     for (const std::string& name : names) {
-        // Opened without following a link and without blocking; only a
-        // regular file of ours that no living writer holds locked goes.
+        // Only a regular file of ours that no living writer holds locked
+        // goes; it is looked at before it is opened (no device is ever
+        // opened), then opened without following a link and without
+        // blocking, and checked again on the descriptor.
+        struct stat seen {};
+        if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+            seen.st_uid != ::geteuid())
+            continue;
         const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) continue;
-        struct stat st {}, again {};
+        struct stat st {
+        }, again{};
         const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                            ::fstatat(dirFd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&

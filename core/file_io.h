@@ -93,8 +93,8 @@ inline constexpr const char* kChangedWhileRead = "changed while it was read";
 // reason kChangedWhileRead. Never reads more than `cap` bytes, whatever the
 // file does meanwhile. `id` (when given) receives the identity of the bytes
 // read. The descriptor stays open.
-bool readWholeDescriptor(int fd, std::uint64_t cap, char* (*grow)(void*, std::size_t), void* buffer,
-                         std::size_t* got, FileIdentity* id, std::string* reason);
+bool readWholeDescriptor(int fd, std::uint64_t cap, char* (*grow)(void*, std::size_t), void* buffer, std::size_t* got,
+                         FileIdentity* id, std::string* reason);
 
 template <class Buffer>
 bool readOpenFile(int fd, std::uint64_t cap, Buffer& out, FileIdentity* id = nullptr, std::string* reason = nullptr) {

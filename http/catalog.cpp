@@ -403,8 +403,8 @@ Answer unreadableTemplate(const QString& name, const std::string& why, bool open
     if (!opened && (why == std::strerror(ENOENT) || why == std::strerror(ENOTDIR)))
         return errorAnswer(404, QStringLiteral("template not found: %1").arg(name));
     if (why == "out of memory") return errorAnswer(500, QStringLiteral("out of memory"));
-    const std::string text = why == kChangedWhileRead ? "template changed while it was read"
-                                                      : "template could not be read: " + why;
+    const std::string text =
+        why == kChangedWhileRead ? "template changed while it was read" : "template could not be read: " + why;
     return errorAnswer(422, QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(text.c_str()), name));
 }
 
@@ -464,6 +464,7 @@ Answer Catalog::templatePreview(const QString& name) {
         TemplateLoadOptions options;
         options.limits = limits_;
         options.report = &report;
+        options.forRender = true;  // the stored result is not shown
         const ResultCode code = loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(source.bytes.constData()),
                                                   std::size_t(source.bytes.size()), doc, options);
         if (code != kOk)
