@@ -1,10 +1,13 @@
 #include "app/program_setup.h"
 
 #include "app/process_request.h"
+#include "core/file_io.h"
 #include "core/parallel.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -199,6 +202,26 @@ void logRequest(const QString& request, const QString& statusLine) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
     std::fprintf(stderr, "loomsim: [%s] -> %s\n", shown.toUtf8().constData(), statusLine.toUtf8().constData());
     std::fflush(stderr);
+}
+
+int removeLeftovers(const SimSettings& settings) {
+    int removed = 0;
+    if (settings.size() == kSimSettingsCount) {
+        for (const int index : {kSimOutputFolder, kZoomOutputFolder}) {
+            if (settings[index].isEmpty()) continue;
+            // Outputs are folder + name + ".jpg": a folder without a final
+            // separator names the files of its parent that start with its
+            // last component.
+            const QFileInfo probe(settings[index] + QStringLiteral("x"));
+            const std::string prefix = QFile::encodeName(probe.fileName().chopped(1)).toStdString();
+            const std::string folder = QFile::encodeName(probe.path()).toStdString();
+            removed += removeStaleFiles(
+                folder, [&prefix](const std::string& name) { return isOutputTemporaryName(name, prefix, ".jpg"); });
+        }
+    }
+    if (const std::string runtime = privateRuntimeFolder(); !runtime.empty())
+        removed += removeStaleFiles(runtime, isScratchFileName);
+    return removed;
 }
 
 }  // namespace loom

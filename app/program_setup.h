@@ -1,4 +1,5 @@
 #pragma once
+#include "app/sim_settings.h"
 // What every program that processes requests sets up the same way, so that
 // the server and loomsim-render write the same bytes for the same request.
 #include <QString>
@@ -45,6 +46,13 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool headl
 std::uint64_t raiseDescriptorLimit();
 // The soft limit of open descriptors in force.
 std::uint64_t descriptorLimit();
+
+// What a server killed outright leaves: temporary outputs beside the names
+// of both output folders (names glued as requests glue them) and document
+// scratch files in the private runtime folder. Removes those of ours only
+// (see removeStaleFiles) and returns how many went. Run at start, once the
+// instance token is held.
+int removeLeftovers(const SimSettings& settings);
 
 // LOOMSIM_LOG=1 turns on one text line per request on standard error,
 // LOOMSIM_LOG=json one JSON object per line (for log collectors).

@@ -23,6 +23,7 @@ struct TemplateCache::Entry {
     QString path;
     Identity identity;
     Limits limits;
+    bool forRender = false;
     std::uint64_t contentHash = 0;
     DecodedPictures pictures;
     // Ranges of the file [begin, end) that hold nothing but the compressed
@@ -51,73 +52,23 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges(const DecodedPic
     return ranges;
 }
 
-Identity identityOf(const struct stat& st) {
-    Identity id;
-    id.device = std::uint64_t(st.st_dev);
-    id.inode = std::uint64_t(st.st_ino);
-    id.size = std::int64_t(st.st_size);
-    id.modifiedSec = std::int64_t(st.st_mtim.tv_sec);
-    id.modifiedNsec = std::int64_t(st.st_mtim.tv_nsec);
-    id.changedSec = std::int64_t(st.st_ctim.tv_sec);
-    id.changedNsec = std::int64_t(st.st_ctim.tv_nsec);
-    return id;
-}
-
-std::int64_t wallClockNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// The later of the two time stamps, in nanoseconds of the wall clock.
-std::int64_t lastChangeNs(const Identity& id) {
-    const std::int64_t m = id.modifiedSec * 1'000'000'000 + id.modifiedNsec;
-    const std::int64_t c = id.changedSec * 1'000'000'000 + id.changedNsec;
-    return std::max(m, c);
-}
-
 bool sameLimits(const Limits& a, const Limits& b) {
     return a.maxPixels == b.maxPixels && a.maxDimension == b.maxDimension && a.maxGroupDepth == b.maxGroupDepth &&
            a.maxVectorDrawingWork == b.maxVectorDrawingWork;
 }
 
-// A 64-bit digest of the file's bytes, to tell a recently changed file from
-// the one the entry was made of without keeping the bytes themselves. Not a
-// defence against someone crafting a collision: whoever can write templates
-// can write any template they like.
-std::uint64_t contentHash(const PageBuffer& bytes) {
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t lanes[4] = {1, 2, 3, 4};
-    const std::uint8_t* p = bytes.data();
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int k = 0; k < 4; ++k) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i + 8 * k, 8);
-            lanes[k] = (lanes[k] ^ w) * kMul;
-            lanes[k] ^= lanes[k] >> 29;
-        }
-    }
-    std::uint64_t h = std::uint64_t(n) * kMul;
-    for (; i < n; ++i) h = (h ^ p[i]) * kMul;
-    for (std::uint64_t lane : lanes) {
-        h = (h ^ lane) * kMul;
-        h ^= h >> 31;
-    }
-    return h;
-}
+std::uint64_t contentHash(const PageBuffer& bytes) { return contentDigest(bytes.data(), bytes.size()); }
 
+// The one descriptor a load reads (openRegularFile's).
 class FileHandle {
 public:
-    explicit FileHandle(const QString& path) : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {}
+    explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() {
         if (fd_ >= 0) ::close(fd_);
     }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
-    bool open() const { return fd_ >= 0; }
-    bool stat(struct stat& st) const { return ::fstat(fd_, &st) == 0; }
+    int fd() const { return fd_; }
     // Reads up to `size` bytes from the start; a file that shrank meanwhile
     // is taken as far as it goes. False on a read error or out of memory.
     bool readAll(std::int64_t size, PageBuffer& out) const {
@@ -186,12 +137,13 @@ std::uint64_t TemplateCache::capacityForSetting(std::int64_t megabytes) {
 }
 
 std::shared_ptr<const TemplateCache::Entry> TemplateCache::find(const QString& path, const Identity& id,
-                                                                const Limits& limits) {
+                                                                const TemplateLoadOptions& options) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = byPath_.find(path);
     if (it == byPath_.end()) return nullptr;
     const std::shared_ptr<const Entry>& entry = *it->second;
-    if (!(entry->identity == id) || !sameLimits(entry->limits, limits)) return nullptr;
+    if (!(entry->identity == id) || !sameLimits(entry->limits, options.limits) || entry->forRender != options.forRender)
+        return nullptr;
     order_.splice(order_.begin(), order_, it->second);
     return entry;
 }
@@ -225,85 +177,115 @@ TemplateCache::Stats TemplateCache::stats() const {
 ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoadOptions& options, bool* hit) {
     if (hit) *hit = false;
     // The file itself could not be had, before the reader saw any of it.
-    auto unreadable = [&options](const std::string& why = {}) {
+    auto unreadable = [&options](const std::string& why) {
         if (options.report) {
             options.report->clear();
-            options.report->fail(ReadFault::Unreadable, "file could not be read" + (why.empty() ? why : ": " + why));
+            options.report->fail(ReadFault::Unreadable, unreadableTemplateText(why));
         }
         return kReadError;
     };
-    FileHandle file(path);
-    if (!file.open()) return unreadable(std::strerror(errno));
-    struct stat before {};
-    if (!file.stat(before)) return unreadable(std::strerror(errno));
-    // Pipes, devices and the like are read the plain way and never kept.
-    if (capacity_ == 0 || !S_ISREG(before.st_mode)) return loadTemplateFile(path, doc, options);
-    if (before.st_size < 0 || before.st_size > kMaxTemplateFileBytes)
-        return unreadable("larger than " + std::to_string(kMaxTemplateFileBytes) + " bytes");
-    const Identity id = identityOf(before);
+    std::string why;
+    // One open, never blocking, for everything below: whatever the name
+    // turns into meanwhile (a FIFO, another file), what is read and what
+    // the cache is keyed by are this descriptor's.
+    const FileHandle file(openRegularFile(QFile::encodeName(path).constData(), nullptr, &why));
+    if (file.fd() < 0) return unreadable(why);
 
-    const std::int64_t readStart = wallClockNs();
-    // A change this close to now could be followed by another within the
-    // same time-stamp granule that leaves the identity as it is.
-    const bool settled = lastChangeNs(id) < readStart - std::int64_t(racyWindow_.count());
-    std::shared_ptr<const Entry> entry = find(path, id, options.limits);
-
-    // The records are read again from the file every time (they are cheap;
-    // only the pictures are worth keeping), so the entry holds no bytes. An
-    // entry whose identity is trusted is not compared by its bytes, so the
-    // compressed pictures it holds need not be read either.
-    PageBuffer bytes;
-    bool partial = entry && entry->trusted.load(std::memory_order_acquire) && !entry->kept.empty();
-    if (partial && !file.readAllBut(id.size, entry->kept, bytes)) {
-        partial = false;  // shorter than it was, or unreadable: read as it is now
-        entry.reset();
+    if (capacity_ == 0) {
+        PageBuffer bytes;
+        try {
+            if (!readOpenFile(file.fd(), std::uint64_t(kMaxTemplateFileBytes), bytes, nullptr, &why))
+                return unreadable(why);
+        } catch (const std::bad_alloc&) {
+            if (options.report) {
+                options.report->clear();
+                options.report->outOfMemory();
+            }
+            return kReadError;
+        }
+        return loadTemplateBytes(bytes.data(), bytes.size(), doc, options);
     }
-    if (!partial && !file.readAll(id.size, bytes)) return unreadable();
-    struct stat after {};
-    // A file that changed while it was read is loaded as read, and neither
-    // served from nor kept in the cache.
-    const bool steady = file.stat(after) && identityOf(after) == id;
-    if (!steady) entry.reset();
-    if (!entry && partial && !file.readAll(id.size, bytes)) return unreadable();
-    if (entry && !entry->trusted.load(std::memory_order_acquire)) {
-        if (contentHash(bytes) != entry->contentHash)
+
+    for (int attempt = 0; attempt < kSteadyReadAttempts; ++attempt) {
+        Identity id;
+        if (!identityOfDescriptor(file.fd(), &id, &why)) return unreadable(why);
+        if (id.size < 0 || id.size > kMaxTemplateFileBytes)
+            return unreadable("larger than " + std::to_string(kMaxTemplateFileBytes) + " bytes");
+
+        const std::int64_t readStart = wallClockNs();
+        // A change this close to now could be followed by another within the
+        // same time-stamp granule that leaves the identity as it is.
+        const bool settled = id.lastChangeNs() < readStart - std::int64_t(racyWindow_.count());
+        std::shared_ptr<const Entry> entry = find(path, id, options);
+
+        // The records are read again from the file every time (they are
+        // cheap; only the pictures are worth keeping), so the entry holds no
+        // bytes. An entry whose identity is trusted is not compared by its
+        // bytes, so the compressed pictures it holds need not be read either.
+        // A young file is read whole, twice (see youngAt; the racy window
+        // stands in for its age), so partial reads are for old ones.
+        const bool young = !settled;
+        PageBuffer bytes;
+        bool partial = !young && entry && entry->trusted.load(std::memory_order_acquire) && !entry->kept.empty();
+        if (partial && !file.readAllBut(id.size, entry->kept, bytes)) {
+            partial = false;  // shorter than it was, or unreadable: read as it is now
             entry.reset();
-        else if (settled)
-            entry->trusted.store(true, std::memory_order_release);
-    }
-    const std::uint8_t* data = bytes.data();
-    const std::size_t size = bytes.size();
-    if (entry) {
+        }
+        if (!partial && !file.readAll(id.size, bytes)) return unreadable(std::strerror(errno));
+        Identity after;
+        if (!identityOfDescriptor(file.fd(), &after, &why)) return unreadable(why);
+        // A file that changed while it was read is read again, and in the end
+        // refused: never loaded as read, never served from or kept in the
+        // cache.
+        const bool steady = id == after && std::int64_t(bytes.size()) == id.size &&
+                            (!young || youngReadHolds(file.fd(), bytes.data(), bytes.size(), after));
+        if (!steady) {
+            if (attempt + 1 < kSteadyReadAttempts) pauseBeforeRereading(attempt);
+            continue;
+        }
+        if (entry && !entry->trusted.load(std::memory_order_acquire)) {
+            if (contentHash(bytes) != entry->contentHash)
+                entry.reset();
+            else if (settled)
+                entry->trusted.store(true, std::memory_order_release);
+        }
+        if (!entry && partial && !file.readAll(id.size, bytes)) return unreadable(std::strerror(errno));
+        const std::uint8_t* data = bytes.data();
+        const std::size_t size = bytes.size();
+        if (entry) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++hits_;
+            }
+            if (hit) *hit = true;
+            TemplateLoadOptions reuse = options;
+            reuse.reuse = &entry->pictures;
+            reuse.collect = nullptr;
+            return loadTemplateBytes(data, size, doc, reuse);
+        }
+
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++hits_;
+            ++misses_;
         }
-        if (hit) *hit = true;
-        TemplateLoadOptions reuse = options;
-        reuse.reuse = &entry->pictures;
-        reuse.collect = nullptr;
-        return loadTemplateBytes(data, size, doc, reuse);
+        auto fresh = std::make_shared<Entry>();
+        TemplateLoadOptions collect = options;
+        collect.reuse = nullptr;
+        collect.collect = &fresh->pictures;
+        const ResultCode rc = loadTemplateBytes(data, size, doc, collect);
+        if (rc != kOk) return rc;
+        fresh->path = path;
+        fresh->identity = id;
+        fresh->limits = options.limits;
+        fresh->forRender = options.forRender;
+        fresh->contentHash = settled ? 0 : contentHash(bytes);
+        fresh->cost = std::max<std::uint64_t>(fresh->pictures.bytes(), 1);
+        fresh->kept = keptRanges(fresh->pictures, size);
+        fresh->trusted.store(settled, std::memory_order_relaxed);
+        insert(std::move(fresh));
+        return rc;
     }
-
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++misses_;
-    }
-    auto fresh = std::make_shared<Entry>();
-    TemplateLoadOptions collect = options;
-    collect.reuse = nullptr;
-    collect.collect = &fresh->pictures;
-    const ResultCode rc = loadTemplateBytes(data, size, doc, collect);
-    if (rc != kOk || !steady) return rc;
-    fresh->path = path;
-    fresh->identity = id;
-    fresh->limits = options.limits;
-    fresh->contentHash = settled ? 0 : contentHash(bytes);
-    fresh->cost = std::max<std::uint64_t>(fresh->pictures.bytes(), 1);
-    fresh->kept = keptRanges(fresh->pictures, size);
-    fresh->trusted.store(settled, std::memory_order_relaxed);
-    insert(std::move(fresh));
-    return rc;
+    return unreadable(kChangedWhileRead);
 }
 
 }  // namespace loom

@@ -6,19 +6,30 @@
 // of a load). The pictures are shared copy-on-write, so every request still
 // works on its own document and nothing it draws reaches the entry.
 //
-// "Unchanged" means the same path and the same file identity: device, inode,
-// size, modification and status-change times to the nanosecond. Time stamps
+// "Unchanged" means the same path, the same kind of load (for a render or
+// not: a render's load leaves out the stored result) and the same file
+// identity, taken by fstat of the one descriptor that is read: device,
+// inode, size, modification and status-change times to the nanosecond. Time stamps
 // are only as fine as the file system's clock, so a file rewritten within
 // that granule to the same size would look unchanged; an entry whose file
 // was changed shortly before it was read (within `racyWindow`) is therefore
 // checked against a 64-bit digest of the file's bytes on every use until a
 // check happens that long after the change, from when on its identity alone
-// is trusted. A file that changes while it is read is neither served nor kept.
+// is trusted. A file changed within that window is also read twice, with
+// nobody holding it open for writing between the reads (youngAt). The digest
+// is what catches writes through a shared mapping,
+// which move no time stamp: while the entry is young, not once it is
+// trusted. A file that changes while it is read (its identity moved, or a
+// write may hide in the stamps' granule) is read again, a few times, and
+// then refused ("template changed while it was read"), never loaded as read.
+// The file is opened once, without blocking, and only a regular file is
+// read (a link to one is fine).
 //
 // Bounded by a byte budget (the expanded pictures of each entry),
 // least recently used out first; an entry larger than the whole budget is
 // not kept. Safe for several threads at once: one mutex guards the index,
 // and loads, reads and comparisons run outside it.
+#include "core/file_io.h"
 #include "core/limits.h"
 #include "core/result_codes.h"
 #include "document/template_reader.h"
@@ -60,16 +71,11 @@ public:
     Stats stats() const;
     std::uint64_t capacity() const { return capacity_; }
 
-    struct Identity {
-        std::uint64_t device = 0, inode = 0;
-        std::int64_t size = 0;
-        std::int64_t modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
-        bool operator==(const Identity&) const = default;
-    };
+    using Identity = FileIdentity;
 
 private:
     struct Entry;
-    std::shared_ptr<const Entry> find(const QString& path, const Identity& id, const Limits& limits);
+    std::shared_ptr<const Entry> find(const QString& path, const Identity& id, const TemplateLoadOptions& options);
     void insert(std::shared_ptr<const Entry> entry);
 
     const std::uint64_t capacity_;

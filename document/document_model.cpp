@@ -26,6 +26,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace loom {
@@ -216,8 +217,10 @@ namespace {
 // folder: whatever the destructor deletes is then always a file this
 // document made. The name keeps its "dzt" + five hex digits + ".TMP" form; a
 // name already taken (another document, another server) is a collision and
-// another is drawn, a bounded number of times.
-QString makeScratchFile() {
+// another is drawn, a bounded number of times. The file stays open and
+// locked while the document lives, so that the server's start-up clean-up,
+// which removes scratch files nobody holds, never takes a living one.
+QString makeScratchFile(int* held) {
     const std::string folder = privateRuntimeFolder();
     if (folder.empty()) return QString();
     static std::atomic<unsigned> sequence{0};
@@ -229,7 +232,10 @@ QString makeScratchFile() {
         const std::string name = folder + "/" + leaf;
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            ::close(fd);
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                *held = fd;
+            else
+                ::close(fd);
             return QFile::decodeName(name.c_str());
         }
         if (errno != EEXIST) break;
@@ -238,10 +244,11 @@ QString makeScratchFile() {
 }
 }  // namespace
 
-TN3D::TN3D(int context) : contextValue(context), scratchFileName(makeScratchFile()) {}
+TN3D::TN3D(int context) : contextValue(context), scratchFileName(makeScratchFile(&scratchLock)) {}
 
 TN3D::~TN3D() {
     if (!scratchFileName.isEmpty()) ::unlink(QFile::encodeName(scratchFileName).constData());
+    if (scratchLock >= 0) ::close(scratchLock);
 }
 
 void TN3D::setSize(int w, int h) {

@@ -463,6 +463,11 @@ ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& d
     }
 }
 
+std::string unreadableTemplateText(const std::string& why) {
+    if (why == kChangedWhileRead) return "template changed while it was read";
+    return "file could not be read" + (why.empty() ? why : ": " + why);
+}
+
 ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options) {
     // Only a regular file is a template, opened without blocking and read
     // no further than the cap, whatever its size claims.
@@ -474,8 +479,7 @@ ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOp
         if (!readRegularFile(QFile::encodeName(path).constData(), std::uint64_t(kMaxTemplateFileBytes), bytes, &why)) {
             if (options.report) {
                 options.report->clear();
-                options.report->fail(ReadFault::Unreadable,
-                                     "file could not be read" + (why.empty() ? why : ": " + why));
+                options.report->fail(ReadFault::Unreadable, unreadableTemplateText(why));
             }
             return kReadError;
         }

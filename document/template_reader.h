@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -91,6 +92,11 @@ struct TemplateLoadOptions {
 // Reads the whole file (bounded) and loads it. The document is partly filled
 // on failure; the caller discards it.
 ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options = {});
+
+// What a load says when the file itself could not be had: "file could not be
+// read: <why>", or "template changed while it was read" when every read of
+// it overlapped a write (see readOpenFile).
+std::string unreadableTemplateText(const std::string& why);
 
 // Same over bytes already in memory.
 ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& doc,

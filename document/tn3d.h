@@ -98,7 +98,9 @@ public:
     bool layerMaskLimitsCover = true;
     // The document's own scratch file, created exclusively at construction
     // in the user's private runtime folder and deleted with the document;
-    // empty when no private folder could be had.
+    // empty when no private folder could be had. `scratchLock` holds it open
+    // and locked meanwhile (declared first: it is set while the name is made).
+    int scratchLock = -1;
     QString scratchFileName;
     std::int32_t width = 0, height = 0;
     // The limits the document was read under; the scratch pictures of its

@@ -4,8 +4,11 @@
 #include "app/sim_job.h"
 #include "core/limits.h"
 #include "core/mask_bits.h"
+#include "document/template_reader.h"
 #include "document/template_report.h"
+#include "document/tn3d.h"
 #include "pattern/load_pattern.h"
+#include "render/render.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -20,11 +23,15 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace loom::http {
 
@@ -143,10 +150,8 @@ struct HeaderBytes {
 // pHYs chunk in dots per metre, the JFIF density in dots per inch or per
 // centimetre), read from the header alone; nullopt when the file gives none
 // or is not such a file.
-std::optional<std::pair<double, double>> headerResolution(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = f.read(256 * 1024);
+std::optional<std::pair<double, double>> headerResolution(const QByteArray& file) {
+    const QByteArray bytes = file.left(256 * 1024);
     const HeaderBytes h{bytes};
     constexpr double kInchesPerMetre = 0.0254;
     if (bytes.startsWith("\x89PNG\r\n\x1a\n")) {
@@ -286,29 +291,77 @@ Answer errorAnswer(int status, const QString& reason) {
 
 Catalog::Catalog(SimSettings settings, const Limits& limits) : settings_(std::move(settings)), limits_(limits) {}
 
-bool Catalog::lookup(const QString& key, qint64 size, const QDateTime& modified, Answer* answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-        if (it->key != key) continue;
-        if (it->size != size || it->modified != modified) {
+Catalog::Source::~Source() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool Catalog::openSource(const QString& path, Source* source) {
+    source->fd = openRegularFile(QFile::encodeName(path).constData(), nullptr, &source->why);
+    return source->fd >= 0 && identityOfDescriptor(source->fd, &source->id, &source->why);
+}
+
+bool Catalog::readSource(Source& source, std::uint64_t cap) {
+    if (source.read) return true;
+    source.readStartNs = wallClockNs();
+    try {
+        source.read = readOpenFile(source.fd, cap, source.bytes, &source.id, &source.why);
+    } catch (const std::bad_alloc&) {
+        source.why = "out of memory";
+    }
+    return source.read;
+}
+
+bool Catalog::lookup(const QString& key, Source& source, std::uint64_t cap, Answer* answer) {
+    std::uint64_t digest = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = index_.find(key);
+        if (found == index_.end()) return false;
+        const auto it = found.value();
+        if (!(it->identity == source.id)) {
             cacheBytes_ -= std::size_t(it->answer.body.size());
             cache_.erase(it);
+            index_.erase(found);
             return false;
         }
         cache_.splice(cache_.begin(), cache_, it);
-        *answer = cache_.front().answer;
-        return true;
+        if (it->trusted) {
+            *answer = it->answer;
+            return true;
+        }
+        digest = it->digest;
     }
-    return false;
+    // Young: the bytes decide, read outside the lock.
+    const FileIdentity keyed = source.id;
+    if (!readSource(source, cap) || !(source.id == keyed) ||
+        contentDigest(source.bytes.constData(), std::size_t(source.bytes.size())) != digest)
+        return false;
+    const bool settled = source.id.lastChangeNs() < source.readStartNs - kRacyWindowNs;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = index_.find(key);
+    if (found == index_.end() || !(found.value()->identity == keyed) || found.value()->digest != digest) return false;
+    if (settled) found.value()->trusted = true;
+    *answer = found.value()->answer;
+    return true;
 }
 
-void Catalog::store(const QString& key, qint64 size, const QDateTime& modified, const Answer& answer) {
-    if (std::size_t(answer.body.size()) > kCacheBytes / 4) return;
+void Catalog::store(const QString& key, const Source& source, const Answer& answer) {
+    if (!source.read || std::size_t(answer.body.size()) > kCacheBytes / 4) return;
+    const bool settled = source.id.lastChangeNs() < source.readStartNs - kRacyWindowNs;
+    Cached entry{key, source.id, 0, settled, answer};
+    if (!settled) entry.digest = contentDigest(source.bytes.constData(), std::size_t(source.bytes.size()));
     std::lock_guard<std::mutex> lock(mutex_);
-    cache_.push_front(Cached{key, size, modified, answer});
+    if (auto found = index_.find(key); found != index_.end()) {
+        cacheBytes_ -= std::size_t(found.value()->answer.body.size());
+        cache_.erase(found.value());
+        index_.erase(found);
+    }
+    cache_.push_front(std::move(entry));
+    index_.insert(key, cache_.begin());
     cacheBytes_ += std::size_t(answer.body.size());
     while (!cache_.empty() && (cache_.size() > kCacheEntries || cacheBytes_ > kCacheBytes)) {
         cacheBytes_ -= std::size_t(cache_.back().answer.body.size());
+        index_.remove(cache_.back().key);
         cache_.pop_back();
     }
 }
@@ -340,30 +393,35 @@ bool Catalog::templatePath(const QString& name, QString* path, Answer* failure) 
         return false;
     }
     *path = settings_[kTemplateFolder] + name;
-    if (!QFileInfo(*path).isFile()) {
-        *failure = errorAnswer(404, QStringLiteral("template not found: %1").arg(name));
-        return false;
-    }
     return true;
 }
+
+namespace {
+
+// The answer for a template that could not be opened or read.
+Answer unreadableTemplate(const QString& name, const std::string& why, bool opened) {
+    if (!opened && (why == std::strerror(ENOENT) || why == std::strerror(ENOTDIR)))
+        return errorAnswer(404, QStringLiteral("template not found: %1").arg(name));
+    if (why == "out of memory") return errorAnswer(500, QStringLiteral("out of memory"));
+    const std::string text =
+        why == kChangedWhileRead ? "template changed while it was read" : "template could not be read: " + why;
+    return errorAnswer(422, QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(text.c_str()), name));
+}
+
+constexpr std::uint64_t kTemplateCap = std::uint64_t(kMaxTemplateFileBytes);
+
+}  // namespace
 
 Answer Catalog::templateReport(const QString& name) {
     QString path;
     Answer answer;
     if (!templatePath(name, &path, &answer)) return answer;
-    const QFileInfo info(path);
     const QString key = QStringLiteral("report:") + path;
-    if (lookup(key, info.size(), info.lastModified(), &answer)) return answer;
-
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return errorAnswer(500, QStringLiteral("template could not be opened: %1").arg(name));
-    QByteArray bytes;
-    try {
-        bytes = f.readAll();
-    } catch (const std::bad_alloc&) {
-        return errorAnswer(500, QStringLiteral("out of memory"));
-    }
+    Source source;
+    if (!openSource(path, &source)) return unreadableTemplate(name, source.why, false);
+    if (lookup(key, source, kTemplateCap, &answer)) return answer;
+    if (!readSource(source, kTemplateCap)) return unreadableTemplate(name, source.why, true);
+    const QByteArray& bytes = source.bytes;
     QJsonObject report = inspectTemplate(bytes, limits_);
     report.insert(QStringLiteral("name"), name);
     // The numbers a requester sends: one entry per mapping region.
@@ -386,7 +444,7 @@ Answer Catalog::templateReport(const QString& name) {
     }
     report.insert(QStringLiteral("regions"), regions);
     answer = Answer{200, json(report), "application/json"};
-    store(key, info.size(), info.lastModified(), answer);
+    store(key, source, answer);
     return answer;
 }
 
@@ -394,33 +452,64 @@ Answer Catalog::templatePreview(const QString& name) {
     QString path;
     Answer answer;
     if (!templatePath(name, &path, &answer)) return answer;
-    const QFileInfo info(path);
     const QString key = QStringLiteral("preview:") + path;
-    if (lookup(key, info.size(), info.lastModified(), &answer)) return answer;
+    Source source;
+    if (!openSource(path, &source)) return unreadableTemplate(name, source.why, false);
+    if (lookup(key, source, kTemplateCap, &answer)) return answer;
+    if (!readSource(source, kTemplateCap)) return unreadableTemplate(name, source.why, true);
     try {
-        SimJob job(path, QString(), limits_);
-        QString why;
-        if (!job.loadTemplate(&why)) return errorAnswer(422, QStringLiteral("template load failed: ") + why);
-        const QByteArray png = renderPreview(job.document());
+        // Loaded from the bytes read, as a job loads them.
+        TN3D doc;
+        ReadReport report;
+        TemplateLoadOptions options;
+        options.limits = limits_;
+        options.report = &report;
+        options.forRender = true;  // the stored result is not shown
+        const ResultCode code = loadTemplateBytes(reinterpret_cast<const std::uint8_t*>(source.bytes.constData()),
+                                                  std::size_t(source.bytes.size()), doc, options);
+        if (code != kOk)
+            return errorAnswer(422, QStringLiteral("template load failed: ") +
+                                        (report.failed() ? QString::fromStdString(report.message())
+                                                         : QString::fromLatin1(resultCodeText(code))));
+        composeLayerImages(doc, false);
+        const QByteArray png = renderPreview(doc);
         if (png.isEmpty()) return errorAnswer(500, QStringLiteral("the preview could not be encoded"));
         answer = Answer{200, png, "image/png"};
     } catch (const std::bad_alloc&) {
         return errorAnswer(500, QStringLiteral("out of memory"));
     }
-    store(key, info.size(), info.lastModified(), answer);
+    store(key, source, answer);
     return answer;
 }
 
 Answer Catalog::patterns() {
     if (const QString why = folderProblem(settings_, kPatternFolder, "pattern folder"); !why.isEmpty())
         return errorAnswer(500, why);
+    // A pattern file is read no further than a pattern load reads it.
+    const std::uint64_t cap = std::min<std::uint64_t>(limits_.maxPixels * 4 + (64u << 20), 0x7FFF0000u);
     QJsonArray list;
     for (const FolderFile& f : folderFiles(settings_[kPatternFolder], kMaxListed)) {
-        const QString key = QStringLiteral("pattern:") + f.info.absoluteFilePath();
+        const QString path = f.info.absoluteFilePath();
+        const QString key = QStringLiteral("pattern:") + path;
+        Source source;
+        if (!openSource(path, &source)) {
+            list.append(QJsonObject{{"name", f.name}, {"error", QString::fromLocal8Bit(source.why.c_str())}});
+            continue;
+        }
         Answer entry;
-        if (!lookup(key, f.info.size(), f.info.lastModified(), &entry)) {
-            QJsonObject o{{"name", f.name}, {"size", f.info.size()}, {"modified", isoTime(f.info.lastModified())}};
-            QImageReader reader(f.info.absoluteFilePath());
+        if (!lookup(key, source, cap, &entry)) {
+            if (!readSource(source, cap)) {
+                const std::string why =
+                    source.why == kChangedWhileRead ? "changed while it was read" : "could not be read: " + source.why;
+                list.append(QJsonObject{{"name", f.name}, {"error", QString::fromLocal8Bit(why.c_str())}});
+                continue;
+            }
+            const QDateTime modified = QDateTime::fromMSecsSinceEpoch(source.id.modifiedNs / 1'000'000, Qt::UTC);
+            QJsonObject o{{"name", f.name}, {"size", qint64(source.id.size)}, {"modified", isoTime(modified)}};
+            QBuffer device(&source.bytes);
+            device.open(QIODevice::ReadOnly);
+            // The suffix is the first guess, as when Qt reads by file name.
+            QImageReader reader(&device, f.info.suffix().toLower().toLatin1());
             const QSize size = reader.size();
             if (reader.canRead() && size.isValid()) {
                 o["format"] = QString::fromLatin1(reader.format());
@@ -432,7 +521,7 @@ Answer Catalog::patterns() {
                 std::optional<std::pair<double, double>> dpi;
                 const QByteArray format = reader.format();
                 if (format == "png" || format == "jpeg" || format == "jpg") {
-                    dpi = headerResolution(f.info.absoluteFilePath());
+                    dpi = headerResolution(source.bytes);
                 } else {
                     reader.setClipRect(QRect(0, 0, 1, 1));
                     const QImage probe = reader.read();
@@ -445,12 +534,18 @@ Answer Catalog::patterns() {
                 }
             } else {
                 const QString suffix = f.info.suffix().toLower();
-                o["format"] =
-                    patternRoute(f.info.fileName()) == PatternRoute::Design ? suffix : QStringLiteral("other");
+                const PatternRoute route = patternRoute(f.info.fileName());
+                o["format"] = route == PatternRoute::Design ? suffix : QStringLiteral("other");
                 // Design files and toolkit pictures have no header reader of
                 // their own: they are read once, and the answer is cached.
-                if (patternRoute(f.info.fileName()) != PatternRoute::Library) {
-                    const std::optional<QImage> picture = loadPattern(f.info.absoluteFilePath(), limits_);
+                // The readers take a name; this descriptor's own name in
+                // /proc reaches the very file opened here, whatever the
+                // folder's name points at by now.
+                if (route != PatternRoute::Library) {
+                    const QString opened = QStringLiteral("/proc/self/fd/%1").arg(source.fd);
+                    const std::optional<QImage> picture = loadPattern(opened, limits_, nullptr, f.info.fileName());
+                    FileIdentity now;
+                    if (!identityOfDescriptor(source.fd, &now) || !(now == source.id)) source.read = false;
                     if (picture && !picture->isNull()) {
                         o["width"] = picture->width();
                         o["height"] = picture->height();
@@ -459,7 +554,7 @@ Answer Catalog::patterns() {
                 if (!o.contains("width")) o["error"] = QStringLiteral("not a picture the pattern readers take");
             }
             entry.body = json(o);
-            store(key, f.info.size(), f.info.lastModified(), entry);
+            store(key, source, entry);  // not when the file moved under the reader
         }
         list.append(QJsonDocument::fromJson(entry.body).object());
     }

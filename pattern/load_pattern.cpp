@@ -78,7 +78,7 @@ bool readPatternFile(const QString& path, std::uint64_t cap, QByteArray& bytes, 
     return false;
 }
 
-std::optional<QImage> loadDesign(const QString& path, const Limits& limits, ReadReport* report) {
+std::optional<QImage> loadDesign(const QString& path, const QString& name, const Limits& limits, ReadReport* report) {
     // The reader checks every count against the bytes that are there, so the
     // file is read whole.
     QByteArray bytes;
@@ -89,7 +89,7 @@ std::optional<QImage> loadDesign(const QString& path, const Limits& limits, Read
     DesignHeader header;
     ByteCursor cursor(bytes.constData(), std::size_t(bytes.size()));
     ReadReport designReport;
-    const ResultCode rc = readDesign(cursor, palette, header, bitmap, designFileType(path), true, limits,
+    const ResultCode rc = readDesign(cursor, palette, header, bitmap, designFileType(name), true, limits,
                                      report ? *report : designReport);
     if (rc != kOk) {
         bitmap.release();
@@ -151,11 +151,12 @@ QImage loadWithLibrary(const QString& path, const Limits& limits, ReadReport* re
 
 }  // namespace
 
-std::optional<QImage> loadPattern(const QString& path, const Limits& limits, ReadReport* report) {
+std::optional<QImage> loadPattern(const QString& path, const Limits& limits, ReadReport* report, const QString& name) {
+    const QString& routeName = name.isEmpty() ? path : name;
     try {
-        switch (patternRoute(path)) {
+        switch (patternRoute(routeName)) {
         case PatternRoute::Library: return loadWithLibrary(path, limits, report);
-        case PatternRoute::Design: return loadDesign(path, limits, report);
+        case PatternRoute::Design: return loadDesign(path, routeName, limits, report);
         case PatternRoute::Toolkit: return loadWithToolkit(path, limits, report);
         }
     } catch (const std::bad_alloc&) {

@@ -39,6 +39,9 @@ PatternRoute patternRoute(const QString& path);
 // result is no image or a null one, `report` (when given) says why: the
 // file's own problem ("No such file or directory", "not a regular file (a
 // FIFO)") or the reader's ("truncated at byte 412 while reading row 3").
-std::optional<QImage> loadPattern(const QString& path, const Limits& limits, ReadReport* report = nullptr);
+// `name`, when given, is the file name that picks the reader, for a `path`
+// that is not the file's own name (a descriptor's /proc/self/fd entry).
+std::optional<QImage> loadPattern(const QString& path, const Limits& limits, ReadReport* report = nullptr,
+                                  const QString& name = QString());
 
 }  // namespace loom

@@ -16,7 +16,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -331,6 +333,106 @@ TEST_F(TemplateCacheTest, SeveralThreadsShareOneCache) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(cache.stats().hits, 0u);
+}
+
+// A load for a render leaves the stored result out of the document (the
+// render rebuilds it); a later load that is not for a render never gets such
+// an entry, and gets the document reading the file gives.
+TEST_F(TemplateCacheTest, ARenderLoadIsNeverServedToALoadThatIsNot) {
+    const QString p = path("room.dzt");
+    rewrite(p, roomBytes(1000));
+    TN3D plain;
+    ASSERT_EQ(loadTemplateFile(p, plain), kOk);
+    ASSERT_FALSE(plain.outputImage.isNull());
+    TemplateCache cache(256u << 20);
+    ASSERT_EQ(load(cache, p).rc, kOk);
+    for (int round = 0; round < 2; ++round) {
+        Loaded full;
+        full.rc = cache.load(p, *full.doc, TemplateLoadOptions{}, &full.hit);
+        ASSERT_EQ(full.rc, kOk);
+        EXPECT_EQ(full.hit, round == 1) << "its own entry only";
+        EXPECT_EQ(full.doc->outputImage, plain.outputImage);
+        EXPECT_EQ(full.doc->workImage.size(), plain.workImage.size());
+    }
+}
+
+// Two versions of the room of the same size that differ at both ends of the
+// document section: its first colour, and the ruler length after the layers
+// and their pictures.
+QByteArray versionBytes(QRgb colour, int rulerLength) {
+    static dzt::Scene scene = dzt::referenceScene(0.2);
+    scene.colours[0] = QColor(colour);
+    scene.rulerLength = rulerLength;
+    return dzt::writeTemplate(scene);
+}
+
+// A template rewritten in place, whole version after whole version, while
+// it is loaded, with and without the cache: every load gives one of the two
+// versions, or fails with "template changed while it was read"; none gives a
+// mix of the two that never was on disk.
+TEST_F(TemplateCacheTest, ATemplateRewrittenWhileItIsReadIsNeverLoadedAsRead) {
+    const QByteArray a = versionBytes(0xFF102030, 1000), b = versionBytes(0xFF405060, 2000);
+    ASSERT_EQ(a.size(), b.size());
+    int lo = 0, hi = a.size();
+    while (lo < hi && a[lo] == b[lo]) ++lo;
+    while (hi > lo && a[hi - 1] == b[hi - 1]) --hi;
+    ASSERT_GT(hi - lo, 1 << 16) << "the changes lie pages apart";
+    const QString p = path("room.dzt");
+    rewrite(p, a);
+
+    std::atomic<bool> halt{false};
+    std::thread writer([&] {
+        // Bursts of rewrites with quiet spells between them, in which loads
+        // can be taken.
+        for (int i = 0; !halt.load();) {
+            const int fd = ::open(QFile::encodeName(p).constData(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            for (const auto burst = std::chrono::steady_clock::now();
+                 !halt.load() && std::chrono::steady_clock::now() - burst < 100ms;) {
+                const QByteArray& v = ++i % 2 ? b : a;
+                ASSERT_EQ(::pwrite(fd, v.constData() + lo, std::size_t(hi - lo), lo), hi - lo);
+            }
+            ::close(fd);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    struct Seen {
+        int ok = 0, refused = 0, mixed = 0, otherFailure = 0;
+    };
+    auto check = [](Seen& seen, ResultCode rc, const TN3D& doc, const ReadReport& report) {
+        if (rc == kOk) {
+            ++seen.ok;
+            const bool isA = doc.colour1 == QColor(0xFF102030) && doc.rulerLength == 1000;
+            const bool isB = doc.colour1 == QColor(0xFF405060) && doc.rulerLength == 2000;
+            if (!isA && !isB) ++seen.mixed;
+        } else if (report.message() == "template changed while it was read") {
+            ++seen.refused;
+        } else {
+            ++seen.otherFailure;
+        }
+    };
+    TemplateCache cache(256u << 20);
+    TemplateCache uncached(0);
+    Seen seen[3];
+    for (int round = 0; round < 40; ++round) {
+        for (int how = 0; how < 3; ++how) {
+            ReadReport report;
+            TemplateLoadOptions options = renderOptions();
+            options.report = &report;
+            TN3D doc;
+            const ResultCode rc = how == 0   ? cache.load(p, doc, options)
+                                  : how == 1 ? uncached.load(p, doc, options)
+                                             : loadTemplateFile(p, doc, options);
+            check(seen[how], rc, doc, report);
+        }
+    }
+    halt = true;
+    writer.join();
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(seen[how].mixed, 0) << seen[how].ok << " loaded, " << seen[how].refused << " refused";
+        EXPECT_EQ(seen[how].otherFailure, 0);
+    }
 }
 
 TEST(TemplateCacheSetting, CapacityFollowsTemplateCacheMB) {

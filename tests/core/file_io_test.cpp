@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -88,6 +89,45 @@ TEST(RegularFiles, ReadsAtMostTheCap) {
     std::string text;
     ASSERT_TRUE(readRegularFile(local(dir.filePath("link.bin")).c_str(), 1000, text, &reason));
     EXPECT_EQ(text.size(), 1000u);
+}
+
+// A file changed in the last moments is taken only when a second read gives
+// the same bytes with nobody holding it open for writing between the reads:
+// while a writer holds it, it is refused as changed while it was read; once
+// the writer is gone, it reads again.
+TEST(RegularFiles, AYoungFileIsTakenOnlyWithoutAWriter) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("young.bin");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(100000, 'y'));
+    }
+    QByteArray bytes;
+    std::string reason;
+    ASSERT_TRUE(readRegularFile(local(file).c_str(), 1 << 20, bytes, &reason)) << reason;
+    EXPECT_EQ(bytes, QByteArray(100000, 'y'));
+
+    const int writer = ::open(local(file).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const int reader = openRegularFile(local(file).c_str(), nullptr, &reason);
+    ASSERT_GE(reader, 0);
+    const WritersNow now = writersNow(reader);
+    if (now == WritersNow::Unknown) {
+        ::close(reader);
+        ::close(writer);
+        GTEST_SKIP() << "no read leases on this file system";
+    }
+    EXPECT_EQ(now, WritersNow::Some);
+    EXPECT_FALSE(readOpenFile(reader, 1 << 20, bytes, nullptr, &reason));
+    EXPECT_EQ(reason, kChangedWhileRead);
+    ::close(writer);
+    EXPECT_EQ(writersNow(reader), WritersNow::None);
+    FileIdentity id;
+    ASSERT_TRUE(readOpenFile(reader, 1 << 20, bytes, &id, &reason)) << reason;
+    EXPECT_EQ(bytes, QByteArray(100000, 'y'));
+    EXPECT_EQ(id.size, 100000);
+    ::close(reader);
 }
 
 // A link at the output name is replaced by the new file; what it pointed at

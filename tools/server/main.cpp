@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loomsim: not starting: %s\n", token->refusal().toUtf8().constData());
         return 0;
     }
+    // Only now that no other instance runs: what a killed one left goes.
+    loom::removeLeftovers(loom::readSettingsFile(loom::settingsFilePath()).settings);
 
     int code = 0;
     {
