@@ -59,7 +59,7 @@ TEST_F(ServerFixture, OneInstanceAtATimeAndAStaleTokenDoesNotBlockTheNext) {
 // stop leave nothing there; all of it lives in the private runtime folder.
 TEST_F(ServerFixture, NothingOfOursGoesIntoTheSharedTemporaryFolder) {
     makeTemplates();
-    writeIni("sim.ini", "sim", "zoom", "", "[Http]\nListen=127.0.0.1:0\n");
+    writeIni("sim.ini", "sim", "zoom", "", "[Http]\nListen=127.0.0.1:0\nAllowLocalUsers=true\n");
     QProcess* server = startServer();
     ASSERT_TRUE(answering("Sim", server));
     EXPECT_EQ(send({"1", "0", "room.dzt", "a.png;0;0;0"}).line, "OK " + path("sim/1.jpg"));

@@ -926,12 +926,18 @@ def lines_for(server, output):
             if l.get("output") == output or str(l.get("request", "")).startswith(output + " ")]
 
 
+# Requests with a pattern item are held for this long when they apply their
+# first one, so that a request is still running or waiting when the next one
+# comes, however fast the machine renders; requests without items are not.
+HELD = {"LOOMSIM_STAGE_PAUSE": "applying pattern item 1:4000"}
+ITEM = " woven_check.png;0;0;0"
+
+
 class Service(unittest.TestCase):
     """The render service as the HTTP front shows it: a full queue, a
     graceful stop, deadlines and memory admission, with a big template that
-    renders for a while on one thread. Where a request must still be
-    running or waiting when the next one comes, and this machine finished
-    it first, the case says so and is skipped."""
+    renders for a while on one thread, and requests held in a stage where one
+    must still run when the next one comes."""
 
     def serve(self, server_lines, env=None, scale="1"):
         server = Server(env=dict({"LOOMSIM_THREADS": "1"}, **(env or {})))
@@ -959,18 +965,16 @@ class Service(unittest.TestCase):
         return server.request("POST", "/render", text.encode(), {"Content-Type": "text/plain"})
 
     def test_a_full_queue_is_busy_and_not_ready_and_a_stop_refuses_the_waiting(self):
-        server = self.serve(["Workers=1", "MaxQueue=1"])
+        server = self.serve(["Workers=1", "MaxQueue=1"], env=HELD)
         try:
-            running = InBackground(lambda: self.render(server, "81 0 big.dzt"))
-            if not self.wait_for(server, lambda m: metric(m, "loomsim_requests_in_progress") == 1, running):
-                self.skipTest("this machine renders the big template before the next request comes")
-            waiting = InBackground(lambda: self.render(server, "82 0 big.dzt"))
-            if not self.wait_for(server, lambda m: metric(m, "loomsim_queue_depth") == 1, running):
-                self.skipTest("this machine renders the big template before the next request comes")
+            running = InBackground(lambda: self.render(server, "81 0 big.dzt" + ITEM))
+            self.assertTrue(self.wait_for(server, lambda m: metric(m, "loomsim_requests_in_progress") == 1, running),
+                            running.result)
+            waiting = InBackground(lambda: self.render(server, "82 0 big.dzt" + ITEM))
+            self.assertTrue(self.wait_for(server, lambda m: metric(m, "loomsim_queue_depth") == 1, running),
+                            running.result)
 
             status, headers, body = self.render(server, "83 0 cushion.dzt")
-            if status == 200:
-                self.skipTest("this machine rendered the big template before the queue was seen full")
             self.assertEqual(status, 503, body)
             self.assertRegex(headers.get("Retry-After", ""), r"^\d+$")
             self.assertEqual(json.loads(body), {"error": "busy: 1 requests waiting"})
@@ -990,8 +994,6 @@ class Service(unittest.TestCase):
             waiting.join(120)
             self.assertEqual(server.wait_exit(60), 0, server.log_text()[-4000:])
             self.assertEqual(running.result[0], 200, running.result)
-            if waiting.result[0] == 200:
-                self.skipTest("the first render ended before the stop, so the waiting one ran")
             self.assertEqual(waiting.result[0], 503, waiting.result)
             self.assertRegex(waiting.result[1].get("Retry-After", ""), r"^\d+$")
             self.assertEqual(json.loads(waiting.result[2]), {"error": "busy: shutting down"})
@@ -1008,19 +1010,17 @@ class Service(unittest.TestCase):
             server.stop()
 
     def test_without_waiting_room_requests_run_while_a_worker_is_free(self):
-        server = self.serve(["Workers=1", "MaxQueue=0"])
+        server = self.serve(["Workers=1", "MaxQueue=0"], env=HELD)
         try:
             self.assertEqual(server.request("GET", "/ready")[0], 200)
             self.assertEqual(self.render(server, "84 0 cushion.dzt")[0], 200)
             self.assertEqual(server.send(["85", "0", "cushion.dzt"]), (0, "OK " + server.path("sim/85.jpg")))
-            running = InBackground(lambda: self.render(server, "86 0 big.dzt"))
-            if not self.wait_for(server, lambda m: metric(m, "loomsim_requests_in_progress") == 1, running):
-                self.skipTest("this machine renders the big template before the next request comes")
+            running = InBackground(lambda: self.render(server, "86 0 big.dzt" + ITEM))
+            self.assertTrue(self.wait_for(server, lambda m: metric(m, "loomsim_requests_in_progress") == 1, running),
+                            running.result)
             status, headers, body = self.render(server, "87 0 cushion.dzt")
             ready, _, ready_body = server.request("GET", "/ready")
             running.join(120)
-            if status == 200:
-                self.skipTest("this machine rendered the big template before the next request came")
             self.assertEqual((status, json.loads(body)), (503, {"error": "busy: 0 requests waiting"}))
             self.assertIn("Retry-After", headers)
             if ready != 200:
@@ -1031,7 +1031,7 @@ class Service(unittest.TestCase):
             server.stop()
 
     def test_a_request_past_its_deadline_is_504_and_writes_nothing(self):
-        server = self.serve(["RequestTimeoutSeconds=1"], scale="2")
+        server = self.serve(["RequestTimeoutSeconds=1"], env=HELD)
         try:
             items = [{"file": "woven_check.png", "option": 0, "layer": layer, "records": [0, 1]} for layer in range(4)]
             # A template of its own for each, so that neither finds it parsed.
@@ -1041,8 +1041,6 @@ class Service(unittest.TestCase):
                 with self.subTest(name):
                     status, headers, body = server.render_json(dict({"template": template, "mode": 0,
                                                                      "items": items}, **extra))
-                    if status == 200:
-                        self.skipTest("this machine renders the big template within a second")
                     self.assertEqual(status, 504, body)
                     self.assertTrue(headers["Content-Type"].startswith("application/json"))
                     self.assertRegex(json.loads(body)["error"], r"^timed out after 1 s while "
