@@ -59,6 +59,7 @@ QImage newPicture(int width, int height, QImage::Format format) {
     // Qt's own bound are made the plain way; Qt decides those.
     if (std::size_t(bytes) < kPageBlockMinimum || format == QImage::Format_Indexed8 || depth == 0 ||
         bytes > std::numeric_limits<int>::max() / 2) {
+        if (AllocationFaults::refuse()) return QImage();
         QImage plain(width, height, format);
         if (!plain.isNull()) std::memset(plain.bits(), 0, std::size_t(plain.sizeInBytes()));
         return plain;

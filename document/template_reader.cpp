@@ -463,6 +463,12 @@ ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& d
     }
 }
 
+namespace {
+// What readRegularFile gives as its reason when the buffer for the bytes
+// cannot be had.
+const std::string kReadBufferShortage = "out of memory";
+}  // namespace
+
 ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options) {
     // Only a regular file is a template, opened without blocking and read
     // no further than the cap, whatever its size claims.
@@ -474,8 +480,13 @@ ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOp
         if (!readRegularFile(QFile::encodeName(path).constData(), std::uint64_t(kMaxTemplateFileBytes), bytes, &why)) {
             if (options.report) {
                 options.report->clear();
-                options.report->fail(ReadFault::Unreadable,
-                                     "file could not be read" + (why.empty() ? why : ": " + why));
+                // The buffer for the file's bytes that could not be had is
+                // a shortage of memory, not a file that cannot be read.
+                if (why == kReadBufferShortage)
+                    options.report->outOfMemory();
+                else
+                    options.report->fail(ReadFault::Unreadable,
+                                         "file could not be read" + (why.empty() ? why : ": " + why));
             }
             return kReadError;
         }

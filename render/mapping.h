@@ -89,7 +89,8 @@ void interpolateMesh(Data3D3& region, bool smooth = true);
 //
 // `quality` selects the sampling (above). The result says which cells were
 // left out and why; a region that was not warped at all returns an empty
-// result.
+// result. Throws std::bad_alloc when a picture the warp needs cannot be had
+// (the region stays dirty): a region is never left out for want of memory.
 WarpResult renderMapping(TN3D& doc, Data3D3& region, QImage& work, int width, int height,
                          WarpMode mode = WarpMode::Parallel, RenderQuality quality = RenderQuality::Exact);
 
@@ -98,7 +99,8 @@ WarpResult renderMapping(TN3D& doc, Data3D3& region, QImage& work, int width, in
 // box (alpha 255), boxVisitMask and boxCoverMask the crops of the two masks,
 // and boxBrightness (only for an unpatterned region with relief on) the
 // brightness table over the box except its last row and column. An empty box
-// (no pixel processed) allocates nothing. Always returns true. Called by
+// (no pixel processed) allocates nothing. Always returns true; throws
+// std::bad_alloc (with the box cleared) when the box cannot be had. Called by
 // renderMapping; public for the pipeline's and the tests' use.
 bool storeBox(TN3D& doc, Data3D3& region, const QImage& work, int width, int height);
 

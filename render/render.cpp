@@ -30,31 +30,38 @@ namespace {
 constexpr QRgb kOpaqueWhite = 0xFFFFFFFFu;
 constexpr QRgb kOpaqueBlack = 0xFF000000u;
 
+// Memory that cannot be had ends the render: leaving out the part that
+// needed it would give a wrong picture, not a smaller one. render() turns
+// the exception into its false result.
+void needMemory(bool had) {
+    if (!had) throw std::bad_alloc();
+}
+
 // A 32-bit view of `img` for pixel reads: the picture itself when it already
 // is one, else a converted copy (an ARGB32 result never needs one).
 QImage as32(const QImage& img) {
     if (img.isNull() || img.depth() == 32) return img;
-    return img.convertToFormat(QImage::Format_ARGB32);
+    QImage converted = img.convertToFormat(QImage::Format_ARGB32);
+    needMemory(!converted.isNull());
+    return converted;
 }
 
-// A layer whose record stopped before its size has no caster mask; it cannot
-// take part in a render. (Its shadow picture is made when it casts.)
+// A layer whose record stopped before its size takes no part in a render.
+// A sized layer always has a caster mask: without one, its allocation
+// failed. (Its shadow picture is made when it casts.)
 bool layerUsable(const TLayer& layer) {
-    return layer.width > 0 && layer.height > 0 && !layer.shadowCasterMask.isNull();
+    if (layer.width <= 0 || layer.height <= 0) return false;
+    needMemory(!layer.shadowCasterMask.isNull());
+    return true;
 }
 
 // A layer read from a template gets its shadow picture when it first casts.
-bool ensureShadowImage(TLayer& layer) {
-    if (layer.shadowImage.size() == QSize(layer.width, layer.height) && !layer.shadowImage.isNull()) return true;
-    try {
-        QImage shadow = newPicture(layer.width, layer.height, QImage::Format_ARGB32);
-        if (shadow.isNull()) return false;
-        fillPicture(shadow, kOpaqueBlack);
-        layer.shadowImage = std::move(shadow);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+void ensureShadowImage(TLayer& layer) {
+    if (layer.shadowImage.size() == QSize(layer.width, layer.height) && !layer.shadowImage.isNull()) return;
+    QImage shadow = newPicture(layer.width, layer.height, QImage::Format_ARGB32);
+    needMemory(!shadow.isNull());
+    fillPicture(shadow, kOpaqueBlack);
+    layer.shadowImage = std::move(shadow);
 }
 
 }  // namespace
@@ -290,7 +297,7 @@ bool everyPixelOpaque(const QImage& img) {
 void castLayerShadow(TN3D& doc, TLayer& layer) {
     detail::ShadowSettings s;
     if (!detail::shadowSettingsUsable(layer, s)) return;
-    if (!ensureShadowImage(layer)) return;  // out of memory: no shadow
+    ensureShadowImage(layer);
     if (!hasMarks(layer.shadowCasterMask) && everyPixelOpaque(doc.outputImage)) {
         // Nothing casts: the shadow picture is all black, its blur has red,
         // green and blue exactly 0, and the darkening would only set alpha
@@ -300,7 +307,7 @@ void castLayerShadow(TN3D& doc, TLayer& layer) {
     }
     detail::buildShadowImage(layer.shadowImage, layer.shadowCasterMask, s);
     const QImage blurred = detail::blurShadow(layer.shadowImage, s.blurRadius);
-    if (blurred.isNull()) return;
+    needMemory(!blurred.isNull());
     detail::darkenByShadow(doc.outputImage, *doc.backgroundMask, layer.shadowCasterMask, blurred, s.factor);
 }
 
@@ -412,7 +419,9 @@ bool render(TN3D& doc, bool full) {
     return render(doc, RenderOptions{});
 }
 
-bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
+namespace {
+
+bool renderLayers(TN3D& doc, const RenderOptions& options, RenderReport* report) {
     const RegionStepContext step{options, report};
     const int W = doc.width;
     const int H = doc.height;
@@ -494,39 +503,62 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
     return true;
 }
 
-void composeLayerImages(TN3D& doc, bool renderAfter) {
+}  // namespace
+
+bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
+    try {
+        if (renderLayers(doc, options, report)) return true;
+    } catch (const std::bad_alloc&) {}
+    releaseWorkMasks(doc);
+    for (auto& lp : doc.layers)
+        if (lp)
+            for (auto& r : lp->mappings)
+                if (r) r->coverTarget = r->visitTarget = nullptr;
+    doc.outputImage = QImage();
+    return false;
+}
+
+bool composeLayerImages(TN3D& doc, bool renderAfter) {
     doc.layerComposite.reset();
-    for (auto& lp : doc.layers) {
-        if (!lp) continue;
-        const TLayer& layer = *lp;
-        // A layer that holds a picture starts the composite even when the
-        // stored picture is empty: the render then tests the composite, not
-        // the base picture, for plain background.
-        if (!layer.visible || !layer.layerImage) continue;
-        if (!doc.layerComposite) {
-            if (doc.baseImage.isNull()) break;  // no size to build a composite at
-            // The base picture is ARGB32 by the document's rules; anything
-            // else (the painter cannot draw onto indexed pictures) starts as
-            // an ARGB32 copy.
-            const bool is32 = doc.baseImage.depth() == 32;
-            QImage start;
-            if (doc.showBaseImage) {
-                start = is32 ? copyPicture(doc.baseImage) : as32(doc.baseImage);
-            } else {
-                start = newPicture(doc.baseImage.width(), doc.baseImage.height(),
-                                   is32 ? doc.baseImage.format() : QImage::Format_ARGB32);
-                if (!start.isNull()) fillPicture(start, kOpaqueWhite);
+    try {
+        for (auto& lp : doc.layers) {
+            if (!lp) continue;
+            const TLayer& layer = *lp;
+            // A layer that holds a picture starts the composite even when the
+            // stored picture is empty: the render then tests the composite, not
+            // the base picture, for plain background.
+            if (!layer.visible || !layer.layerImage) continue;
+            if (!doc.layerComposite) {
+                if (doc.baseImage.isNull()) break;  // no size to build a composite at
+                // The base picture is ARGB32 by the document's rules; anything
+                // else (the painter cannot draw onto indexed pictures) starts as
+                // an ARGB32 copy.
+                const bool is32 = doc.baseImage.depth() == 32;
+                QImage start;
+                if (doc.showBaseImage) {
+                    start = is32 ? copyPicture(doc.baseImage) : as32(doc.baseImage);
+                } else {
+                    start = newPicture(doc.baseImage.width(), doc.baseImage.height(),
+                                       is32 ? doc.baseImage.format() : QImage::Format_ARGB32);
+                    if (!start.isNull()) fillPicture(start, kOpaqueWhite);
+                }
+                needMemory(!start.isNull());
+                doc.layerComposite = std::make_unique<QImage>(std::move(start));
             }
-            if (start.isNull()) break;
-            doc.layerComposite = std::make_unique<QImage>(std::move(start));
+            if (layer.layerImage->isNull()) continue;
+            // The composite is a 32-bit picture of its own, which a painter
+            // always takes unless memory runs out.
+            QPainter p(doc.layerComposite.get());
+            needMemory(p.isActive());
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            p.drawImage(QPoint(0, 0), *layer.layerImage);
         }
-        if (layer.layerImage->isNull()) continue;
-        QPainter p(doc.layerComposite.get());
-        if (!p.isActive()) continue;
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        p.drawImage(QPoint(0, 0), *layer.layerImage);
+    } catch (const std::bad_alloc&) {
+        doc.layerComposite.reset();
+        return false;
     }
     if (renderAfter) render(doc, true);
+    return true;
 }
 
 }  // namespace loom
