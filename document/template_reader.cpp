@@ -35,10 +35,12 @@ bool readToolkitPicture(ByteCursor& in, ReadContext& ctx, int width, int height,
         LtBitmap bitmap(defaultToolkit(), ctx.limits);
         std::array<tagRGBQUAD, 256> quads;
         if (palette1024) std::memcpy(quads.data(), palette1024, sizeof quads);
-        bitmap.create(width, height, bits, palette1024 ? quads.data() : nullptr);
+        const bool created = bitmap.create(width, height, bits, palette1024 ? quads.data() : nullptr);
         bitmap.readPixelBlock(in, packing);
         picture = bitmap.toQImage();
         bitmap.release();
+        // A bitmap that exists always converts, unless memory runs out.
+        if (created && picture.isNull()) throw std::bad_alloc();
     }
     if (picture.isNull()) return true;
     if (!ctx.charge(picture)) return false;
@@ -52,8 +54,10 @@ namespace {
 // leftmost pixel; a block stored least-significant-bit first would come out
 // mirrored within each byte, so its bits are reordered.
 QImage withMaskBitOrder(QImage picture) {
-    if (picture.format() == QImage::Format_MonoLSB) return picture.convertToFormat(QImage::Format_Mono);
-    return picture;
+    if (picture.format() != QImage::Format_MonoLSB) return picture;
+    QImage reordered = picture.convertToFormat(QImage::Format_Mono);
+    if (reordered.isNull()) throw std::bad_alloc();
+    return reordered;
 }
 
 QImage decodeStoredPicture(const ImageBlockPlan& plan) { return withMaskBitOrder(decodeImageBlock(plan)); }
