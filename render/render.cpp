@@ -18,11 +18,6 @@
 #include <new>
 #include <vector>
 
-// The image library's exponential blur. It lives in Qt's private headers,
-// which we do not build against, but QtWidgets exports it.
-Q_DECL_IMPORT void qt_blurImage(QPainter* p, QImage& blurImage, qreal radius, bool quality, bool alphaOnly,
-                                int transposed = 0);
-
 namespace loom {
 
 namespace {
@@ -203,20 +198,108 @@ bool isOpaqueShadow(const QImage& img) {
 }
 }  // namespace
 
+namespace {
+
+// The exponential blur the shadow has always had, made here so that every
+// picture it needs is allocated, and checked, before any pixel is written:
+// the image library's own (qt_blurImage) makes its scratch pictures itself
+// and writes through them whether or not they could be had. The steps and
+// their fixed-point arithmetic are the library's (12 bits for the blend
+// factor, 10 for the channels), so the bytes are the same; a table test holds
+// the two side by side.
+constexpr int kBlurFactorBits = 12;
+constexpr int kBlurChannelBits = 10;
+
+// One pass along a line of n pixels `step` apart: forward from the first,
+// then back from the last but one, the running sums carried over.
+void blurLine(quint32* p, int n, qsizetype step, int alpha) {
+    int zr = 0, zg = 0, zb = 0, za = 0;
+    auto blend = [&](quint32& px) {
+        constexpr int zp = kBlurChannelBits, ap = kBlurFactorBits;
+        const int a = int((px >> 24) & 0xff) << zp, r = int((px >> 16) & 0xff) << zp;
+        const int g = int((px >> 8) & 0xff) << zp, b = int(px & 0xff) << zp;
+        za += alpha * (a - (za >> ap));
+        zr += alpha * (r - (zr >> ap));
+        zg += alpha * (g - (zg >> ap));
+        zb += alpha * (b - (zb >> ap));
+        constexpr unsigned top = 0xffu << (zp + ap);
+        px = ((unsigned(za) & top) << 2) | ((unsigned(zr) & top) >> 6) | ((unsigned(zg) & top) >> 14) |
+             ((unsigned(zb) & top) >> 22);
+    };
+    for (int i = 0; i < n; ++i) blend(p[qsizetype(i) * step]);
+    for (int i = n - 2; i >= 0; --i) blend(p[qsizetype(i) * step]);
+}
+
+// Both passes over every row, then over every column, of a premultiplied
+// picture, each line on its own so that the threads split them.
+void exponentialBlur(QImage& img, double radius) {
+    radius *= 0.5;  // two passes each way
+    const double cutOff = 2.0 / 255.0;
+    const int alpha = radius <= 1e-5 ? (1 << kBlurFactorBits) - 1
+                                     : qRound((1 << kBlurFactorBits) * (1 - std::pow(cutOff, 1 / radius)));
+    const int w = img.width(), h = img.height();
+    uchar* bits = writableBits(img);
+    const qsizetype step = img.bytesPerLine() / 4;
+    auto* px = reinterpret_cast<quint32*>(bits);
+    forRows(h, w, [&](std::int64_t y) {
+        for (int k = 0; k < 2; ++k) blurLine(px + y * step, w, 1, alpha);
+    });
+    forRows(w, h, [&](std::int64_t x) {
+        for (int k = 0; k < 2; ++k) blurLine(px + (h - 1) * step + x, h, -step, alpha);
+    });
+}
+
+// Each pixel of the half-size picture is the rounded-down mean of the means
+// of two pairs of pixels, channel by channel.
+quint32 meanOf(quint32 a, quint32 b) { return (((a ^ b) & 0xfefefefeu) >> 1) + (a & b); }
+
+}  // namespace
+
 QImage blurShadow(const QImage& shadow, double radius) {
-    QImage blurred = newPicture(shadow.width(), shadow.height(), QImage::Format_ARGB32);
+    const int w = shadow.width(), h = shadow.height();
+    if (w <= 0 || h <= 0) return QImage();
+    // The blur works on premultiplied pixels. The shadow picture is opaque,
+    // so its bytes already are premultiplied and are copied as they are.
+    QImage work;
+    if (shadow.format() == QImage::Format_ARGB32 && isOpaqueShadow(shadow)) {
+        work = newPicture(w, h, QImage::Format_ARGB32_Premultiplied);
+        if (work.isNull()) return QImage();
+        uchar* dst = writableBits(work);
+        const qsizetype dbpl = work.bytesPerLine(), sbpl = shadow.bytesPerLine();
+        const uchar* src = shadow.constBits();
+        forRows(h, w, [&](std::int64_t y) { std::memcpy(dst + y * dbpl, src + y * sbpl, std::size_t(w) * 4); });
+    } else {
+        work = shadow.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (work.isNull()) return QImage();
+    }
+    // Wide blurs run on a picture of half the size, drawn back at twice it.
+    qreal scale = 1;
+    if (radius >= 4 && w >= 2 && h >= 2) {
+        QImage half = newPicture(w / 2, h / 2, QImage::Format_ARGB32_Premultiplied);
+        if (half.isNull()) return QImage();
+        uchar* dst = writableBits(half);
+        const qsizetype dbpl = half.bytesPerLine(), sbpl = work.bytesPerLine();
+        const uchar* src = work.constBits();
+        forRows(h / 2, w / 2, [&](std::int64_t y) {
+            const auto* a = reinterpret_cast<const quint32*>(src + 2 * y * sbpl);
+            const auto* b = reinterpret_cast<const quint32*>(src + (2 * y + 1) * sbpl);
+            auto* d = reinterpret_cast<quint32*>(dst + y * dbpl);
+            for (int x = 0; x < w / 2; ++x)
+                d[x] = meanOf(meanOf(a[2 * x], a[2 * x + 1]), meanOf(b[2 * x], b[2 * x + 1]));
+        });
+        work = std::move(half);
+        scale = 2;
+        radius *= 0.5;
+    }
+    exponentialBlur(work, radius);
+
+    QImage blurred = newPicture(w, h, QImage::Format_ARGB32);
     if (blurred.isNull()) return blurred;
-    // The blur works on premultiplied pixels. The shadow picture is opaque, so
-    // its bytes already are premultiplied: a read-only view in that format
-    // spares the conversion, and the blur's first write copies it, leaving
-    // the layer's picture as it was.
-    QImage copy = shadow.format() == QImage::Format_ARGB32 && isOpaqueShadow(shadow)
-                      ? QImage(shadow.constBits(), shadow.width(), shadow.height(), shadow.bytesPerLine(),
-                               QImage::Format_ARGB32_Premultiplied)
-                      : shadow;
     QPainter p(&blurred);
     if (!p.isActive()) return QImage();
-    qt_blurImage(&p, copy, radius, true, false, 0);
+    p.scale(scale, scale);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(QPoint(0, 0), work.size()), work);
     p.end();
     return blurred;
 }
