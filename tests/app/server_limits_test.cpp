@@ -488,11 +488,13 @@ TEST_F(ServerLimits, ConcurrentRequestsShortOfMemoryGetTheirPictureOrARejectionN
         for (int k = 0; k < kinds.size(); ++k) {
             const QString file = path(QString("sim/%1.jpg").arg(output + k));
             const QString line = QString::fromUtf8(clients[std::size_t(k)]->answer()).trimmed();
-            const std::string where = std::to_string(extraMB) + " MB, " + kinds[k].toStdString() + ": " + line.toStdString();
+            const std::string where =
+                std::to_string(extraMB) + " MB, " + kinds[k].toStdString() + ": " + line.toStdString();
             if (line.startsWith("OK")) {
                 ++ok;
                 EXPECT_EQ(line, "OK " + file) << where;
-                EXPECT_TRUE(readAll(file) == expected[std::size_t(k)]) << "a different picture answered OK at " << where;
+                EXPECT_TRUE(readAll(file) == expected[std::size_t(k)])
+                    << "a different picture answered OK at " << where;
             } else {
                 ++rejected;
                 EXPECT_TRUE(rejection.match(line).hasMatch()) << where;
