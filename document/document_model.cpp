@@ -151,14 +151,12 @@ bool Data3D3::allocateMesh(int columns, int rows, const Limits& limits) {
     if (columns < 2 || rows < 2) return false;
     auto count = checkedMul(std::uint64_t(columns), std::uint64_t(rows));
     if (!count || *count > limits.maxPixels) return false;
-    try {
-        std::vector<MeshNode> nodes(static_cast<std::size_t>(*count));
-        std::vector<std::uint8_t> marks(static_cast<std::size_t>(*count), 0);
-        meshPoints = std::move(nodes);
-        nodeMarks = std::move(marks);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    // A mesh that memory cannot hold is thrown, not left out: the region
+    // would otherwise load as one without mesh and draw nothing.
+    std::vector<MeshNode> nodes(static_cast<std::size_t>(*count));
+    std::vector<std::uint8_t> marks(static_cast<std::size_t>(*count), 0);
+    meshPoints = std::move(nodes);
+    nodeMarks = std::move(marks);
     xUnitCount = columns;
     yUnitCount = rows;
     return true;

@@ -69,6 +69,7 @@ bool isPatterned(const Data3D3& region);
 // another interpolation is running in the process (re-entry guard). With
 // smooth set the column tangents are spread across all columns so the surface
 // is smooth between key columns too; the pipeline always passes true.
+// Throws std::bad_alloc when its scratch cannot be had.
 void interpolateMesh(Data3D3& region, bool smooth = true);
 
 // Warps the region into `work` (ARGB32, width x height, normally the
@@ -111,7 +112,8 @@ bool storeBox(TN3D& doc, Data3D3& region, const QImage& work, int width, int hei
 // toneAmount), or blends at its patternOpacity. With layerMaskOn set, pixels
 // where doc.layerMask is 0 are left alone. An empty or missing box draws
 // nothing; box pixels outside the picture are skipped. Rows run on all
-// threads unless `mode` is Sequential; the bytes are the same.
+// threads unless `mode` is Sequential; the bytes are the same. Throws
+// std::bad_alloc when its scratch cannot be had.
 void composeBox(TN3D& doc, Data3D3& region, QImage& output, int width, int height, int toneMode, int toneAmount,
                 bool layerMaskOn, WarpMode mode = WarpMode::Parallel);
 

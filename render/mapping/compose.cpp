@@ -517,7 +517,9 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
                        map.inside.empty() ? nullptr : map.inside.data() + row, y, by + y, at, blend);
         });
     } catch (const std::bad_alloc&) {
-        // Nothing composed.
+        // A region composed in part, or not at all, would be missing from the
+        // picture: the shortage goes on to the render.
+        throw;
     }
 }
 

@@ -115,12 +115,7 @@ struct PatternSource {
     void buildTable() {
         if (std::int64_t(w) * h > kTableMaxArea) return;
         const std::size_t tw = std::size_t(w) + 1, th = std::size_t(h) + 1;
-        try {
-            table.assign(tw * th * 4, 0);
-        } catch (const std::bad_alloc&) {
-            table.clear();
-            return;
-        }
+        table.assign(tw * th * 4, 0);
         for (int y = 0; y < h; ++y) {
             const std::uint32_t* src = row(y);
             const std::uint8_t* key = keyed.empty() ? nullptr : keyed.data() + std::size_t(y) * w;

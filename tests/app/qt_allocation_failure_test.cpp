@@ -42,7 +42,10 @@ TEST_F(QtAllocationFailure, EveryLargeAllocationFailingInTurnGivesTheRightPictur
     writeSizedIni("sim.ini", "sim", 500, 400);
     env.insert("LD_PRELOAD", library);
     env.insert("LOOMSIM_FAIL_ALLOC_COUNT", path("count"));
-    // At this scale most of Qt's pictures are smaller than the default 1 MiB.
+    // At this scale most of Qt's pictures are smaller than the default
+    // 1 MiB. Below 64 KiB the failures reach Qt's own start-up and its font
+    // tables (text shaping writes through a font table it could not get),
+    // which no caller can guard.
     env.insert("LOOMSIM_FAIL_ALLOC_MIN", "65536");
 
     const QRegularExpression rejection(
