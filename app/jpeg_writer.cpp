@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -518,6 +519,7 @@ struct Strip {
     BitString body;
     int lastDc[3] = {0, 0, 0};
     bool ok = true;
+    bool shortOfMemory = false;
 };
 
 // The blocks of MCU (mx, my). Blocks past the picture's blocks (the MCU
@@ -577,33 +579,43 @@ void lastDcOf(const std::array<Block, 6>& blocks, const Geometry& g, int* dc) {
 __attribute__((target_clones("avx2", "default")))
 #endif
 void codeStrip(const QImage& image, const Geometry& g, const Tables& t, int firstRow, int lastRow, Strip& strip) {
-    Planes p;
-    p.y.resize(std::size_t(g.lumaStride) * std::size_t(g.mcuSize));
-    p.cb.resize(std::size_t(g.chromaStride) * 8);
-    p.cr.resize(p.cb.size());
-    if (!g.full) {
-        p.pairCb.resize(std::size_t(g.chromaStride) * 2 * 2);
-        p.pairCr.resize(p.pairCb.size());
-    }
-    strip.body.reserve(std::size_t(lastRow - firstRow) * std::size_t(g.mcuCols) * 64);
-    std::array<Block, 6> blocks;
-    int dc[3] = {0, 0, 0};
-    for (int my = firstRow; my < lastRow; ++my) {
-        fillPlanes(image, g, my, p);
-        for (int mx = 0; mx < g.mcuCols; ++mx) {
-            if (my == firstRow && mx == 0) {
-                mcuBlocks(p, g, t, mx, my, strip.head);
-                lastDcOf(strip.head, g, dc);
-                continue;
-            }
-            mcuBlocks(p, g, t, mx, my, blocks);
-            if (!codeMcu(strip.body, blocks, g, t, dc)) {
-                strip.ok = false;
-                return;
+    // A shortage must not unwind out of this function: unwinding from it
+    // (target clones, 32-byte vectors in its frame) into its caller ends the
+    // process in std::terminate, even where the caller catches, as a failing
+    // allocation showed. So it is caught here, in the function's own frame,
+    // and the strip reports it; the caller throws it again.
+    try {
+        Planes p;
+        p.y.resize(std::size_t(g.lumaStride) * std::size_t(g.mcuSize));
+        p.cb.resize(std::size_t(g.chromaStride) * 8);
+        p.cr.resize(p.cb.size());
+        if (!g.full) {
+            p.pairCb.resize(std::size_t(g.chromaStride) * 2 * 2);
+            p.pairCr.resize(p.pairCb.size());
+        }
+        strip.body.reserve(std::size_t(lastRow - firstRow) * std::size_t(g.mcuCols) * 64);
+        std::array<Block, 6> blocks;
+        int dc[3] = {0, 0, 0};
+        for (int my = firstRow; my < lastRow; ++my) {
+            fillPlanes(image, g, my, p);
+            for (int mx = 0; mx < g.mcuCols; ++mx) {
+                if (my == firstRow && mx == 0) {
+                    mcuBlocks(p, g, t, mx, my, strip.head);
+                    lastDcOf(strip.head, g, dc);
+                    continue;
+                }
+                mcuBlocks(p, g, t, mx, my, blocks);
+                if (!codeMcu(strip.body, blocks, g, t, dc)) {
+                    strip.ok = false;
+                    return;
+                }
             }
         }
+        std::copy(dc, dc + 3, strip.lastDc);
+    } catch (const std::bad_alloc&) {
+        strip.ok = false;
+        strip.shortOfMemory = true;
     }
-    std::copy(dc, dc + 3, strip.lastDc);
 }
 
 void putMarker(QByteArray& out, int marker, int length) {
@@ -689,6 +701,8 @@ bool encodeBaselineJpeg(const QImage& image, const JpegLayout& layout, QByteArra
         const int first = int(k) * rowsPerStrip;
         codeStrip(image, g, t, first, std::min(g.mcuRows, first + rowsPerStrip), parts[std::size_t(k)]);
     });
+    for (const Strip& s : parts)
+        if (s.shortOfMemory) throw std::bad_alloc();
     for (const Strip& s : parts)
         if (!s.ok) return false;
 

@@ -47,6 +47,9 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
     options.forRender = true;
     const ResultCode code =
         cache ? cache->load(templatePath_, *document_, options) : loadTemplateFile(templatePath_, *document_, options);
+    // Memory that ran out is the request's shortage, not a fault of the
+    // file: it is thrown like every other shortage of the request.
+    const bool shortOfMemory = code != kOk && report.failed() && report.failure().fault == ReadFault::OutOfMemory;
     if (code != kOk) {
         if (failure)
             *failure =
@@ -54,9 +57,10 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
         document_->vectorObjects = nullptr;
         vectorDraw_.reset();
         vectorObjects_.reset();
+        if (shortOfMemory) throw std::bad_alloc();
         return false;
     }
-    composeLayerImages(*document_, false);
+    if (!composeLayerImages(*document_, false)) throw std::bad_alloc();
     return true;
 }
 
@@ -86,7 +90,7 @@ bool saveJpegAtomically(const QImage& image, const QString& path, QString* reaso
 bool SimJob::render(QString* failure) {
     renderReport_ = RenderReport{};
     if (!loom::render(*document_, renderOptions_, &renderReport_)) {
-        if (failure) *failure = QStringLiteral("render failed: out of memory for the working pictures");
+        if (failure) *failure = QStringLiteral("out of memory while rendering");
         return false;
     }
     // A job renders once: the work picture only served the warp, and the
@@ -97,10 +101,15 @@ bool SimJob::render(QString* failure) {
 
 bool SimJob::save(const Output& output, QString* note, QByteArray* image, QString* failure) {
     const QImage& rendered = document_->outputImage;
-    // Encodes and delivers one picture; `why` says what failed.
+    // Encodes and delivers one picture; `why` says what failed. Encoding
+    // into memory a picture that exists, in a format checked before, fails
+    // only when memory runs out, and that ends the request.
     auto deliver = [&](const QImage& picture, QString* why) {
         QByteArray bytes;
-        if (!encodePicture(picture, output.encoding, bytes, why)) return false;
+        if (!encodePicture(picture, output.encoding, bytes, why)) {
+            if (!picture.isNull()) throw std::bad_alloc();
+            return false;
+        }
         if (output.returnImage) {
             if (image) *image = std::move(bytes);
             return true;
@@ -115,19 +124,14 @@ bool SimJob::save(const Output& output, QString* note, QByteArray* image, QStrin
         if (!pictureSizeAllowed(output.width, output.height, limits_)) {
             why = QStringLiteral("%1x%2 is beyond the picture limit").arg(output.width).arg(output.height);
         } else {
-            QImage scaled;
-            try {
-                // Scaling reads the rendered picture and leaves it as it is
-                // (at its own size it is the picture itself), so it needs no
-                // copy of its own.
-                scaled = scaledPicture(rendered, output.width, output.height, output.smoothScaling);
-            } catch (const std::bad_alloc&) {
-                scaled = QImage();
-            }
-            if (scaled.isNull())
-                why = QStringLiteral("the scaled copy could not be made");
-            else if (deliver(scaled, &why))
-                return true;
+            // Scaling reads the rendered picture and leaves it as it is (at
+            // its own size it is the picture itself), so it needs no copy of
+            // its own. A scaled copy that cannot be had is a shortage of
+            // memory like any other: the unscaled picture is not the one
+            // asked for.
+            const QImage scaled = scaledPicture(rendered, output.width, output.height, output.smoothScaling);
+            if (scaled.isNull()) throw std::bad_alloc();
+            if (deliver(scaled, &why)) return true;
         }
         if (note) *note = QStringLiteral("unscaled: ") + why;
     }

@@ -36,6 +36,8 @@ public:
     // and object set, then builds the layer composite. On failure `failure`
     // receives the reader's reason and the vector objects are dropped again.
     // With a cache, an unchanged template it holds is not read again.
+    // Throws std::bad_alloc when memory ran out while the template was read
+    // or composed, so that the request reports the shortage and its stage.
     bool loadTemplate(QString* failure = nullptr, TemplateCache* cache = nullptr);
 
     // Installs one pattern picture in mapping records of one layer; false
@@ -43,15 +45,18 @@ public:
     bool applyPattern(int layerIndex, const QString& recordList, const QString& patternFile, int option,
                       QString* failure = nullptr);
 
-    // Renders the document into its outputImage. False, with the reason,
-    // when the working pictures could not be had.
+    // Renders the document into its outputImage. False, with the reason
+    // ("out of memory while rendering"), when a picture the render needs
+    // could not be had; the render never leaves a part out for want of one.
     bool render(QString* failure = nullptr);
 
     // Writes outputImage to the output path (or, with `result.image` asked
     // for, encodes it there and writes nothing): scaled to exactly width x
     // height when both are at least 1, else as rendered. When the scaled
-    // copy cannot be made, encoded or written, the unscaled picture is used
-    // instead and `note` says why ("unscaled: ..."). The file appears whole
+    // copy is beyond the picture limit, or cannot be encoded or written, the
+    // unscaled picture is used instead and `note` says why ("unscaled:
+    // ..."); a scaled copy that memory cannot hold throws std::bad_alloc,
+    // and nothing is written. The file appears whole
     // or not at all, never through a link at the output name. False, with
     // the reason, when nothing could be written.
     struct Output {

@@ -70,18 +70,24 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
     int fd() const { return fd_; }
     // Reads up to `size` bytes from the start; a file that shrank meanwhile
-    // is taken as far as it goes. False on a read error or out of memory.
-    bool readAll(std::int64_t size, PageBuffer& out) const {
+    // is taken as far as it goes. False on a read error or out of memory,
+    // with `why` as the file readers give it (kReadBufferShortage for the
+    // buffer that could not be had).
+    bool readAll(std::int64_t size, PageBuffer& out, std::string& why) const {
         try {
             out.resize(std::size_t(size));
         } catch (const std::bad_alloc&) {
+            why = kReadBufferShortage;
             return false;
         }
         std::int64_t got = 0;
         while (got < size) {
             const ssize_t n = ::pread(fd_, out.data() + got, std::size_t(size - got), off_t(got));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
+            if (n < 0) {
+                why = std::strerror(errno);
+                return false;
+            }
             if (n == 0) break;
             got += n;
         }
@@ -178,10 +184,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
     if (hit) *hit = false;
     // The file itself could not be had, before the reader saw any of it.
     auto unreadable = [&options](const std::string& why) {
-        if (options.report) {
-            options.report->clear();
-            options.report->fail(ReadFault::Unreadable, unreadableTemplateText(why));
-        }
+        if (options.report) reportUnreadableTemplate(*options.report, why);
         return kReadError;
     };
     std::string why;
@@ -231,7 +234,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
             partial = false;  // shorter than it was, or unreadable: read as it is now
             entry.reset();
         }
-        if (!partial && !file.readAll(id.size, bytes)) return unreadable(std::strerror(errno));
+        if (!partial && !file.readAll(id.size, bytes, why)) return unreadable(why);
         Identity after;
         if (!identityOfDescriptor(file.fd(), &after, &why)) return unreadable(why);
         // A file that changed while it was read is read again, and in the end
@@ -249,7 +252,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
             else if (settled)
                 entry->trusted.store(true, std::memory_order_release);
         }
-        if (!entry && partial && !file.readAll(id.size, bytes)) return unreadable(std::strerror(errno));
+        if (!entry && partial && !file.readAll(id.size, bytes, why)) return unreadable(why);
         const std::uint8_t* data = bytes.data();
         const std::size_t size = bytes.size();
         if (entry) {

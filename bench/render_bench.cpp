@@ -85,8 +85,8 @@ void BM_PlainCopy4000x3000(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopy4000x3000)->Unit(benchmark::kMillisecond);
 
-// The image library's exponential blur of one layer's shadow picture at the
-// default blur (radius 24): the part of a shadow the render does not control.
+// The exponential blur of one layer's shadow picture at the default blur
+// (radius 24): the half-size blur and the painter's scaling back up.
 void BM_ShadowBlur4000x3000(benchmark::State& state) {
     QImage shadow(4000, 3000, QImage::Format_ARGB32);
     shadow.fill(0xFF000000u);

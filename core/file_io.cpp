@@ -247,7 +247,7 @@ bool readWholeDescriptor(int fd, std::uint64_t cap, char* (*grow)(void*, std::si
         try {
             p = grow(buffer, std::size_t(size));
         } catch (...) {
-            setReason(reason, "out of memory");
+            setReason(reason, kReadBufferShortage);
             return false;
         }
         // From the start by offset, so that a second try reads the same

@@ -83,6 +83,8 @@ std::uint64_t contentDigest(const void* data, std::size_t size);
 // with kChangedWhileRead.
 constexpr int kSteadyReadAttempts = 3;
 inline constexpr const char* kChangedWhileRead = "changed while it was read";
+// The reason of a read whose buffer for the bytes could not be had.
+inline constexpr const char* kReadBufferShortage = "out of memory";
 
 // Reads the regular file open on `fd` whole from its start into `out`
 // (anything with resize(int)/data(), such as QByteArray or std::string),

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -65,7 +66,27 @@ void forPieces(std::uint8_t* p, std::size_t bytes, std::size_t pieceBytes, Body&
     for (std::int64_t k = done; k < pieces; ++k) piece(k);
 }
 
+std::atomic<bool> faultsArmed{false};
+std::atomic<std::int64_t> faultsCounted{0};
+std::atomic<std::int64_t> faultsFailAt{0};
+
 }  // namespace
+
+void AllocationFaults::arm(std::int64_t n) {
+    faultsCounted.store(0);
+    faultsFailAt.store(n);
+    faultsArmed.store(true);
+}
+
+void AllocationFaults::disarm() { faultsArmed.store(false); }
+
+std::int64_t AllocationFaults::counted() { return faultsCounted.load(); }
+
+bool AllocationFaults::refuse() {
+    if (!faultsArmed.load(std::memory_order_relaxed)) return false;
+    const std::int64_t k = faultsCounted.fetch_add(1) + 1;
+    return k == faultsFailAt.load();
+}
 
 void faultInPages(void* p, std::size_t bytes) {
     if (!p || bytes == 0) return;
@@ -84,6 +105,7 @@ void faultInPages(void* p, std::size_t bytes) {
 // Under the address sanitizer the blocks come from the ordinary allocator,
 // so that reads and writes past a picture are still caught.
 void* acquirePages(std::size_t bytes, bool) {
+    if (AllocationFaults::refuse()) return nullptr;
     if (bytes == 0) bytes = 1;
     // The sanitizer's allocator stops the program on a request beyond what
     // it can ever give (1 TiB); the system's answer to such a size is "no".
@@ -98,6 +120,7 @@ void releasePages(void* block, std::size_t) { std::free(block); }
 #else
 
 void* acquirePages(std::size_t bytes, bool faultIn) {
+    if (AllocationFaults::refuse()) return nullptr;
     const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
     if (size < bytes) return nullptr;  // wrapped
     void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -34,6 +34,26 @@ void releasePages(void* block, std::size_t bytes);
 // later writes find the pages in place.
 void faultInPages(void* p, std::size_t bytes);
 
+// A test seam for running out of memory at a chosen point. While a test has
+// armed it, every call of acquirePages and every picture newPicture makes
+// (document/picture_util.h) is counted, process-wide, and the n-th one from
+// the arming fails as if the system had no memory left; the rest succeed.
+// Production code never arms it: unarmed, the allocators only read one flag.
+// A test that arms it runs its requests one at a time and disarms it again.
+class AllocationFaults {
+public:
+    // Fails allocation number `n` counted from now (1: the next one); 0 fails
+    // none and only counts.
+    static void arm(std::int64_t n);
+    // Stops counting and failing.
+    static void disarm();
+    // Allocations counted since the last arm().
+    static std::int64_t counted();
+    // For the allocators: counts this allocation and says whether it is the
+    // one to fail. False whenever the seam is not armed.
+    static bool refuse();
+};
+
 // An owned block of bytes from acquirePages (moves, never copies).
 class PageBuffer {
 public:

@@ -50,8 +50,8 @@ public:
 
     // Allocates a zeroed mesh (and node marks) of columns x rows, only when
     // both are at least 2; marks the region dirty in every case. Returns
-    // whether a mesh was allocated (false also when memory ran out or the
-    // size is beyond `limits`).
+    // whether a mesh was allocated (false when the size is beyond `limits`);
+    // throws std::bad_alloc when memory runs out.
     bool allocateMesh(int columns, int rows, const Limits& limits);
 
     // The node at (x, y), or null outside the mesh.

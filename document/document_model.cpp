@@ -60,6 +60,7 @@ QImage newPicture(int width, int height, QImage::Format format) {
     // Qt's own bound are made the plain way; Qt decides those.
     if (std::size_t(bytes) < kPageBlockMinimum || format == QImage::Format_Indexed8 || depth == 0 ||
         bytes > std::numeric_limits<int>::max() / 2) {
+        if (AllocationFaults::refuse()) return QImage();
         QImage plain(width, height, format);
         if (!plain.isNull()) std::memset(plain.bits(), 0, std::size_t(plain.sizeInBytes()));
         return plain;
@@ -151,14 +152,12 @@ bool Data3D3::allocateMesh(int columns, int rows, const Limits& limits) {
     if (columns < 2 || rows < 2) return false;
     auto count = checkedMul(std::uint64_t(columns), std::uint64_t(rows));
     if (!count || *count > limits.maxPixels) return false;
-    try {
-        std::vector<MeshNode> nodes(static_cast<std::size_t>(*count));
-        std::vector<std::uint8_t> marks(static_cast<std::size_t>(*count), 0);
-        meshPoints = std::move(nodes);
-        nodeMarks = std::move(marks);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    // A mesh that memory cannot hold is thrown, not left out: the region
+    // would otherwise load as one without mesh and draw nothing.
+    std::vector<MeshNode> nodes(static_cast<std::size_t>(*count));
+    std::vector<std::uint8_t> marks(static_cast<std::size_t>(*count), 0);
+    meshPoints = std::move(nodes);
+    nodeMarks = std::move(marks);
     xUnitCount = columns;
     yUnitCount = rows;
     return true;

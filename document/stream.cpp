@@ -170,10 +170,13 @@ void scanRowBlock(ByteCursor& in, ImageBlockPlan& plan, const Limits& limits) {
     plan.pictureBytes = bytesPerLine * std::uint64_t(height);
 }
 
+// A picture the block's size allows but memory cannot hold is not a damaged
+// block: the shortage is thrown, so that the load fails as out of memory
+// rather than going on without the picture.
 QImage decodeArgb(const ImageBlockPlan& plan) {
-    try {
+    {
         QImage image = newPicture(plan.width, plan.height, QImage::Format_ARGB32);
-        if (image.isNull()) return QImage();
+        if (image.isNull()) throw std::bad_alloc();
         // ARGB32 rows are width * 4 bytes with no padding, so the stored
         // buffer maps onto the picture's memory as it stands.
         std::size_t bytes = std::size_t(plan.width) * std::size_t(plan.height) * 4;
@@ -181,19 +184,13 @@ QImage decodeArgb(const ImageBlockPlan& plan) {
         Inflater inflater;
         if (!expandAtLeast(plan.data, plan.dataSize, image.bits(), bytes, inflater)) return QImage();
         return image;
-    } catch (const std::bad_alloc&) {
-        return QImage();
     }
 }
 
 QImage decodeRows(const ImageBlockPlan& plan) {
-    QImage image;
-    try {
-        image = newPicture(plan.width, plan.height, QImage::Format(plan.format));
-    } catch (const std::bad_alloc&) {
-        return QImage();
-    }
-    if (image.isNull() || plan.rowLength > std::uint32_t(image.bytesPerLine())) return QImage();
+    QImage image = newPicture(plan.width, plan.height, QImage::Format(plan.format));
+    if (image.isNull()) throw std::bad_alloc();
+    if (plan.rowLength > std::uint32_t(image.bytesPerLine())) return QImage();
     if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB)
         image.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     // A block written with narrower rows than ours fills only the front of

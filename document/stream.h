@@ -41,7 +41,8 @@ bool skipBytes(ByteCursor& in, std::size_t count);
 // without reading rows. A block that is whole but unusable (damaged row,
 // picture that cannot be created) is still read to its end, so the stream
 // stays on the next field. Nothing is allocated for a picture the stream
-// cannot hold the data of.
+// cannot hold the data of. Throws std::bad_alloc when a picture the limits
+// allow cannot be allocated.
 QImage readImageBlock(ByteCursor& in, const Limits& limits);
 
 // readImageBlock in two steps, so that a reader can walk a whole file first
@@ -64,7 +65,8 @@ struct ImageBlockPlan {
     std::uint64_t bytes() const;
 };
 ImageBlockPlan scanImageBlock(ByteCursor& in, const Limits& limits);
-// Thread-safe; allocates only the picture itself.
+// Thread-safe; allocates only the picture itself, and throws std::bad_alloc
+// when that cannot be had (a damaged block gives a null picture instead).
 QImage decodeImageBlock(const ImageBlockPlan& plan);
 
 // Writes `count` bytes (0 in the typed form: the type's size). `written`

@@ -35,10 +35,12 @@ bool readToolkitPicture(ByteCursor& in, ReadContext& ctx, int width, int height,
         LtBitmap bitmap(defaultToolkit(), ctx.limits);
         std::array<tagRGBQUAD, 256> quads;
         if (palette1024) std::memcpy(quads.data(), palette1024, sizeof quads);
-        bitmap.create(width, height, bits, palette1024 ? quads.data() : nullptr);
+        const bool created = bitmap.create(width, height, bits, palette1024 ? quads.data() : nullptr);
         bitmap.readPixelBlock(in, packing);
         picture = bitmap.toQImage();
         bitmap.release();
+        // A bitmap that exists always converts, unless memory runs out.
+        if (created && picture.isNull()) throw std::bad_alloc();
     }
     if (picture.isNull()) return true;
     if (!ctx.charge(picture)) return false;
@@ -52,8 +54,10 @@ namespace {
 // leftmost pixel; a block stored least-significant-bit first would come out
 // mirrored within each byte, so its bits are reordered.
 QImage withMaskBitOrder(QImage picture) {
-    if (picture.format() == QImage::Format_MonoLSB) return picture.convertToFormat(QImage::Format_Mono);
-    return picture;
+    if (picture.format() != QImage::Format_MonoLSB) return picture;
+    QImage reordered = picture.convertToFormat(QImage::Format_Mono);
+    if (reordered.isNull()) throw std::bad_alloc();
+    return reordered;
 }
 
 QImage decodeStoredPicture(const ImageBlockPlan& plan) { return withMaskBitOrder(decodeImageBlock(plan)); }
@@ -463,9 +467,16 @@ ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& d
     }
 }
 
-std::string unreadableTemplateText(const std::string& why) {
-    if (why == kChangedWhileRead) return "template changed while it was read";
-    return "file could not be read" + (why.empty() ? why : ": " + why);
+void reportUnreadableTemplate(ReadReport& report, const std::string& why) {
+    report.clear();
+    // The buffer for the file's bytes that could not be had is a shortage
+    // of memory, not a file that cannot be read.
+    if (why == kReadBufferShortage)
+        report.outOfMemory();
+    else if (why == kChangedWhileRead)
+        report.fail(ReadFault::Unreadable, "template changed while it was read");
+    else
+        report.fail(ReadFault::Unreadable, "file could not be read" + (why.empty() ? why : ": " + why));
 }
 
 ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options) {
@@ -477,10 +488,7 @@ ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOp
     try {
         std::string why;
         if (!readRegularFile(QFile::encodeName(path).constData(), std::uint64_t(kMaxTemplateFileBytes), bytes, &why)) {
-            if (options.report) {
-                options.report->clear();
-                options.report->fail(ReadFault::Unreadable, unreadableTemplateText(why));
-            }
+            if (options.report) reportUnreadableTemplate(*options.report, why);
             return kReadError;
         }
     } catch (const std::bad_alloc&) {

@@ -93,10 +93,11 @@ struct TemplateLoadOptions {
 // on failure; the caller discards it.
 ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOptions& options = {});
 
-// What a load says when the file itself could not be had: "file could not be
-// read: <why>", or "template changed while it was read" when every read of
-// it overlapped a write (see readOpenFile).
-std::string unreadableTemplateText(const std::string& why);
+// What a load reports when the file itself could not be had, from the file
+// reader's `why`: out of memory when the buffer for its bytes could not be
+// had, "template changed while it was read" when every read of it
+// overlapped a write (see readOpenFile), else "file could not be read: <why>".
+void reportUnreadableTemplate(ReadReport& report, const std::string& why);
 
 // Same over bytes already in memory.
 ResultCode loadTemplateBytes(const std::uint8_t* data, std::size_t size, TN3D& doc,

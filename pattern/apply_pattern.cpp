@@ -42,6 +42,8 @@ bool applyPattern(TN3D& doc, int layerIndex, const QString& recordList, const QS
     ReadReport report;
     const std::optional<QImage> loaded = loadPattern(patternFile, limits, &report);
     if (!loaded || loaded->isNull()) {
+        // Memory that ran out is the request's shortage, not the file's fault.
+        if (report.failed() && report.failure().fault == ReadFault::OutOfMemory) throw std::bad_alloc();
         QString why = QStringLiteral("pattern could not be read: %1").arg(QFileInfo(patternFile).fileName());
         if (report.failed()) why += QStringLiteral(": ") + QString::fromStdString(report.message());
         return fail(failure, why);
@@ -61,15 +63,8 @@ bool applyPattern(TN3D& doc, int layerIndex, const QString& recordList, const QS
 
         // Each record owns its own deep copy: format, colour table and pixels
         // exactly as loaded.
-        std::unique_ptr<QImage> copy;
-        try {
-            copy = std::make_unique<QImage>(loaded->copy());
-        } catch (const std::bad_alloc&) {
-            copy.reset();
-        }
-        if (!copy || copy->isNull())
-            return fail(failure,
-                        QStringLiteral("out of memory copying pattern %1").arg(QFileInfo(patternFile).fileName()));
+        auto copy = std::make_unique<QImage>(loaded->copy());
+        if (copy->isNull()) throw std::bad_alloc();
 
         record.dirty = true;
         record.pattern = std::move(copy);

@@ -31,7 +31,8 @@ int patternResolution(int dotsPerMeterX, int option);
 // `failure` is given it receives, on false, the reason in words for a status
 // line ("layer 3 does not exist", "pattern could not be read: x.tex:
 // truncated at byte 412 while reading row 3", ...).
-// The picture is read within `limits`.
+// The picture is read within `limits`. Throws std::bad_alloc when memory
+// runs out reading or copying it.
 bool applyPattern(TN3D& doc, int layerIndex, const QString& recordList, const QString& patternFile, int option,
                   const Limits& limits, QString* failure = nullptr);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace loom {
 
@@ -67,6 +68,9 @@ bool blitImage(QImage& dst, const QImage& src, std::uint32_t op) {
 
     if (op == SRCCOPY) {
         QPainter p(&dst);
+        // A 32-bit picture always takes a painter unless memory runs out; a
+        // copy left undone would leave the old pixels in place.
+        if (!p.isActive() && dst.depth() == 32) throw std::bad_alloc();
         if (!p.isActive()) return true;
         p.drawImage(QRect(0, 0, dst.width(), dst.height()), src, QRect(0, 0, src.width(), src.height()));
         return true;
@@ -190,6 +194,9 @@ bool cropCopy(QImage& dst, int x0, int y0, const QImage& src) {
     if (src.isNull() || dst.isNull() || dst.width() <= 0 || dst.height() <= 0) return true;
     if (!isMask(dst) || !isMask(src)) {
         QPainter p(&dst);
+        // A 32-bit picture always takes a painter unless memory runs out; a
+        // copy left undone would leave the old pixels in place.
+        if (!p.isActive() && dst.depth() == 32) throw std::bad_alloc();
         if (!p.isActive()) return true;
         p.drawImage(QPoint(0, 0), src, QRect(x0, y0, dst.width(), dst.height()));
         return true;

@@ -22,6 +22,9 @@ inline constexpr std::uint32_t MERGEPAINT = 0x00BB0226;  // destination OR NOT s
 // True when the picture is a 1-bit mask this code can combine.
 inline bool isMask(const QImage& img) { return !img.isNull() && img.depth() == 1; }
 
+// blitImage and cropCopy throw std::bad_alloc when a 32-bit destination
+// cannot take a painter (memory ran out), rather than leave it unchanged.
+//
 // blitImage(D, S, op). Always returns true; a null or empty source, an empty
 // destination or an unsupported pair of formats leaves D unchanged.
 //  SRCCOPY: S is scaled onto the whole of D and painted over it with

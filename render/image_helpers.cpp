@@ -26,17 +26,23 @@ QImage applyGraphicsEffect(const QImage& img, QGraphicsEffect* effect) {
     QImage out(img.size(), QImage::Format_ARGB32);
     if (out.isNull()) {
         delete effect;
-        return img.convertToFormat(QImage::Format_ARGB32);
+        return QImage();
     }
     out.fill(Qt::transparent);
 
+    const QPixmap pixmap = QPixmap::fromImage(img);
+    if (pixmap.isNull()) {
+        delete effect;
+        return QImage();
+    }
     QGraphicsScene scene;
-    auto* item = new QGraphicsPixmapItem(QPixmap::fromImage(img));
+    auto* item = new QGraphicsPixmapItem(pixmap);
     if (effect) item->setGraphicsEffect(effect);  // the item owns it from here
     scene.addItem(item);                          // and the scene owns the item
     {
         QPainter p(&out);
-        if (p.isActive()) scene.render(&p, QRectF(), QRectF(0, 0, img.width(), img.height()), Qt::KeepAspectRatio);
+        if (!p.isActive()) return QImage();
+        scene.render(&p, QRectF(), QRectF(0, 0, img.width(), img.height()), Qt::KeepAspectRatio);
     }
     return out;
 }

@@ -25,9 +25,9 @@ class Data3D3;
 // kept) into a new ARGB32 picture of the same size that starts transparent.
 // A null picture gives a null picture. The effect goes to the item and is
 // released with it: this call takes ownership of `effect` in every case.
-// Needs a QApplication (the graphics scene is a widgets class); without one,
-// or when the picture cannot be allocated, the result is an unchanged ARGB32
-// copy of `img` (null if even that cannot be had).
+// Needs a QApplication (the graphics scene is a widgets class); without one
+// the result is an unchanged ARGB32 copy of `img`. Null when a picture it
+// needs cannot be allocated, never a result without the effect.
 QImage applyGraphicsEffect(const QImage& img, QGraphicsEffect* effect);
 
 // Key-colour match: key k (0..4, tested in order) matches when it is enabled

@@ -69,6 +69,7 @@ bool isPatterned(const Data3D3& region);
 // another interpolation is running in the process (re-entry guard). With
 // smooth set the column tangents are spread across all columns so the surface
 // is smooth between key columns too; the pipeline always passes true.
+// Throws std::bad_alloc when its scratch cannot be had.
 void interpolateMesh(Data3D3& region, bool smooth = true);
 
 // Warps the region into `work` (ARGB32, width x height, normally the
@@ -89,7 +90,8 @@ void interpolateMesh(Data3D3& region, bool smooth = true);
 //
 // `quality` selects the sampling (above). The result says which cells were
 // left out and why; a region that was not warped at all returns an empty
-// result.
+// result. Throws std::bad_alloc when a picture the warp needs cannot be had
+// (the region stays dirty): a region is never left out for want of memory.
 WarpResult renderMapping(TN3D& doc, Data3D3& region, QImage& work, int width, int height,
                          WarpMode mode = WarpMode::Parallel, RenderQuality quality = RenderQuality::Exact);
 
@@ -98,7 +100,8 @@ WarpResult renderMapping(TN3D& doc, Data3D3& region, QImage& work, int width, in
 // box (alpha 255), boxVisitMask and boxCoverMask the crops of the two masks,
 // and boxBrightness (only for an unpatterned region with relief on) the
 // brightness table over the box except its last row and column. An empty box
-// (no pixel processed) allocates nothing. Always returns true. Called by
+// (no pixel processed) allocates nothing. Always returns true; throws
+// std::bad_alloc (with the box cleared) when the box cannot be had. Called by
 // renderMapping; public for the pipeline's and the tests' use.
 bool storeBox(TN3D& doc, Data3D3& region, const QImage& work, int width, int height);
 
@@ -109,7 +112,8 @@ bool storeBox(TN3D& doc, Data3D3& region, const QImage& work, int width, int hei
 // toneAmount), or blends at its patternOpacity. With layerMaskOn set, pixels
 // where doc.layerMask is 0 are left alone. An empty or missing box draws
 // nothing; box pixels outside the picture are skipped. Rows run on all
-// threads unless `mode` is Sequential; the bytes are the same.
+// threads unless `mode` is Sequential; the bytes are the same. Throws
+// std::bad_alloc when its scratch cannot be had.
 void composeBox(TN3D& doc, Data3D3& region, QImage& output, int width, int height, int toneMode, int toneAmount,
                 bool layerMaskOn, WarpMode mode = WarpMode::Parallel);
 

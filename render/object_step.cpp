@@ -18,6 +18,7 @@
 #include <QPolygon>
 
 #include <algorithm>
+#include <new>
 #include <bit>
 #include <cmath>
 
@@ -57,9 +58,12 @@ bool overlaps(const Data3D3& region, const std::vector<QPoint>& pts, int segment
     if (segments < 1 || pts.size() < std::size_t(segments) * 3 + 1) return false;
     QImage outline = makeMask(w, h, false);
     QImage shape = makeMask(w, h, false);
-    if (outline.isNull() || shape.isNull()) return false;
+    // Without the masks the overlap cannot be told, and guessing would change
+    // which regions the object draws over: the shortage ends the render.
+    if (outline.isNull() || shape.isNull()) throw std::bad_alloc();
     {
         QPainter p(&outline);
+        if (!p.isActive()) throw std::bad_alloc();
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(255, 255, 255));
         p.drawPolygon(meshOutline(region), Qt::WindingFill);
@@ -70,6 +74,7 @@ bool overlaps(const Data3D3& region, const std::vector<QPoint>& pts, int segment
         path.moveTo(pts[0]);
         for (std::size_t i = 1; i < std::size_t(segments) * 3; i += 3) path.cubicTo(pts[i], pts[i + 1], pts[i + 2]);
         QPainter p(&shape);
+        if (!p.isActive()) throw std::bad_alloc();
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(255, 255, 255));
         p.drawPath(path);
@@ -186,7 +191,7 @@ void runLayerObjectSteps(ObjectStepContext& ctx) {
         if (!o || o->layerIndex != ctx.layerIndex) continue;
         if (shape.isNull()) {
             shape = makeMask(ctx.width, ctx.height, true);
-            if (shape.isNull()) return;  // no memory for a mask: the layer's objects are not drawn
+            if (shape.isNull()) throw std::bad_alloc();  // the layer's objects cannot be drawn without it
         }
         runObjectStep(ctx, canvas, shape, *o);
     }

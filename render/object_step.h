@@ -39,6 +39,7 @@ struct ObjectStepContext {
 // order, whose layerIndex equals ctx.layerIndex; painted objects are
 // composited into ctx.doc's outputImage. Must not keep references to the
 // context after returning. A document without vector objects does nothing.
+// Throws std::bad_alloc when a picture the objects need cannot be had.
 void runLayerObjectSteps(ObjectStepContext& ctx);
 
 }  // namespace loom

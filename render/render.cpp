@@ -18,11 +18,6 @@
 #include <new>
 #include <vector>
 
-// The image library's exponential blur. It lives in Qt's private headers,
-// which we do not build against, but QtWidgets exports it.
-Q_DECL_IMPORT void qt_blurImage(QPainter* p, QImage& blurImage, qreal radius, bool quality, bool alphaOnly,
-                                int transposed = 0);
-
 namespace loom {
 
 namespace {
@@ -30,31 +25,38 @@ namespace {
 constexpr QRgb kOpaqueWhite = 0xFFFFFFFFu;
 constexpr QRgb kOpaqueBlack = 0xFF000000u;
 
+// Memory that cannot be had ends the render: leaving out the part that
+// needed it would give a wrong picture, not a smaller one. render() turns
+// the exception into its false result.
+void needMemory(bool had) {
+    if (!had) throw std::bad_alloc();
+}
+
 // A 32-bit view of `img` for pixel reads: the picture itself when it already
 // is one, else a converted copy (an ARGB32 result never needs one).
 QImage as32(const QImage& img) {
     if (img.isNull() || img.depth() == 32) return img;
-    return img.convertToFormat(QImage::Format_ARGB32);
+    QImage converted = img.convertToFormat(QImage::Format_ARGB32);
+    needMemory(!converted.isNull());
+    return converted;
 }
 
-// A layer whose record stopped before its size has no caster mask; it cannot
-// take part in a render. (Its shadow picture is made when it casts.)
+// A layer whose record stopped before its size takes no part in a render.
+// A sized layer always has a caster mask: without one, its allocation
+// failed. (Its shadow picture is made when it casts.)
 bool layerUsable(const TLayer& layer) {
-    return layer.width > 0 && layer.height > 0 && !layer.shadowCasterMask.isNull();
+    if (layer.width <= 0 || layer.height <= 0) return false;
+    needMemory(!layer.shadowCasterMask.isNull());
+    return true;
 }
 
 // A layer read from a template gets its shadow picture when it first casts.
-bool ensureShadowImage(TLayer& layer) {
-    if (layer.shadowImage.size() == QSize(layer.width, layer.height) && !layer.shadowImage.isNull()) return true;
-    try {
-        QImage shadow = newPicture(layer.width, layer.height, QImage::Format_ARGB32);
-        if (shadow.isNull()) return false;
-        fillPicture(shadow, kOpaqueBlack);
-        layer.shadowImage = std::move(shadow);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+void ensureShadowImage(TLayer& layer) {
+    if (layer.shadowImage.size() == QSize(layer.width, layer.height) && !layer.shadowImage.isNull()) return;
+    QImage shadow = newPicture(layer.width, layer.height, QImage::Format_ARGB32);
+    needMemory(!shadow.isNull());
+    fillPicture(shadow, kOpaqueBlack);
+    layer.shadowImage = std::move(shadow);
 }
 
 }  // namespace
@@ -196,20 +198,108 @@ bool isOpaqueShadow(const QImage& img) {
 }
 }  // namespace
 
+namespace {
+
+// The exponential blur the shadow has always had, made here so that every
+// picture it needs is allocated, and checked, before any pixel is written:
+// the image library's own (qt_blurImage) makes its scratch pictures itself
+// and writes through them whether or not they could be had. The steps and
+// their fixed-point arithmetic are the library's (12 bits for the blend
+// factor, 10 for the channels), so the bytes are the same; a table test holds
+// the two side by side.
+constexpr int kBlurFactorBits = 12;
+constexpr int kBlurChannelBits = 10;
+
+// One pass along a line of n pixels `step` apart: forward from the first,
+// then back from the last but one, the running sums carried over.
+void blurLine(quint32* p, int n, qsizetype step, int alpha) {
+    int zr = 0, zg = 0, zb = 0, za = 0;
+    auto blend = [&](quint32& px) {
+        constexpr int zp = kBlurChannelBits, ap = kBlurFactorBits;
+        const int a = int((px >> 24) & 0xff) << zp, r = int((px >> 16) & 0xff) << zp;
+        const int g = int((px >> 8) & 0xff) << zp, b = int(px & 0xff) << zp;
+        za += alpha * (a - (za >> ap));
+        zr += alpha * (r - (zr >> ap));
+        zg += alpha * (g - (zg >> ap));
+        zb += alpha * (b - (zb >> ap));
+        constexpr unsigned top = 0xffu << (zp + ap);
+        px = ((unsigned(za) & top) << 2) | ((unsigned(zr) & top) >> 6) | ((unsigned(zg) & top) >> 14) |
+             ((unsigned(zb) & top) >> 22);
+    };
+    for (int i = 0; i < n; ++i) blend(p[qsizetype(i) * step]);
+    for (int i = n - 2; i >= 0; --i) blend(p[qsizetype(i) * step]);
+}
+
+// Both passes over every row, then over every column, of a premultiplied
+// picture, each line on its own so that the threads split them.
+void exponentialBlur(QImage& img, double radius) {
+    radius *= 0.5;  // two passes each way
+    const double cutOff = 2.0 / 255.0;
+    const int alpha = radius <= 1e-5 ? (1 << kBlurFactorBits) - 1
+                                     : qRound((1 << kBlurFactorBits) * (1 - std::pow(cutOff, 1 / radius)));
+    const int w = img.width(), h = img.height();
+    uchar* bits = writableBits(img);
+    const qsizetype step = img.bytesPerLine() / 4;
+    auto* px = reinterpret_cast<quint32*>(bits);
+    forRows(h, w, [&](std::int64_t y) {
+        for (int k = 0; k < 2; ++k) blurLine(px + y * step, w, 1, alpha);
+    });
+    forRows(w, h, [&](std::int64_t x) {
+        for (int k = 0; k < 2; ++k) blurLine(px + (h - 1) * step + x, h, -step, alpha);
+    });
+}
+
+// Each pixel of the half-size picture is the rounded-down mean of the means
+// of two pairs of pixels, channel by channel.
+quint32 meanOf(quint32 a, quint32 b) { return (((a ^ b) & 0xfefefefeu) >> 1) + (a & b); }
+
+}  // namespace
+
 QImage blurShadow(const QImage& shadow, double radius) {
-    QImage blurred = newPicture(shadow.width(), shadow.height(), QImage::Format_ARGB32);
+    const int w = shadow.width(), h = shadow.height();
+    if (w <= 0 || h <= 0) return QImage();
+    // The blur works on premultiplied pixels. The shadow picture is opaque,
+    // so its bytes already are premultiplied and are copied as they are.
+    QImage work;
+    if (shadow.format() == QImage::Format_ARGB32 && isOpaqueShadow(shadow)) {
+        work = newPicture(w, h, QImage::Format_ARGB32_Premultiplied);
+        if (work.isNull()) return QImage();
+        uchar* dst = writableBits(work);
+        const qsizetype dbpl = work.bytesPerLine(), sbpl = shadow.bytesPerLine();
+        const uchar* src = shadow.constBits();
+        forRows(h, w, [&](std::int64_t y) { std::memcpy(dst + y * dbpl, src + y * sbpl, std::size_t(w) * 4); });
+    } else {
+        work = shadow.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (work.isNull()) return QImage();
+    }
+    // Wide blurs run on a picture of half the size, drawn back at twice it.
+    qreal scale = 1;
+    if (radius >= 4 && w >= 2 && h >= 2) {
+        QImage half = newPicture(w / 2, h / 2, QImage::Format_ARGB32_Premultiplied);
+        if (half.isNull()) return QImage();
+        uchar* dst = writableBits(half);
+        const qsizetype dbpl = half.bytesPerLine(), sbpl = work.bytesPerLine();
+        const uchar* src = work.constBits();
+        forRows(h / 2, w / 2, [&](std::int64_t y) {
+            const auto* a = reinterpret_cast<const quint32*>(src + 2 * y * sbpl);
+            const auto* b = reinterpret_cast<const quint32*>(src + (2 * y + 1) * sbpl);
+            auto* d = reinterpret_cast<quint32*>(dst + y * dbpl);
+            for (int x = 0; x < w / 2; ++x)
+                d[x] = meanOf(meanOf(a[2 * x], a[2 * x + 1]), meanOf(b[2 * x], b[2 * x + 1]));
+        });
+        work = std::move(half);
+        scale = 2;
+        radius *= 0.5;
+    }
+    exponentialBlur(work, radius);
+
+    QImage blurred = newPicture(w, h, QImage::Format_ARGB32);
     if (blurred.isNull()) return blurred;
-    // The blur works on premultiplied pixels. The shadow picture is opaque, so
-    // its bytes already are premultiplied: a read-only view in that format
-    // spares the conversion, and the blur's first write copies it, leaving
-    // the layer's picture as it was.
-    QImage copy = shadow.format() == QImage::Format_ARGB32 && isOpaqueShadow(shadow)
-                      ? QImage(shadow.constBits(), shadow.width(), shadow.height(), shadow.bytesPerLine(),
-                               QImage::Format_ARGB32_Premultiplied)
-                      : shadow;
     QPainter p(&blurred);
     if (!p.isActive()) return QImage();
-    qt_blurImage(&p, copy, radius, true, false, 0);
+    p.scale(scale, scale);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(QPoint(0, 0), work.size()), work);
     p.end();
     return blurred;
 }
@@ -290,7 +380,7 @@ bool everyPixelOpaque(const QImage& img) {
 void castLayerShadow(TN3D& doc, TLayer& layer) {
     detail::ShadowSettings s;
     if (!detail::shadowSettingsUsable(layer, s)) return;
-    if (!ensureShadowImage(layer)) return;  // out of memory: no shadow
+    ensureShadowImage(layer);
     if (!hasMarks(layer.shadowCasterMask) && everyPixelOpaque(doc.outputImage)) {
         // Nothing casts: the shadow picture is all black, its blur has red,
         // green and blue exactly 0, and the darkening would only set alpha
@@ -300,7 +390,7 @@ void castLayerShadow(TN3D& doc, TLayer& layer) {
     }
     detail::buildShadowImage(layer.shadowImage, layer.shadowCasterMask, s);
     const QImage blurred = detail::blurShadow(layer.shadowImage, s.blurRadius);
-    if (blurred.isNull()) return;
+    needMemory(!blurred.isNull());
     detail::darkenByShadow(doc.outputImage, *doc.backgroundMask, layer.shadowCasterMask, blurred, s.factor);
 }
 
@@ -412,7 +502,9 @@ bool render(TN3D& doc, bool full) {
     return render(doc, RenderOptions{});
 }
 
-bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
+namespace {
+
+bool renderLayers(TN3D& doc, const RenderOptions& options, RenderReport* report) {
     const RegionStepContext step{options, report};
     const int W = doc.width;
     const int H = doc.height;
@@ -494,39 +586,62 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
     return true;
 }
 
-void composeLayerImages(TN3D& doc, bool renderAfter) {
+}  // namespace
+
+bool render(TN3D& doc, const RenderOptions& options, RenderReport* report) {
+    try {
+        if (renderLayers(doc, options, report)) return true;
+    } catch (const std::bad_alloc&) {}
+    releaseWorkMasks(doc);
+    for (auto& lp : doc.layers)
+        if (lp)
+            for (auto& r : lp->mappings)
+                if (r) r->coverTarget = r->visitTarget = nullptr;
+    doc.outputImage = QImage();
+    return false;
+}
+
+bool composeLayerImages(TN3D& doc, bool renderAfter) {
     doc.layerComposite.reset();
-    for (auto& lp : doc.layers) {
-        if (!lp) continue;
-        const TLayer& layer = *lp;
-        // A layer that holds a picture starts the composite even when the
-        // stored picture is empty: the render then tests the composite, not
-        // the base picture, for plain background.
-        if (!layer.visible || !layer.layerImage) continue;
-        if (!doc.layerComposite) {
-            if (doc.baseImage.isNull()) break;  // no size to build a composite at
-            // The base picture is ARGB32 by the document's rules; anything
-            // else (the painter cannot draw onto indexed pictures) starts as
-            // an ARGB32 copy.
-            const bool is32 = doc.baseImage.depth() == 32;
-            QImage start;
-            if (doc.showBaseImage) {
-                start = is32 ? copyPicture(doc.baseImage) : as32(doc.baseImage);
-            } else {
-                start = newPicture(doc.baseImage.width(), doc.baseImage.height(),
-                                   is32 ? doc.baseImage.format() : QImage::Format_ARGB32);
-                if (!start.isNull()) fillPicture(start, kOpaqueWhite);
+    try {
+        for (auto& lp : doc.layers) {
+            if (!lp) continue;
+            const TLayer& layer = *lp;
+            // A layer that holds a picture starts the composite even when the
+            // stored picture is empty: the render then tests the composite, not
+            // the base picture, for plain background.
+            if (!layer.visible || !layer.layerImage) continue;
+            if (!doc.layerComposite) {
+                if (doc.baseImage.isNull()) break;  // no size to build a composite at
+                // The base picture is ARGB32 by the document's rules; anything
+                // else (the painter cannot draw onto indexed pictures) starts as
+                // an ARGB32 copy.
+                const bool is32 = doc.baseImage.depth() == 32;
+                QImage start;
+                if (doc.showBaseImage) {
+                    start = is32 ? copyPicture(doc.baseImage) : as32(doc.baseImage);
+                } else {
+                    start = newPicture(doc.baseImage.width(), doc.baseImage.height(),
+                                       is32 ? doc.baseImage.format() : QImage::Format_ARGB32);
+                    if (!start.isNull()) fillPicture(start, kOpaqueWhite);
+                }
+                needMemory(!start.isNull());
+                doc.layerComposite = std::make_unique<QImage>(std::move(start));
             }
-            if (start.isNull()) break;
-            doc.layerComposite = std::make_unique<QImage>(std::move(start));
+            if (layer.layerImage->isNull()) continue;
+            // The composite is a 32-bit picture of its own, which a painter
+            // always takes unless memory runs out.
+            QPainter p(doc.layerComposite.get());
+            needMemory(p.isActive());
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            p.drawImage(QPoint(0, 0), *layer.layerImage);
         }
-        if (layer.layerImage->isNull()) continue;
-        QPainter p(doc.layerComposite.get());
-        if (!p.isActive()) continue;
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        p.drawImage(QPoint(0, 0), *layer.layerImage);
+    } catch (const std::bad_alloc&) {
+        doc.layerComposite.reset();
+        return false;
     }
     if (renderAfter) render(doc, true);
+    return true;
 }
 
 }  // namespace loom

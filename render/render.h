@@ -36,12 +36,14 @@ struct RenderReport {
 // order (its vector objects, its mapping regions, its drop shadow). The work
 // masks live only for this call; workImage is resized to the document when it
 // differs. `full` is accepted for callers that pass it and has no effect.
-// A document without size renders nothing. Never fails; degenerate data
-// (no layers, regions without mesh, empty boxes) draws nothing for that part.
-// Layers that were never sized (their record stopped at version 0) take no
-// part in the render. Returns true; false only when the scratch pictures
-// cannot be allocated, and then outputImage is left null so that no stale
-// picture is saved in its place.
+// A document without size renders nothing. Degenerate data (no layers,
+// regions without mesh, empty boxes) draws nothing for that part, and layers
+// that were never sized (their record stopped at version 0) take no part in
+// the render. Returns true; false when any picture the render needs (scratch
+// pictures, a region's box, a shadow and its blur, a vector layer's canvas)
+// cannot be allocated: then nothing is left out silently, outputImage is
+// null so that no stale or partial picture is saved in its place, and the
+// caller reports the shortage.
 bool render(TN3D& doc, bool full = true);
 // The same with the given options; `report`, when given, receives what was
 // left out.
@@ -52,7 +54,9 @@ bool render(TN3D& doc, const RenderOptions& options, RenderReport* report = null
 // composite at all when no visible layer has a picture (a layer holding an
 // empty picture still starts the composite, and draws nothing). The job calls this
 // once the template is loaded (the loader sits below rendering and cannot).
-// With renderAfter set, render(doc) follows.
-void composeLayerImages(TN3D& doc, bool renderAfter = false);
+// With renderAfter set, render(doc) follows. False, with no composite at
+// all, when a picture it needs cannot be had: the render must not go on
+// without it, as the layers' pictures would be missing from the result.
+bool composeLayerImages(TN3D& doc, bool renderAfter = false);
 
 }  // namespace loom

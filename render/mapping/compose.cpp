@@ -87,10 +87,7 @@ bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
             r.boxImage = newPicture(bw, bh, QImage::Format_ARGB32);
         QImage visitCrop = makeMask(bw, bh, true);
         QImage coverCrop = makeMask(bw, bh, true);
-        if (r.boxImage.isNull() || visitCrop.isNull() || coverCrop.isNull()) {
-            clearBox(r);
-            return true;
-        }
+        if (r.boxImage.isNull() || visitCrop.isNull() || coverCrop.isNull()) throw std::bad_alloc();
         // Every box pixel comes from the work picture, made opaque; rows are
         // independent.
         uchar* boxBits = writableBits(r.boxImage);
@@ -123,7 +120,10 @@ bool storeBox(TN3D& doc, Data3D3& r, const QImage& work, int W, int H) {
                             r.boxBrightness.begin() + std::ptrdiff_t(std::size_t(y) * bw));
         }
     } catch (const std::bad_alloc&) {
+        // A region without its box would vanish from the picture: the
+        // shortage ends the render instead.
         clearBox(r);
+        throw;
     }
     return true;
 }
@@ -517,7 +517,9 @@ void composeBox(TN3D& doc, Data3D3& r, QImage& out, int W, int H, int toneMode, 
                        map.inside.empty() ? nullptr : map.inside.data() + row, y, by + y, at, blend);
         });
     } catch (const std::bad_alloc&) {
-        // Nothing composed.
+        // A region composed in part, or not at all, would be missing from the
+        // picture: the shortage goes on to the render.
+        throw;
     }
 }
 

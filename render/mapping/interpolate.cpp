@@ -132,7 +132,9 @@ void interpolateMesh(Data3D3& r, bool smooth) {
                         component(*r.node(x, y), c) = seg.valueAt(double(y - y0) / double(y1 - y0));
                 }
     } catch (const std::bad_alloc&) {
-        // The points keep whatever was written; the guard clears the flag.
+        // A half-interpolated mesh would warp wrongly: the shortage goes on
+        // to the render (the guard clears the flag).
+        throw;
     }
 }
 

@@ -40,6 +40,13 @@ using namespace mapping;
 
 namespace {
 
+// Every picture the warp makes for itself is needed: a region warped
+// without it would come out wrong, so memory that cannot be had ends the
+// render (std::bad_alloc) instead of leaving the region out.
+void needMemory(bool had) {
+    if (!had) throw std::bad_alloc();
+}
+
 // Pattern and relief coordinates beyond this are treated as unusable: they
 // come from scales or folds that no real template produces, and keeping them
 // small keeps the footprint arithmetic far from overflow.
@@ -108,12 +115,7 @@ struct PatternSource {
     void buildTable() {
         if (std::int64_t(w) * h > kTableMaxArea) return;
         const std::size_t tw = std::size_t(w) + 1, th = std::size_t(h) + 1;
-        try {
-            table.assign(tw * th * 4, 0);
-        } catch (const std::bad_alloc&) {
-            table.clear();
-            return;
-        }
+        table.assign(tw * th * 4, 0);
         for (int y = 0; y < h; ++y) {
             const std::uint32_t* src = row(y);
             const std::uint8_t* key = keyed.empty() ? nullptr : keyed.data() + std::size_t(y) * w;
@@ -948,7 +950,7 @@ bool reliefLumFine(const Warp& w, const Cell& c, Cache& cache, int x, int y, dou
 bool prepareReliefLum(const QImage& relief, PatternSource& out) {
     const int rw = relief.width(), rh = relief.height();
     QImage grey = newPicture(rw, rh, QImage::Format_RGB32);
-    if (grey.isNull()) return false;
+    needMemory(!grey.isNull());
     for (int y = 0; y < rh; ++y) {
         const std::uint32_t* src = reinterpret_cast<const std::uint32_t*>(relief.constScanLine(y));
         std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(grey.scanLine(y));
@@ -1915,14 +1917,14 @@ bool usableMask(const QImage* m, int W, int H) {
 }
 
 // The prepared copy: exact, then 32-bit (premultiplied unless it is RGB32),
-// then blurred when asked.
+// then blurred when asked. False for a region without a pattern picture.
 bool preparePattern(const Data3D3& r, PatternSource& src) {
     if (!r.pattern || r.pattern->isNull() || r.pattern->width() <= 0 || r.pattern->height() <= 0) return false;
     QImage copy = r.pattern->copy();
-    if (copy.isNull()) return false;
+    needMemory(!copy.isNull());
     if (copy.format() != QImage::Format_ARGB32_Premultiplied && copy.format() != QImage::Format_RGB32) {
         copy = copy.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        if (copy.isNull()) return false;
+        needMemory(!copy.isNull());
     }
     if (r.patternBlur > 0) {
         auto* effect = new QGraphicsBlurEffect;
@@ -1930,7 +1932,8 @@ bool preparePattern(const Data3D3& r, PatternSource& src) {
         effect->setBlurRadius(r.patternBlur);
         // The helper takes the effect over in every case and releases it.
         const QImage blurred = applyGraphicsEffect(copy, effect);
-        if (!blurred.isNull()) blitImage(copy, blurred, SRCCOPY);
+        needMemory(!blurred.isNull());
+        blitImage(copy, blurred, SRCCOPY);
     }
     src.setImage(copy);
     if (r.anyKeyColour) {
@@ -1955,7 +1958,7 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
     WarpResult result;
     if (!r.dirty) return result;
     if (W <= 0 || H <= 0 || work.isNull() || work.depth() != 32 || work.width() < W || work.height() < H) return result;
-    try {
+    {
         const bool patterned = isPatterned(r);
         if (!patterned) {
             for (int y = 0; y < H; ++y) std::fill_n(reinterpret_cast<std::uint32_t*>(work.scanLine(y)), W, 0xffffffffu);
@@ -2012,13 +2015,14 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
                             f == QImage::Format_ARGB32_Premultiplied)
                                ? *r.relief
                                : r.relief->convertToFormat(QImage::Format_ARGB32);
-                w.reliefActive = !w.relief.isNull();
+                needMemory(!w.relief.isNull());
+                w.reliefActive = true;
                 if (w.reliefActive) w.reliefBits = w.relief.constBits(), w.reliefBpl = w.relief.bytesPerLine();
             }
         }
         PatternSource reliefLum;
         if (w.reliefActive && w.fine) {
-            if (!prepareReliefLum(w.relief, reliefLum)) return result;  // out of memory
+            prepareReliefLum(w.relief, reliefLum);
             w.reliefLum = &reliefLum;
         }
         if (!doc.brightnessTable.empty()) {
@@ -2048,7 +2052,7 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
             ownCover = makeMask(W, H, true);
             cover = &ownCover;
         }
-        if (visit->isNull() || cover->isNull()) return result;
+        needMemory(!visit->isNull() && !cover->isNull());
         w.workBits = writableBits(work);
         w.workBpl = work.bytesPerLine();
         w.visitBits = writableBits(*visit);
@@ -2083,8 +2087,6 @@ WarpResult renderMapping(TN3D& doc, Data3D3& r, QImage& work, int W, int H, Warp
         r.visitTarget = savedVisit;
         r.coverTarget = savedCover;
         r.dirty = false;
-    } catch (const std::bad_alloc&) {
-        // Out of memory: the region stays dirty and composes nothing.
     }
     return result;
 }

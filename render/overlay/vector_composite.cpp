@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstring>
 #include <cmath>
+#include <new>
 
 namespace loom {
 
@@ -271,10 +272,13 @@ void compositeThroughMask(const VectorCanvas& canvas, const QImage& mask, const 
             // read under the ink, so only that box of it is made.
             const QRect box = inkBox.isEmpty() ? QRect(0, 0, 1, 1) : inkBox;
             gradientImage = QImage(box.width(), box.height(), QImage::Format_ARGB32);
-            if (gradientImage.isNull()) return;  // no memory for it: nothing painted rather than a wrong colour
+            // Without it the object would be missing or wrongly coloured:
+            // the shortage ends the render.
+            if (gradientImage.isNull()) throw std::bad_alloc();
             gradientImage.fill(0xFFFFFFFFu);
             gradientOrigin = box.topLeft();
             QPainter painter(&gradientImage);
+            if (!painter.isActive()) throw std::bad_alloc();
             painter.translate(-box.left(), -box.top());
             painter.setPen(Qt::NoPen);
             if (own) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace loom {
 
@@ -186,8 +187,10 @@ void drawText(const VectorCanvas& canvas, VectorObject& o, QImage& mask, bool la
     std::size_t line = 0;
     const bool onPath = body.followedPath != nullptr;
 
+    // A mask of the document's own always takes a painter unless memory runs
+    // out, and a text drawn without one would be missing.
     auto painterFor = [&](QPainter& p) {
-        p.begin(&mask);
+        if (!p.begin(&mask)) throw std::bad_alloc();
         p.setPen(QPen(QColor(0, 0, 0), 1.0));
         p.setBrush(Qt::NoBrush);
     };
@@ -270,6 +273,7 @@ void drawObjectMask(const VectorCanvas& canvas, VectorObject& o, QImage& mask, Q
         setUpPen(o, pen);
         const QPainterPath path = pathFromPoints(points, o.count);
         QPainter p(&mask);
+        if (!p.isActive()) throw std::bad_alloc();
         if (o.closed) {
             // Filling the area with ink is the same as filling it free on the
             // inverted mask and inverting back, without two passes over it.

@@ -458,4 +458,72 @@ TEST_F(ServerLimits, RunningShortOfMemoryEndsInAStatusLineAndTheServerGoesOn) {
     EXPECT_TRUE(lines.last().contains("OK ")) << lines.join('\n').toStdString();
 }
 
+TEST_F(ServerLimits, ConcurrentRequestsShortOfMemoryGetTheirPictureOrARejectionNeverAWrongOne) {
+    if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer's shadow memory do not mix";
+    makeTemplates();
+    writeFile(path("tpl/room2.dzt"), loom::dzt::buildReferenceScene(0.5));
+    writeFile(path("tpl/shadow.dzt"), loom::dzt::buildShadowScene(0.5));
+    env.insert("MALLOC_ARENA_MAX", "2");
+    // Three at once; the template cache is left out, so that every request
+    // reads and pays for its own pictures.
+    const QByteArray ini = "[Server]\nWorkers=3\n[Limits]\nTemplateCacheMB=0\n";
+    const QStringList kinds = {"room2.dzt a.png;0;1;0,1", "shadow.dzt", "room2.dzt"};
+
+    // The pictures an unhindered server writes, and what it takes idle.
+    std::vector<QByteArray> expected;
+    rlim_t base = 0;
+    {
+        QProcess* server = serve(ini, "2");
+        for (int k = 0; k < kinds.size(); ++k) {
+            const Sent clean = send((QString::number(900 + k) + " 0 " + kinds[k]).split(' '));
+            ASSERT_EQ(clean.line, "OK " + path(QString("sim/%1.jpg").arg(900 + k)));
+            expected.push_back(readAll(path(QString("sim/%1.jpg").arg(900 + k))));
+        }
+        QFile status(QString("/proc/%1/status").arg(server->processId()));
+        ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmSize:"))
+                base = rlim_t(line.mid(7).trimmed().split(' ').front().toULongLong()) * 1024;
+        stop(server);
+    }
+    ASSERT_GT(base, rlim_t(0));
+
+    // From too little memory for one request to about enough for all three:
+    // allocations fail wherever they happen to, and each answer is the
+    // picture of its request or the shortage, with nothing written.
+    const QRegularExpression rejection(
+        "^REJECTED out of memory while (loading the template|applying pattern item 1|rendering|saving the picture)$");
+    int output = 1000, rejected = 0, ok = 0;
+    for (int extraMB = 60; extraMB <= 540; extraMB += 60) {
+        QProcess* server = serve(ini, "2", 0, base + rlim_t(extraMB) * 1024 * 1024);
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int k = 0; k < kinds.size(); ++k) {
+            clients.push_back(std::make_unique<RawClient>(socket()));
+            ASSERT_TRUE(clients.back()->connected());
+            ASSERT_TRUE(clients.back()->send(request(QString::number(output + k) + " 0 " + kinds[k])));
+        }
+        for (int k = 0; k < kinds.size(); ++k) {
+            const QString file = path(QString("sim/%1.jpg").arg(output + k));
+            const QString line = QString::fromUtf8(clients[std::size_t(k)]->answer()).trimmed();
+            const std::string where =
+                std::to_string(extraMB) + " MB, " + kinds[k].toStdString() + ": " + line.toStdString();
+            if (line.startsWith("OK")) {
+                ++ok;
+                EXPECT_EQ(line, "OK " + file) << where;
+                EXPECT_TRUE(readAll(file) == expected[std::size_t(k)])
+                    << "a different picture answered OK at " << where;
+            } else {
+                ++rejected;
+                EXPECT_TRUE(rejection.match(line).hasMatch()) << where;
+                EXPECT_FALSE(QFile::exists(file)) << where;
+            }
+        }
+        EXPECT_EQ(server->state(), QProcess::Running) << extraMB << " MB";
+        stop(server);
+        output += 10;
+    }
+    EXPECT_GT(rejected, 0);
+    EXPECT_GT(ok, 0);
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 // window, a channel or the single-instance token. Prints one status line per
 // request. Exit status: 0 when every request was OK, 3 when every request
 // was OK but one or more were written unscaled ("OK <file> (unscaled: ...)",
-// the scaled picture could not be made or written), 1 when one was REJECTED
+// the scaled picture was beyond the picture limit or could not be written), 1 when one was REJECTED
 // (whatever the others did), 2 for a usage error or a settings file that
 // does not exist.
 // --quality overrides the settings file's [Render] Quality for every request
