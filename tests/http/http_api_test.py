@@ -930,7 +930,6 @@ def lines_for(server, output):
 # first one, so that a request is still running or waiting when the next one
 # comes, however fast the machine renders; requests without items are not.
 HELD = {"LOOMSIM_STAGE_PAUSE": "applying pattern item 1:4000"}
-ITEM = " woven_check.png;0;0;0"
 
 
 class Service(unittest.TestCase):
@@ -967,10 +966,10 @@ class Service(unittest.TestCase):
     def test_a_full_queue_is_busy_and_not_ready_and_a_stop_refuses_the_waiting(self):
         server = self.serve(["Workers=1", "MaxQueue=1"], env=HELD)
         try:
-            running = InBackground(lambda: self.render(server, "81 0 big.dzt" + ITEM))
+            running = InBackground(lambda: self.render(server, "81 0 big.dzt " + ITEM))
             self.assertTrue(self.wait_for(server, lambda m: metric(m, "loomsim_requests_in_progress") == 1, running),
                             running.result)
-            waiting = InBackground(lambda: self.render(server, "82 0 big.dzt" + ITEM))
+            waiting = InBackground(lambda: self.render(server, "82 0 big.dzt " + ITEM))
             self.assertTrue(self.wait_for(server, lambda m: metric(m, "loomsim_queue_depth") == 1, running),
                             running.result)
 
@@ -1015,7 +1014,7 @@ class Service(unittest.TestCase):
             self.assertEqual(server.request("GET", "/ready")[0], 200)
             self.assertEqual(self.render(server, "84 0 cushion.dzt")[0], 200)
             self.assertEqual(server.send(["85", "0", "cushion.dzt"]), (0, "OK " + server.path("sim/85.jpg")))
-            running = InBackground(lambda: self.render(server, "86 0 big.dzt" + ITEM))
+            running = InBackground(lambda: self.render(server, "86 0 big.dzt " + ITEM))
             self.assertTrue(self.wait_for(server, lambda m: metric(m, "loomsim_requests_in_progress") == 1, running),
                             running.result)
             status, headers, body = self.render(server, "87 0 cushion.dzt")
