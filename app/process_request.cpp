@@ -240,6 +240,8 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     out.outputPath = job.outputPath();
     out.note = oneLine(out.note);
     out.logNote = vanishedNote(job.renderReport());
+    if (!job.vectorNote().isEmpty())
+        out.logNote = oneLine(out.logNote.isEmpty() ? job.vectorNote() : out.logNote + QStringLiteral("; ") + job.vectorNote());
     out.times = times;
     return out;
 }

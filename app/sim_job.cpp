@@ -39,10 +39,11 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
     vectorDraw_->setDocument(document_.get());
     vectorDraw_->setObjectSet(vectorObjects_.get());
 
-    ReadReport report;
+    ReadReport report, vectorReport;
     TemplateLoadOptions options;
     options.limits = limits_;
     options.report = &report;
+    options.vectorReport = &vectorReport;
     options.objectSet = vectorObjects_.get();
     options.forRender = true;
     const ResultCode code =
@@ -61,6 +62,10 @@ bool SimJob::loadTemplate(QString* failure, TemplateCache* cache) {
         return false;
     }
     if (!composeLayerImages(*document_, false)) throw std::bad_alloc();
+    // Drawn without the objects from the refused one on, as the template's
+    // own program shows it; the operator learns why from the log.
+    if (vectorReport.failed())
+        vectorNote_ = QStringLiteral("vector section cut short: ") + QString::fromStdString(vectorReport.message());
     return true;
 }
 

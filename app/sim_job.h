@@ -31,6 +31,9 @@ public:
     const QString& outputPath() const { return outputPath_; }
     VectorObjectSet* vectorObjects() const { return vectorObjects_.get(); }
     VectorDraw* vectorDraw() const { return vectorDraw_.get(); }
+    // Why the template's vector section was read only in part (damaged, or
+    // asking for more drawing than a section may); empty when read whole.
+    const QString& vectorNote() const { return vectorNote_; }
 
     // Reads the template into the document with the job's vector document
     // and object set, then builds the layer composite. On failure `failure`
@@ -85,6 +88,7 @@ private:
     Limits limits_;
     std::unique_ptr<VectorObjectSet> vectorObjects_;
     std::unique_ptr<VectorDraw> vectorDraw_;
+    QString vectorNote_;
     RenderOptions renderOptions_;
     RenderReport renderReport_;
 };

@@ -437,6 +437,7 @@ ResultCode loadOnce(const std::uint8_t* data, std::size_t size, TN3D& doc, const
         // before a damaged record is drawn.
         ReadReport vectorReport;
         readVectorSection(in, *options.objectSet, options.limits, vectorReport);
+        if (options.vectorReport) *options.vectorReport = vectorReport;
         options.objectSet->reset();
     }
     return kOk;

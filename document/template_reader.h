@@ -87,6 +87,10 @@ struct TemplateLoadOptions {
     // succeeds); its message is what a status line says after "template
     // load failed: ".
     ReadReport* report = nullptr;
+    // Where to put why the vector section was cut short (left clear when it
+    // was read whole); the load succeeds either way, with the objects read
+    // before the refused one.
+    ReadReport* vectorReport = nullptr;
 };
 
 // Reads the whole file (bounded) and loads it. The document is partly filled

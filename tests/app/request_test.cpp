@@ -432,6 +432,23 @@ TEST_F(RequestTest, ReturnedPictureIsEncodedAndNoFileIsWritten) {
     EXPECT_EQ(statusLine(run("1 0 room.dzt", options)), "REJECTED picture format \"GIF\" is neither JPG nor PNG");
 }
 
+// A vector section read only in part still renders (with the objects read
+// before the damage), and the log says why the rest is missing.
+TEST_F(RequestTest, AVectorSectionCutShortIsNamedInTheLog) {
+    const QByteArray whole = dzt::buildVectorScene(0.1);
+    writeFile(path("tpl/vector.dzt"), whole);
+    const RequestOutcome intact = run("1 0 vector.dzt");
+    ASSERT_TRUE(intact.ok) << statusLine(intact).toStdString();
+    EXPECT_EQ(intact.logNote, QString());
+    // The section ends the file: its last bytes go.
+    writeFile(path("tpl/vector.dzt"), whole.left(whole.size() - 16));
+    const RequestOutcome cut = run("2 0 vector.dzt");
+    ASSERT_TRUE(cut.ok) << statusLine(cut).toStdString();
+    EXPECT_TRUE(cut.logNote.startsWith("vector section cut short: ")) << cut.logNote.toStdString();
+    EXPECT_FALSE(cut.logNote.contains('\n'));
+    EXPECT_EQ(statusLine(cut), "OK " + path("sim/2.jpg")) << "the status line is unchanged";
+}
+
 TEST_F(RequestTest, StageTimesAreFilled) {
     const RequestOutcome out = run("1 0 room.dzt a.jpg;0;0;0");
     ASSERT_TRUE(out.ok);
