@@ -241,7 +241,8 @@ RequestOutcome process(const QStringList& words, const SimSettings& settings, co
     out.note = oneLine(out.note);
     out.logNote = vanishedNote(job.renderReport());
     if (!job.vectorNote().isEmpty())
-        out.logNote = oneLine(out.logNote.isEmpty() ? job.vectorNote() : out.logNote + QStringLiteral("; ") + job.vectorNote());
+        out.logNote =
+            oneLine(out.logNote.isEmpty() ? job.vectorNote() : out.logNote + QStringLiteral("; ") + job.vectorNote());
     out.times = times;
     return out;
 }

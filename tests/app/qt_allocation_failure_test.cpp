@@ -40,6 +40,10 @@ TEST_F(QtAllocationFailure, EveryLargeAllocationFailingInTurnGivesTheRightPictur
     ASSERT_TRUE(pattern.save(path("pat/a.png"), "PNG"));
     // Scaled output, so that the save makes pictures of its own as well.
     writeSizedIni("sim.ini", "sim", 500, 400);
+    // One thread: the allocations, and so which one the count names, are the
+    // same in every run however busy the machine is (the threaded paths are
+    // failed in process by AllocationFailure).
+    env.insert("LOOMSIM_THREADS", "1");
     env.insert("LD_PRELOAD", library);
     env.insert("LOOMSIM_FAIL_ALLOC_COUNT", path("count"));
     // At this scale most of Qt's pictures are smaller than the default
