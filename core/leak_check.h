@@ -9,7 +9,8 @@
 // of main every such thread is parked, so the check sees a still process.
 // The check then runs once; the one at exit is skipped. Everything main
 // released is checked; what lives on until static destruction is reachable
-// and never a leak. Without LeakSanitizer this does nothing.
+// and never a leak. Threads of our own pool that a last loop started are
+// let finish starting first. Without LeakSanitizer this does nothing.
 #if defined(__SANITIZE_ADDRESS__)
 #define LOOMSIM_HAS_LEAK_CHECK 1
 #elif defined(__has_feature)
@@ -17,6 +18,8 @@
 #define LOOMSIM_HAS_LEAK_CHECK 1
 #endif
 #endif
+
+#include "core/parallel.h"
 
 #ifdef LOOMSIM_HAS_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
@@ -26,6 +29,8 @@ namespace loom {
 
 inline void checkLeaksNow() {
 #ifdef LOOMSIM_HAS_LEAK_CHECK
+    // A pool thread still starting holds memory the check would call lost.
+    settleThreadPool();
     __lsan_do_leak_check();
 #endif
 }

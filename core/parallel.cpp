@@ -56,6 +56,12 @@ public:
         for (int i = 0; i < helpers; ++i) wake_.notify_one();
     }
 
+    // Waits until every thread started so far runs its loop.
+    void settle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        settled_.wait(lock, [this] { return serving_ == threads_.size(); });
+    }
+
     ~Pool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +81,11 @@ private:
     }
 
     void serve() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++serving_;
+        }
+        settled_.notify_all();
         for (;;) {
             std::shared_ptr<detail::LoopJob> job;
             {
@@ -94,11 +105,15 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable settled_;
+    std::size_t serving_ = 0;
     std::deque<std::shared_ptr<detail::LoopJob>> queue_;
     std::vector<std::thread> threads_;
     bool stopping_ = false;
 };
 }  // namespace
+
+void settleThreadPool() { Pool::instance().settle(); }
 
 void setThreadCount(int n) { g_threads = n < 0 ? 0 : n; }
 

@@ -28,6 +28,11 @@ namespace loom {
 void setThreadCount(int n);
 int threadCount();  // the effective count for the calling thread, >= 1
 
+// Returns once every thread of the loops' pool has started and runs its
+// loop, none still on its way in; for the leak check at the end of main
+// (core/leak_check.h), which must not meet a thread that is starting.
+void settleThreadPool();
+
 // Overrides the thread count for parallel loops started from this thread
 // while it lives (a server worker that owns a share of the machine).
 class ScopedThreadCount {
