@@ -12,18 +12,6 @@ namespace {
 
 using namespace loomtest;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 class QtAllocationFailure : public ServerFixture {};
 
 TEST_F(QtAllocationFailure, EveryLargeAllocationFailingInTurnGivesTheRightPictureOrARejection) {

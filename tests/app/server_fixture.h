@@ -30,6 +30,20 @@
 
 namespace loomtest {
 
+// Built with AddressSanitizer: its allocator and shadow memory rule out
+// address-space caps, preloaded allocators and the C library's tunables.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The programs' folder; test programs are built into the same folder, which
 // stands in when the variable is not passed on.
 inline QString binDir() {

@@ -21,18 +21,6 @@ namespace {
 using namespace loomtest;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // A client on a plain Unix socket, as any program may write one: it can stop
 // halfway, shut down its sending side, or never read.
 class RawClient {
