@@ -130,6 +130,13 @@ class Server:
         address of 127.0.0.0/8 is this machine)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout, source_address=(source, 0))
         try:
+            conn.connect()
+            # Before the server listens, a connection to a port of the
+            # ephemeral range can be given that very port as its own and
+            # connect to itself (TCP's simultaneous open): then it reads back
+            # its own request. Nobody listens yet, as far as we are concerned.
+            if conn.sock.getsockname() == conn.sock.getpeername():
+                raise ConnectionRefusedError("connected to itself: nothing listens on port %d yet" % self.port)
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
             return response.status, dict(response.getheaders()), response.read()
