@@ -200,11 +200,7 @@ ResultCode TemplateCache::load(const QString& path, TN3D& doc, const TemplateLoa
             if (!readOpenFile(file.fd(), std::uint64_t(kMaxTemplateFileBytes), bytes, nullptr, &why))
                 return unreadable(why);
         } catch (const std::bad_alloc&) {
-            if (options.report) {
-                options.report->clear();
-                options.report->outOfMemory();
-            }
-            return kReadError;
+            return unreadable(kReadBufferShortage);
         }
         return loadTemplateBytes(bytes.data(), bytes.size(), doc, options);
     }

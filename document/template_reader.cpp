@@ -493,10 +493,7 @@ ResultCode loadTemplateFile(const QString& path, TN3D& doc, const TemplateLoadOp
             return kReadError;
         }
     } catch (const std::bad_alloc&) {
-        if (options.report) {
-            options.report->clear();
-            options.report->outOfMemory();
-        }
+        if (options.report) reportUnreadableTemplate(*options.report, kReadBufferShortage);
         return kReadError;
     }
     return loadTemplateBytes(bytes.data(), bytes.size(), doc, options);
